@@ -1,0 +1,141 @@
+#include "base/src/byte_stream.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace qb::io {
+
+Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await s.read_some(buf.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(ErrorKind::unexpected_eof, "unexpected end of file");
+    done += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = co_await s.write_some(data.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return io_fail(ErrorKind::write_zero, "failed to write whole buffer");
+    done += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit) {
+  Bytes out;
+  std::uint8_t chunk[16 * 1024];
+  while (true) {
+    auto n = co_await s.read_some(std::span(chunk));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) co_return io_fail(ErrorKind::invalid_data, "stream longer than limit");
+    out.insert(out.end(), chunk, chunk + *n);
+  }
+}
+
+namespace {
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One direction of a pipe. Waiters re-check the state under the lock after every wake-up,
+// so a one-slot signal that drops extra notifications is enough.
+struct Pipe {
+  Pipe(asio::any_io_executor ex, std::size_t cap) : capacity(cap), data_ready(ex, 1), room_ready(ex, 1) {}
+  std::mutex mu;
+  std::deque<std::uint8_t> buf;
+  std::size_t capacity;
+  bool writer_done = false;
+  bool reader_gone = false;
+  Signal data_ready, room_ready;
+  void notify_data() { data_ready.try_send(boost::system::error_code{}); }
+  void notify_room() { room_ready.try_send(boost::system::error_code{}); }
+};
+
+class MemoryStream final : public ByteStream {
+ public:
+  MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+  ~MemoryStream() override {
+    {
+      std::lock_guard l(out_->mu);
+      out_->writer_done = true;
+    }
+    out_->notify_data();
+    {
+      std::lock_guard l(in_->mu);
+      in_->reader_gone = true;
+    }
+    in_->notify_room();
+  }
+
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    while (true) {
+      {
+        std::lock_guard l(in_->mu);
+        if (!in_->buf.empty()) {
+          std::size_t n = std::min(buf.size(), in_->buf.size());
+          std::copy_n(in_->buf.begin(), n, buf.begin());
+          in_->buf.erase(in_->buf.begin(), in_->buf.begin() + static_cast<std::ptrdiff_t>(n));
+          in_->notify_room();
+          co_return n;
+        }
+        if (in_->writer_done) co_return std::size_t{0};
+      }
+      boost::system::error_code ec;
+      co_await in_->data_ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  Task<IoResult<std::size_t>> write_some(ByteSpan data) override {
+    if (data.empty()) co_return std::size_t{0};
+    while (true) {
+      {
+        std::lock_guard l(out_->mu);
+        if (out_->writer_done) co_return io_fail(ErrorKind::broken_pipe, "write after close");
+        if (out_->reader_gone) co_return io_fail(ErrorKind::broken_pipe, "broken pipe");
+        std::size_t room = out_->capacity - std::min(out_->capacity, out_->buf.size());
+        if (room > 0) {
+          std::size_t n = std::min(room, data.size());
+          out_->buf.insert(out_->buf.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+          out_->notify_data();
+          co_return n;
+        }
+      }
+      boost::system::error_code ec;
+      co_await out_->room_ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  Task<IoResult<void>> close_write() override {
+    {
+      std::lock_guard l(out_->mu);
+      out_->writer_done = true;
+    }
+    out_->notify_data();
+    co_return IoResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<Pipe> in_, out_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> memory_pipe(asio::any_io_executor ex,
+                                                                                std::size_t capacity) {
+  auto a_to_b = std::make_shared<Pipe>(ex, capacity);
+  auto b_to_a = std::make_shared<Pipe>(ex, capacity);
+  return {std::make_unique<MemoryStream>(b_to_a, a_to_b), std::make_unique<MemoryStream>(a_to_b, b_to_a)};
+}
+
+}  // namespace qb::io

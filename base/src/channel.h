@@ -1,0 +1,150 @@
+// Bounded multi-producer channels and one-shot replies on Asio's concurrent_channel.
+// Every operation is safe from any thread. A closed channel delivers what it still holds
+// and then reports closure as std::nullopt / false.
+#pragma once
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "base/src/clock.h"
+#include "base/src/result.h"
+#include "base/src/runtime.h"
+
+namespace qb {
+
+template <class T>
+class Channel {
+  using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  Channel(asio::any_io_executor ex, std::size_t capacity)
+      : impl_(std::make_shared<Impl>(ex, capacity)) {}
+
+  // Waits for room; false when the channel is closed.
+  Task<bool> send(T value) {
+    boost::system::error_code ec;
+    co_await impl_->async_send(boost::system::error_code{}, std::move(value),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // Never waits; false when full or closed.
+  bool try_send(T value) { return impl_->try_send(boost::system::error_code{}, std::move(value)); }
+
+  // Waits at most `limit` for room (measured by `clock`); false on timeout or closure.
+  Task<bool> timed_send(T value, Clock& clock, Duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (send(std::move(value)) || clock.sleep_for(limit));
+    co_return result.index() == 0 && std::get<0>(result);
+  }
+
+  // The next value, or none once the channel is closed and drained.
+  Task<std::optional<T>> receive() {
+    boost::system::error_code ec;
+    T v = co_await impl_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(v));
+  }
+
+  // A value if one is ready now.
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    impl_->try_receive([&](boost::system::error_code ec, T v) {
+      if (!ec) out.emplace(std::move(v));
+    });
+    return out;
+  }
+
+  void close() { impl_->close(); }
+  bool is_open() const { return impl_->is_open(); }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The reply half of a request: the sender writes at most one value; when it is destroyed
+// without writing, the receiver learns that the other side dropped the request.
+template <class T>
+class OneShotSender;
+template <class T>
+class OneShotReceiver;
+
+template <class T>
+struct OneShotPair;
+
+template <class T>
+OneShotPair<T> make_oneshot(asio::any_io_executor ex);
+
+template <class T>
+class OneShotSender {
+  using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    drop();
+    impl_ = std::move(o.impl_);
+    return *this;
+  }
+  ~OneShotSender() { drop(); }
+
+  // False when the receiver is gone.
+  bool send(T value) {
+    if (!impl_) return false;
+    bool ok = impl_->try_send(boost::system::error_code{}, std::move(value));
+    impl_.reset();
+    return ok;
+  }
+
+ private:
+  friend OneShotPair<T> make_oneshot<T>(asio::any_io_executor);
+  explicit OneShotSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  void drop() {
+    if (impl_) impl_->close();
+    impl_.reset();
+  }
+  std::shared_ptr<Impl> impl_;
+};
+
+template <class T>
+class OneShotReceiver {
+  using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  // The value, or none when the sender was dropped without replying.
+  Task<std::optional<T>> receive() {
+    boost::system::error_code ec;
+    T v = co_await impl_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(v));
+  }
+  ~OneShotReceiver() {
+    if (impl_) impl_->close();
+  }
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+
+ private:
+  friend OneShotPair<T> make_oneshot<T>(asio::any_io_executor);
+  explicit OneShotReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+template <class T>
+struct OneShotPair {
+  OneShotSender<T> sender;
+  OneShotReceiver<T> receiver;
+};
+
+template <class T>
+OneShotPair<T> make_oneshot(asio::any_io_executor ex) {
+  using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  auto impl = std::make_shared<Impl>(ex, 1);
+  return OneShotPair<T>{OneShotSender<T>(impl), OneShotReceiver<T>(impl)};
+}
+
+}  // namespace qb

@@ -1,0 +1,104 @@
+#include "base/src/clock.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qb {
+
+namespace asio = boost::asio;
+
+Clock& Clock::real() {
+  static SystemClock clock;
+  return clock;
+}
+
+TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+std::int64_t SystemClock::unix_seconds() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : s;
+}
+
+asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A sleeper is woken through a one-slot channel: a wake-up sent before the sleeper starts
+// waiting stays buffered, so no wake-up is lost across threads.
+struct ManualClock::Waiter {
+  TimePoint deadline;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  Waiter(asio::any_io_executor ex, TimePoint d) : deadline(d), wake(ex, 1) {}
+};
+
+ManualClock::ManualClock(std::int64_t unix_start) : unix_start_(unix_start) {}
+
+TimePoint ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::int64_t ManualClock::unix_seconds() const {
+  std::lock_guard lock(mu_);
+  return unix_start_ + std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (now_ >= deadline) co_return;
+    w = std::make_shared<Waiter>(ex, deadline);
+    waiters_.push_back(w);
+  }
+  boost::system::error_code ec;
+  co_await w->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(mu_);
+    waiters_.remove(w);
+  }
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void ManualClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if ((*it)->deadline <= now_) {
+      (*it)->wake.try_send(boost::system::error_code{});
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Interval::Interval(Clock& clock, Duration period, Duration first_delay)
+    : clock_(clock), period_(period), next_(clock.now() + first_delay) {}
+
+asio::awaitable<void> Interval::tick() {
+  co_await clock_.sleep_until(next_);
+  auto now = clock_.now();
+  next_ += period_;
+  if (next_ < now) next_ = now + period_;
+}
+
+asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  co_return r.index() == 0;
+}
+
+}  // namespace qb

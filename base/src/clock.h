@@ -1,0 +1,89 @@
+// The one source of time for every delay, interval and timeout, so that tests can run
+// minutes of timers in milliseconds with ManualClock. Both clocks are safe from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qb {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Whole Unix seconds of the wall clock; 0 before 1970.
+  virtual std::int64_t unix_seconds() const = 0;
+  // Completes once now() >= deadline. Cancellation throws operation_aborted.
+  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+
+  // The process-wide clock backed by the system.
+  static Clock& real();
+};
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override;
+  std::int64_t unix_seconds() const override;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+};
+
+// Time stands still until advance(); sleepers whose deadline is reached wake up then.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t unix_start = 1'700'000'000);
+  TimePoint now() const override;
+  std::int64_t unix_seconds() const override;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+
+  void advance(Duration d);
+  // Number of coroutines currently asleep on this clock (tests wait for it).
+  std::size_t sleepers() const;
+
+ private:
+  struct Waiter;
+  mutable std::mutex mu_;
+  TimePoint now_{};
+  std::int64_t unix_start_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A periodic tick: the first tick() completes after `first_delay`, each later one one
+// `period` after the previous deadline; deadlines that were missed are not replayed.
+class Interval {
+ public:
+  Interval(Clock& clock, Duration period, Duration first_delay = Duration::zero());
+  boost::asio::awaitable<void> tick();
+
+ private:
+  Clock& clock_;
+  Duration period_;
+  TimePoint next_;
+};
+
+// The result of `op`, or none when `limit` passes first (the operation is cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration limit,
+                                                      boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// For operations without a value: true when `op` finished first.
+boost::asio::awaitable<bool> with_timeout(Clock& clock, Duration limit,
+                                          boost::asio::awaitable<void> op);
+
+}  // namespace qb

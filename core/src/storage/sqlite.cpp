@@ -1,0 +1,131 @@
+#include "core/src/storage/sqlite.h"
+
+#include <fmt/format.h>
+
+namespace qb::core {
+
+std::string StoreError::text() const {
+  std::string s;
+  for (const auto& c : context) s += c + ": ";
+  return s + message;
+}
+
+namespace {
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+StoreError engine_error(sqlite3* db) { return StoreError(sqlite3_errmsg(db)); }
+}  // namespace
+
+StoreResult<void> Row::expect(int i, int want) const {
+  int t = sqlite3_column_type(s_, i);
+  if (t == want) return {};
+  const char* name = sqlite3_column_name(s_, i);
+  return store_fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), i,
+                                name ? name : "?"));
+}
+
+StoreResult<std::string> Row::text(int i) const {
+  if (auto e = expect(i, SQLITE_TEXT); !e) return std::unexpected(e.error());
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+StoreResult<Bytes> Row::blob(int i) const {
+  if (auto e = expect(i, SQLITE_BLOB); !e) return std::unexpected(e.error());
+  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, i));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, i));
+  return p ? Bytes(p, p + n) : Bytes{};
+}
+
+StoreResult<std::int64_t> Row::i64(int i) const {
+  if (auto e = expect(i, SQLITE_INTEGER); !e) return std::unexpected(e.error());
+  return sqlite3_column_int64(s_, i);
+}
+
+StoreResult<double> Row::real(int i) const {
+  if (sqlite3_column_type(s_, i) == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(s_, i));
+  if (auto e = expect(i, SQLITE_FLOAT); !e) return std::unexpected(e.error());
+  return sqlite3_column_double(s_, i);
+}
+
+Statement::~Statement() {
+  if (s_) sqlite3_finalize(s_);
+}
+
+#define QB_BIND(call)                                             \
+  do {                                                            \
+    if ((call) != SQLITE_OK) return std::unexpected(engine_error(db_)); \
+    return {};                                                    \
+  } while (0)
+
+StoreResult<void> Statement::bind(int idx, std::int64_t v) { QB_BIND(sqlite3_bind_int64(s_, idx, v)); }
+StoreResult<void> Statement::bind(int idx, double v) { QB_BIND(sqlite3_bind_double(s_, idx, v)); }
+StoreResult<void> Statement::bind(int idx, std::string_view v) {
+  QB_BIND(sqlite3_bind_text64(s_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+StoreResult<void> Statement::bind(int idx, ByteSpan v) {
+  // A zero-length blob must still be a BLOB, never NULL.
+  static const std::uint8_t empty = 0;
+  QB_BIND(sqlite3_bind_blob64(s_, idx, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
+}
+#undef QB_BIND
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(engine_error(db_));
+}
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // Debian builds SQLite with a larger parameter limit; keep the engine's stock bound so
+  // that statements with long parameter lists fail at the same size everywhere.
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  return Connection(db);
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+StoreResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    StoreError e(err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(db_));
+  if (!s) return store_fail("empty statement");
+  return Statement(db_, s);
+}
+
+bool Connection::can_prepare(std::string_view sql) { return prepare(sql).has_value(); }
+
+StoreError Connection::last_error() const { return engine_error(db_); }
+
+}  // namespace qb::core
