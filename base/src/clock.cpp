@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace qb {
 
 namespace asio = boost::asio;
@@ -75,14 +78,18 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
 void ManualClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  std::vector<std::shared_ptr<Waiter>> due;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if ((*it)->deadline <= now_) {
-      (*it)->wake.try_send(boost::system::error_code{});
+      due.push_back(*it);
       it = waiters_.erase(it);
     } else {
       ++it;
     }
   }
+  // Wake in deadline order, as real timers would fire.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+  for (auto& w : due) w->wake.try_send(boost::system::error_code{});
 }
 
 Interval::Interval(Clock& clock, Duration period, Duration first_delay)
