@@ -54,7 +54,8 @@ std::int64_t ManualClock::unix_seconds() const {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
@@ -70,7 +71,7 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
   co_await w->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   {
     std::lock_guard lock(mu_);
-    waiters_.remove(w);
+    waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) { return x.lock() == w || x.expired(); });
   }
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -80,8 +81,11 @@ void ManualClock::advance(Duration d) {
   now_ += d;
   std::vector<std::shared_ptr<Waiter>> due;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if ((*it)->deadline <= now_) {
-      due.push_back(*it);
+    auto w = it->lock();
+    if (!w) {
+      it = waiters_.erase(it);
+    } else if (w->deadline <= now_) {
+      due.push_back(std::move(w));
       it = waiters_.erase(it);
     } else {
       ++it;
