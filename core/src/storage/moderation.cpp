@@ -98,10 +98,13 @@ StoreResult<std::uint64_t> delete_count(Connection& c, const char* sql, auto... 
   return rows::count_of(*n);
 }
 
-// "?first, ?first+1, ..." for `n` placeholders.
-std::string placeholders(std::size_t first, std::size_t n) {
+// `n` placeholders that take the numbers after the statement's last numbered one. Plain
+// "?" rather than "?N": the engine looks each numbered name up in a list, which turns a
+// long id list quadratic.
+std::string placeholders(std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}?{}", i ? ", " : "", first + i);
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
   return out;
 }
 
@@ -244,8 +247,9 @@ StoreResult<std::unordered_map<std::string, ModerationInfo>> SqliteStore::comput
   for (const auto& id : message_ids) out.try_emplace(id);
 
   const std::size_t n = message_ids.size();
-  const std::string list_a = placeholders(2, n);
-  const std::string list_b = placeholders(3, n);
+  // The ids take ?2.. after the group, or ?3.. after the group and the peer.
+  const std::string list_a = placeholders(n);
+  const std::string list_b = list_a;
 
   using Apply = void (*)(ModerationInfo&, const Row&);
   struct Step {
