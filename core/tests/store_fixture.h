@@ -49,7 +49,8 @@ struct StoreTest : ::testing::Test {
   }
   std::int64_t count(const std::string& table_and_filter) {
     auto c = raw();
-    auto r = c.query_one("SELECT COUNT(*) FROM " + table_and_filter, [](const Row& row) { return row.i64(0); });
+    auto r =
+        c.query_one("SELECT COUNT(*) FROM " + table_and_filter, [](const Row& row) { return row.i64(0); });
     return r && *r ? **r : -1;
   }
 };
@@ -89,7 +90,7 @@ inline void ok(StoreResult<void> r) { EXPECT_TRUE(r) << (r ? "" : r.error().text
 
 // The process's log file, installed once; none when another suite installed logging first.
 inline std::optional<fs::path> log_file() {
-  static std::optional<fs::path> file = [] () -> std::optional<fs::path> {
+  static std::optional<fs::path> file = []() -> std::optional<fs::path> {
     static qb::testing::TempDir logs;
     if (!log::init_logging(logs.path())) return std::nullopt;
     return logs / "quillbeam.log";

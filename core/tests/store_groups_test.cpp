@@ -113,8 +113,9 @@ TEST_F(StoreGroups, PurgeClearsNineTablesAndLeavesMedia) {
   ok(store->put_media_index("cid1", "Cocina/cid1"));
 
   ok(store->purge_group("g1"));
-  for (const char* t : {"messages WHERE group_id = 'g1'", "groups", "directory", "reports", "likes", "tombstones",
-                        "reputation", "group_stats WHERE group_id = 'g1'", "group_sync_state"}) {
+  for (const char* t :
+       {"messages WHERE group_id = 'g1'", "groups", "directory", "reports", "likes", "tombstones",
+        "reputation", "group_stats WHERE group_id = 'g1'", "group_sync_state"}) {
     EXPECT_EQ(count(t), 0) << t;
   }
   EXPECT_EQ(count("messages WHERE group_id = 'g2'"), 1);

@@ -64,7 +64,8 @@ TEST_F(StoreMessages, PagingQueriesSeekTheGroupIndex) {
     EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
     EXPECT_EQ(all.find("SCAN"), std::string::npos);
   }
-  auto before = c.query("EXPLAIN QUERY PLAN " + rows::messages_before_sql(), [](const Row& r) { return r.text(3); });
+  auto before =
+      c.query("EXPLAIN QUERY PLAN " + rows::messages_before_sql(), [](const Row& r) { return r.text(3); });
   ASSERT_TRUE(before);
   // The position bounds the index range instead of filtering the group's newer rows.
   EXPECT_NE((*before)[0].find("(timestamp,id)<(?,?)"), std::string::npos) << (*before)[0];
@@ -111,8 +112,9 @@ TEST_F(StoreMessages, StatisticsFollowEveryWriteAndNeverGoNegative) {
   EXPECT_EQ(count("group_stats WHERE group_id = 'h' AND message_count = 0 AND total_size = -70"), 1);
   EXPECT_EQ(ok(store->get_group_stats("h")), (GroupStats{0, 0}));
 
-  exec("INSERT INTO group_stats VALUES ('z', 0, 0); INSERT INTO messages (id, group_id, media_size) VALUES "
-       "('m', 'z', 10)");
+  exec(
+      "INSERT INTO group_stats VALUES ('z', 0, 0); INSERT INTO messages (id, group_id, media_size) VALUES "
+      "('m', 'z', 10)");
   ok(store->delete_message("z", "m"));
   EXPECT_EQ(ok(store->get_group_stats("z")), (GroupStats{0, 0}));
   EXPECT_EQ(ok(store->get_group_stats("never")), (GroupStats{0, 0}));

@@ -28,7 +28,8 @@ TEST_F(StoreModeration, OneLikeAndOneReportPerPeerAndMessageOfAGroup) {
 
   auto reports = ok(store->list_message_reports("g", "m"));
   std::sort(reports.begin(), reports.end(), [](auto& a, auto& b) { return a.id < b.id; });
-  EXPECT_EQ(reports, (std::vector<ReportSummary>{{"r1", "peerA", 0.25, "spam", 10}, {"r3", "peerB", 0.5, "", 12}}));
+  EXPECT_EQ(reports,
+            (std::vector<ReportSummary>{{"r1", "peerA", 0.25, "spam", 10}, {"r3", "peerB", 0.5, "", 12}}));
 }
 
 TEST_F(StoreModeration, GroupListsCarryTheTextPeerIdAndFilterByTime) {

@@ -55,19 +55,19 @@ TEST_F(StoreReputation, LikesReceivedLeaveOutReciprocalAndSelfLikes) {
   const auto S = base58_encode(s), V = base58_encode(v), W = base58_encode(w);
   EXPECT_DOUBLE_EQ(ok(store->sum_likes_received("g", hex_encode(s), S)), 0.0);
 
-  ok(store->add_like("1", "sm", "g", V, 0.4, 1, {}));            // V, whom S liked back: left out
-  ok(store->add_like("2", "sm", "g", W, 0.3, 1, {}));            // counted
-  ok(store->add_like("3", "sm", "g", S, 0.2, 1, {}));            // S liking own message: left out
+  ok(store->add_like("1", "sm", "g", V, 0.4, 1, {}));              // V, whom S liked back: left out
+  ok(store->add_like("2", "sm", "g", W, 0.3, 1, {}));              // counted
+  ok(store->add_like("3", "sm", "g", S, 0.2, 1, {}));              // S liking own message: left out
   ok(store->add_like("4", "sm", "g", "not-base58!", 0.1, 1, {}));  // unparsable voter: counted
   ok(store->add_like("5", "sm", "g", base58_encode(Bytes{9, 9}), 0.05, 1, {}));  // not a peer id: counted
   ok(store->add_like("6", "vm", "g", S, 0.9, 1, {}));
   ok(store->add_like("7", "gone", "g", W, 0.9, 1, {}));  // message not stored: no join
 
   for (auto hex : {hex_encode(s), [&] {
-         auto h = hex_encode(s);
-         for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return h;
-       }()}) {
+                     auto h = hex_encode(s);
+                     for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                     return h;
+                   }()}) {
     EXPECT_NEAR(ok(store->sum_likes_received("g", hex, S)), 0.45, 1e-12);
     EXPECT_NEAR(ok(store->list_likes_received("g", hex, S)), 0.45, 1e-12);
   }

@@ -2,6 +2,7 @@
 // the typed operations of SqliteStore return. Plain values; safe to copy between threads.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace qb::core {
 struct GroupStats {
   std::int64_t message_count = 0;
   std::int64_t total_size = 0;
-  bool operator==(const GroupStats&) const = default;
+  auto operator<=>(const GroupStats&) const = default;
 };
 
 // One report of one message, as the moderation views list it (peer id in text form).
@@ -24,7 +25,7 @@ struct ReportSummary {
   double reporter_score = 0;
   std::string reason;
   std::int64_t timestamp = 0;
-  bool operator==(const ReportSummary&) const = default;
+  auto operator<=>(const ReportSummary&) const = default;
 };
 
 // The moderation figures of one message as the UI shows them beside it.
@@ -36,7 +37,7 @@ struct ModerationInfo {
   bool user_liked = false;
   bool user_reported = false;
   double weighted_like_sum = 0;  // sum of voter_score
-  bool operator==(const ModerationInfo&) const = default;
+  auto operator<=>(const ModerationInfo&) const = default;
 };
 
 // The counters of one reputation row that the score formula reads.
@@ -47,13 +48,13 @@ struct ReputationStats {
   std::int64_t reports_unfounded = 0;
   std::int64_t first_seen = 0;
   std::int64_t last_active = 0;
-  bool operator==(const ReputationStats&) const = default;
+  auto operator<=>(const ReputationStats&) const = default;
 };
 
 struct GlobalReputation {
   double global_score = 0;
   std::int64_t groups_active = 0;
-  bool operator==(const GlobalReputation&) const = default;
+  auto operator<=>(const GlobalReputation&) const = default;
 };
 
 // What one media CID is, from the first message that carries it.
@@ -61,7 +62,7 @@ struct MediaInfo {
   std::string filename;
   std::string media_type;
   std::int64_t size = 0;
-  bool operator==(const MediaInfo&) const = default;
+  auto operator<=>(const MediaInfo&) const = default;
 };
 
 // Where one media CID came from, from the first message that carries it.
@@ -69,14 +70,14 @@ struct MediaOrigin {
   std::string filename;
   std::string group_id;
   std::string media_type;
-  bool operator==(const MediaOrigin&) const = default;
+  auto operator<=>(const MediaOrigin&) const = default;
 };
 
 // A group that carries a media CID, with the name to show for it.
 struct GroupName {
   std::string group_id;
   std::string name;
-  bool operator==(const GroupName&) const = default;
+  auto operator<=>(const GroupName&) const = default;
 };
 
 // One CID that a stored message refers to, with its MIME type and the message's sender.
@@ -84,7 +85,7 @@ struct StoredCid {
   std::string cid;
   std::string mime_type;
   Bytes sender_peer_id;
-  bool operator==(const StoredCid&) const = default;
+  auto operator<=>(const StoredCid&) const = default;
 };
 
 // One media CID that a sender posted, with its largest recorded size.
@@ -92,7 +93,7 @@ struct SenderMedia {
   std::string cid;
   std::string media_type;
   std::int64_t size = 0;
-  bool operator==(const SenderMedia&) const = default;
+  auto operator<=>(const SenderMedia&) const = default;
 };
 
 struct SenderMediaDetail {
@@ -101,7 +102,7 @@ struct SenderMediaDetail {
   std::int64_t size = 0;
   std::string filename;
   std::string group_id;
-  bool operator==(const SenderMediaDetail&) const = default;
+  auto operator<=>(const SenderMediaDetail&) const = default;
 };
 
 // One row of the user's shared-file collection; an empty album_id means in no album.
@@ -112,14 +113,14 @@ struct SharedFile {
   std::int64_t size = 0;
   std::int64_t added_at = 0;
   std::string album_id;
-  bool operator==(const SharedFile&) const = default;
+  auto operator<=>(const SharedFile&) const = default;
 };
 
 struct SharedAlbum {
   std::string id;
   std::string name;
   std::int64_t created_at = 0;
-  bool operator==(const SharedAlbum&) const = default;
+  auto operator<=>(const SharedAlbum&) const = default;
 };
 
 // One entry of the media gallery: message media (group_id, sender as lower-case hex) or a
@@ -132,13 +133,13 @@ struct GalleryItem {
   std::int64_t timestamp = 0;
   std::string group_id;
   std::string sender_peer_id;
-  bool operator==(const GalleryItem&) const = default;
+  auto operator<=>(const GalleryItem&) const = default;
 };
 
 struct GroupCount {
   std::string group_id;
   std::int64_t count = 0;
-  bool operator==(const GroupCount&) const = default;
+  auto operator<=>(const GroupCount&) const = default;
 };
 
 // One content-filter blocklist entry; `type` is the hash kind ("sha256" or "phash").
@@ -146,7 +147,7 @@ struct BlocklistEntry {
   std::string hash;
   std::string type;
   std::string category;
-  bool operator==(const BlocklistEntry&) const = default;
+  auto operator<=>(const BlocklistEntry&) const = default;
 };
 
 // One held storage-role fragment and the shard it was stored under.
@@ -154,7 +155,7 @@ struct FragmentRef {
   std::string cid;
   std::string shard_prefix;
   std::uint8_t shard_bits = 0;
-  bool operator==(const FragmentRef&) const = default;
+  auto operator<=>(const FragmentRef&) const = default;
 };
 
 // A page of a shard listing; `cursor` is the stored_at of the last cid, or the `since`
@@ -162,20 +163,20 @@ struct FragmentRef {
 struct ShardPage {
   std::vector<std::string> cids;
   std::int64_t cursor = 0;
-  bool operator==(const ShardPage&) const = default;
+  auto operator<=>(const ShardPage&) const = default;
 };
 
 struct FragmentTotals {
   std::int64_t count = 0;
   std::int64_t total_size = 0;
-  bool operator==(const FragmentTotals&) const = default;
+  auto operator<=>(const FragmentTotals&) const = default;
 };
 
 // A storage peer (text form) that confirmed holding a CID.
 struct PeerCid {
   std::string peer_id;
   std::string cid;
-  bool operator==(const PeerCid&) const = default;
+  auto operator<=>(const PeerCid&) const = default;
 };
 
 }  // namespace qb::core
