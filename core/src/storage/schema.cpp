@@ -14,21 +14,20 @@ namespace {
 
 constexpr const char* kLog = "quillbeam::storage::sqlite_store";
 
-#define QB_GROUP_COLUMNS                       \
-  "id TEXT PRIMARY KEY,"                       \
-  "name TEXT NOT NULL DEFAULT '',"             \
-  "description TEXT NOT NULL DEFAULT '',"      \
-  "avatar_cid TEXT NOT NULL DEFAULT '',"       \
-  "creator_peer_id BLOB NOT NULL DEFAULT x''," \
-  "created_at INTEGER NOT NULL DEFAULT 0,"     \
-  "topic_ids TEXT NOT NULL DEFAULT '[]',"      \
-  "tags TEXT NOT NULL DEFAULT '[]',"           \
-  "member_count INTEGER NOT NULL DEFAULT 0,"   \
+#define QB_GROUP_COLUMNS                        \
+  "id TEXT PRIMARY KEY,"                        \
+  "name TEXT NOT NULL DEFAULT '',"              \
+  "description TEXT NOT NULL DEFAULT '',"       \
+  "avatar_cid TEXT NOT NULL DEFAULT '',"        \
+  "creator_peer_id BLOB NOT NULL DEFAULT x'',"  \
+  "created_at INTEGER NOT NULL DEFAULT 0,"      \
+  "topic_ids TEXT NOT NULL DEFAULT '[]',"       \
+  "tags TEXT NOT NULL DEFAULT '[]',"            \
+  "member_count INTEGER NOT NULL DEFAULT 0,"    \
   "creator_name TEXT NOT NULL DEFAULT ''"
 
 constexpr const char* kBaseSchema =
-    "CREATE TABLE IF NOT EXISTS groups (" QB_GROUP_COLUMNS
-    ");"
+    "CREATE TABLE IF NOT EXISTS groups (" QB_GROUP_COLUMNS ");"
     "CREATE TABLE IF NOT EXISTS messages ("
     "id TEXT NOT NULL,"
     "group_id TEXT NOT NULL,"
@@ -50,8 +49,7 @@ constexpr const char* kBaseSchema =
     "CREATE INDEX IF NOT EXISTS idx_messages_group_ts ON messages (group_id, timestamp);"
     "CREATE INDEX IF NOT EXISTS idx_messages_media ON messages (media_cid) WHERE media_cid != '';"
     "CREATE INDEX IF NOT EXISTS idx_messages_sender_media ON messages (sender_peer_id) WHERE media_cid != '';"
-    "CREATE TABLE IF NOT EXISTS directory (" QB_GROUP_COLUMNS
-    ");"
+    "CREATE TABLE IF NOT EXISTS directory (" QB_GROUP_COLUMNS ");"
     "CREATE TABLE IF NOT EXISTS peers (peer_id TEXT PRIMARY KEY, addrs_json TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS media_index (cid TEXT PRIMARY KEY, relative_path TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
@@ -201,20 +199,20 @@ constexpr const char* kResetBatch =
     "INSERT OR REPLACE INTO config (key, value) VALUES ('network_version', '3');";
 
 constexpr const char* kPeerBooks[] = {
-    "bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt",     "hubra_nodes.txt",
+    "bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
     "pinner_nodes.txt",    "vessa_registry.json",       "peer_filter_v2.done",
 };
 
 bool table_exists(Connection& c, const char* name) {
   auto r = c.query_one(
-      "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", [](const Row& row) { return row.i64(0); },
-      name);
+      "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1",
+      [](const Row& row) { return row.i64(0); }, name);
   return r && r->has_value();
 }
 
 std::optional<std::string> read_setting(Connection& c, const char* key) {
-  auto r = c.query_one(
-      "SELECT value FROM config WHERE key = ?1", [](const Row& row) { return row.text(0); }, key);
+  auto r = c.query_one("SELECT value FROM config WHERE key = ?1", [](const Row& row) { return row.text(0); },
+                       key);
   if (!r || !*r) return std::nullopt;
   return **r;
 }
@@ -306,10 +304,11 @@ StoreResult<void> migrate(Connection& c, const fs::path& dir) {
   bool new_exists = table_exists(c, "vessa_fragments");
   if (old_exists && !new_exists) {
     log::info(kLog, "[MIGRATION] renaming stash_fragments → vessa_fragments");
-    if (auto r = c.exec("ALTER TABLE stash_fragments RENAME TO vessa_fragments;"
-                        "DROP INDEX IF EXISTS idx_stash_lru;"
-                        "DROP INDEX IF EXISTS idx_stash_shard;"
-                        "DROP INDEX IF EXISTS idx_stash_stored;");
+    if (auto r = c.exec(
+            "ALTER TABLE stash_fragments RENAME TO vessa_fragments;"
+            "DROP INDEX IF EXISTS idx_stash_lru;"
+            "DROP INDEX IF EXISTS idx_stash_shard;"
+            "DROP INDEX IF EXISTS idx_stash_stored;");
         !r)
       return r;
   }

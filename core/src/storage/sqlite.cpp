@@ -13,16 +13,11 @@ std::string StoreError::text() const {
 namespace {
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 StoreError engine_error(sqlite3* db) { return StoreError(sqlite3_errmsg(db)); }
@@ -32,8 +27,8 @@ StoreResult<void> Row::expect(int i, int want) const {
   int t = sqlite3_column_type(s_, i);
   if (t == want) return {};
   const char* name = sqlite3_column_name(s_, i);
-  return store_fail(
-      fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), i, name ? name : "?"));
+  return store_fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), i,
+                                name ? name : "?"));
 }
 
 StoreResult<std::string> Row::text(int i) const {
@@ -64,10 +59,10 @@ Statement::~Statement() {
   if (s_) sqlite3_finalize(s_);
 }
 
-#define QB_BIND(call)                                                   \
-  do {                                                                  \
+#define QB_BIND(call)                                             \
+  do {                                                            \
     if ((call) != SQLITE_OK) return std::unexpected(engine_error(db_)); \
-    return {};                                                          \
+    return {};                                                    \
   } while (0)
 
 StoreResult<void> Statement::bind(int idx, std::int64_t v) { QB_BIND(sqlite3_bind_int64(s_, idx, v)); }
