@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "core/tests/store_fixture.h"
 
 namespace qb::core {
@@ -30,6 +33,20 @@ TEST_F(StoreModeration, OneLikeAndOneReportPerPeerAndMessageOfAGroup) {
   std::sort(reports.begin(), reports.end(), [](auto& a, auto& b) { return a.id < b.id; });
   EXPECT_EQ(reports,
             (std::vector<ReportSummary>{{"r1", "peerA", 0.25, "spam", 10}, {"r3", "peerB", 0.5, "", 12}}));
+}
+
+TEST_F(StoreModeration, ConcurrentLikesOfOnePeerInsertOnce) {
+  std::atomic<int> inserted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = store->add_like("l" + std::to_string(t), "m", "g", "peerA", 0.5, 1, {});
+      if (r && *r) ++inserted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(inserted.load(), 1);
+  EXPECT_EQ(count("likes"), 1);
 }
 
 TEST_F(StoreModeration, GroupListsCarryTheTextPeerIdAndFilterByTime) {
