@@ -93,6 +93,8 @@ class MemoryStream final : public ByteStream {
       }
       boost::system::error_code ec;
       co_await in_->data_ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      // A cancelled wait (a timeout, or the losing side of a race) must end the read.
+      if (ec) co_return io_fail(ErrorKind::other, "operation cancelled");
     }
   }
 
@@ -113,6 +115,7 @@ class MemoryStream final : public ByteStream {
       }
       boost::system::error_code ec;
       co_await out_->room_ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return io_fail(ErrorKind::other, "operation cancelled");
     }
   }
 

@@ -1,5 +1,7 @@
 #include "base/src/byte_stream.h"
 
+#include "base/src/clock.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -80,6 +82,28 @@ TEST(MemoryPipe, ReadToEndEnforcesItsLimit) {
       EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
     }
   }());
+}
+
+}  // namespace
+}  // namespace qb::io
+
+namespace qb::io {
+namespace {
+
+TEST(MemoryPipe, CancelledReadEndsInsteadOfWaitingForever) {
+  ManualClock clock;
+  asio::io_context io;
+  auto [a, b] = memory_pipe(io.get_executor());
+  std::optional<bool> finished;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    std::uint8_t buf[4];
+    finished = co_await with_timeout(clock, 1s, [&]() -> Task<void> { (void)co_await b->read_some(buf); }());
+  }, asio::detached);
+  io.poll();
+  clock.advance(1s);
+  io.poll();
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*finished);
 }
 
 }  // namespace
