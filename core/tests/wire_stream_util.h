@@ -71,13 +71,17 @@ WriteOutcome capture(Op op) {
   return block_on([&]() -> Task<WriteOutcome> {
     auto ex = co_await asio::this_coro::executor;
     auto [w, r] = io::memory_pipe(ex, 64 * 1024 * 1024);
-    WriteOutcome out{co_await op(*w), {}, false};
+    // Not in a braced initializer: g++ 12 mishandles co_await there.
+    auto result = co_await op(*w);
+    WriteOutcome out;
+    out.result = std::move(result);
     Bytes probe{0};
     auto after = co_await w->write_some(probe);
     out.closed = !after && after.error().message == "write after close";
     w.reset();
     auto all = co_await io::read_to_end(*r, SIZE_MAX);
     out.written = all.value_or(Bytes{});
+    if (after) out.written.pop_back();  // the probe went through
     co_return out;
   }());
 }

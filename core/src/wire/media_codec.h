@@ -56,39 +56,52 @@ inline constexpr std::uint32_t kMediaChunkRequestMax = 4194304;
 // An error text is cut to this many bytes on writing and reading.
 inline constexpr std::size_t kMediaErrorMax = 1024;
 
+// The variants, outside the record so that their member defaults are usable in it.
+namespace chunk_request {
+struct Meta {
+  std::string cid;
+  bool operator==(const Meta&) const = default;
+};
+struct Chunk {
+  std::string cid;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;  // at most kMediaChunkRequestMax
+  bool operator==(const Chunk&) const = default;
+};
+}  // namespace chunk_request
+
 struct MediaChunkRequest {
-  struct Meta {
-    std::string cid;
-    bool operator==(const Meta&) const = default;
-  };
-  struct Chunk {
-    std::string cid;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;  // at most kMediaChunkRequestMax
-    bool operator==(const Chunk&) const = default;
-  };
+  using Meta = chunk_request::Meta;
+  using Chunk = chunk_request::Chunk;
   using Variant = std::variant<Meta, Chunk>;  // type byte = index
 
   Variant value;
   bool operator==(const MediaChunkRequest&) const = default;
 };
 
+// The variants, outside the record so that their member defaults are usable in it.
+namespace chunk_response {
+struct Meta {
+  std::uint64_t total_size = 0;
+  std::string mime_type;
+  bool from_vessa = false;  // found among the storage role's fragments
+  bool operator==(const Meta&) const = default;
+};
+struct Chunk {
+  std::uint64_t offset = 0;  // the offset of the request it answers
+  Bytes data;
+  bool operator==(const Chunk&) const = default;
+};
+struct Error {
+  std::string message;  // the responder's reason; an answer, not a failed exchange
+  bool operator==(const Error&) const = default;
+};
+}  // namespace chunk_response
+
 struct MediaChunkResponse {
-  struct Meta {
-    std::uint64_t total_size = 0;
-    std::string mime_type;
-    bool from_vessa = false;  // found among the storage role's fragments
-    bool operator==(const Meta&) const = default;
-  };
-  struct Chunk {
-    std::uint64_t offset = 0;  // the offset of the request it answers
-    Bytes data;
-    bool operator==(const Chunk&) const = default;
-  };
-  struct Error {
-    std::string message;  // the responder's reason; an answer, not a failed exchange
-    bool operator==(const Error&) const = default;
-  };
+  using Meta = chunk_response::Meta;
+  using Chunk = chunk_response::Chunk;
+  using Error = chunk_response::Error;
   using Variant = std::variant<Meta, Chunk, Error>;  // type byte = index
 
   Variant value;

@@ -26,70 +26,90 @@ inline constexpr std::size_t kVessaShardPrefixMax = 32;
 inline constexpr std::size_t kVessaMimeMax = 128;
 inline constexpr std::size_t kVessaBatchMax = 1000;
 
+// The variants, outside the record so that their member defaults are usable in it.
+namespace vessa_request {
+struct HasCid {
+  std::string cid;
+  bool operator==(const HasCid&) const = default;
+};
+struct ListShard {
+  std::string shard_prefix;
+  std::uint8_t shard_bits = 0;
+  std::uint64_t since = 0;
+  std::uint32_t limit = 0;  // written as at most 1000
+  bool operator==(const ListShard&) const = default;
+};
+struct Notify {
+  std::string cid;
+  std::uint64_t size = 0;
+  std::string mime;
+  bool operator==(const Notify&) const = default;
+};
+struct HasCids {
+  std::vector<std::string> cids;
+  bool operator==(const HasCids&) const = default;
+};
+struct AttestationPush {
+  Attestation attestation;
+  bool operator==(const AttestationPush&) const = default;
+};
+struct AttestationQuery {
+  std::vector<std::string> content_ids;
+  bool operator==(const AttestationQuery&) const = default;
+};
+}  // namespace vessa_request
+
 struct VessaQueryRequest {
-  struct HasCid {
-    std::string cid;
-    bool operator==(const HasCid&) const = default;
-  };
-  struct ListShard {
-    std::string shard_prefix;
-    std::uint8_t shard_bits = 0;
-    std::uint64_t since = 0;
-    std::uint32_t limit = 0;  // written as at most 1000
-    bool operator==(const ListShard&) const = default;
-  };
-  struct Notify {
-    std::string cid;
-    std::uint64_t size = 0;
-    std::string mime;
-    bool operator==(const Notify&) const = default;
-  };
-  struct HasCids {
-    std::vector<std::string> cids;
-    bool operator==(const HasCids&) const = default;
-  };
-  struct AttestationPush {
-    Attestation attestation;
-    bool operator==(const AttestationPush&) const = default;
-  };
-  struct AttestationQuery {
-    std::vector<std::string> content_ids;
-    bool operator==(const AttestationQuery&) const = default;
-  };
+  using HasCid = vessa_request::HasCid;
+  using ListShard = vessa_request::ListShard;
+  using Notify = vessa_request::Notify;
+  using HasCids = vessa_request::HasCids;
+  using AttestationPush = vessa_request::AttestationPush;
+  using AttestationQuery = vessa_request::AttestationQuery;
   using Variant = std::variant<HasCid, ListShard, Notify, HasCids, AttestationPush, AttestationQuery>;
 
   Variant value;
   bool operator==(const VessaQueryRequest&) const = default;
 };
 
+// The variants, outside the record so that their member defaults are usable in it.
+namespace vessa_response {
+struct HasCid {
+  bool have = false;
+  std::uint16_t reserved = 0;  // this system writes 0
+  bool operator==(const HasCid&) const = default;
+};
+struct ShardListing {
+  std::vector<std::string> cids;
+  bool more = false;
+  std::uint64_t cursor = 0;
+  bool operator==(const ShardListing&) const = default;
+};
+struct NotifyAck {
+  bool accepted = false;
+  bool operator==(const NotifyAck&) const = default;
+};
+struct HasCidsResp {
+  std::vector<bool> have;  // one per CID of the request, in its order
+  bool operator==(const HasCidsResp&) const = default;
+};
+struct AttestationPushAck {
+  bool accepted = false;
+  bool operator==(const AttestationPushAck&) const = default;
+};
+struct AttestationResponse {
+  std::vector<Attestation> attestations;
+  bool operator==(const AttestationResponse&) const = default;
+};
+}  // namespace vessa_response
+
 struct VessaQueryResponse {
-  struct HasCid {
-    bool have = false;
-    std::uint16_t reserved = 0;  // this system writes 0
-    bool operator==(const HasCid&) const = default;
-  };
-  struct ShardListing {
-    std::vector<std::string> cids;
-    bool more = false;
-    std::uint64_t cursor = 0;
-    bool operator==(const ShardListing&) const = default;
-  };
-  struct NotifyAck {
-    bool accepted = false;
-    bool operator==(const NotifyAck&) const = default;
-  };
-  struct HasCidsResp {
-    std::vector<bool> have;  // one per CID of the request, in its order
-    bool operator==(const HasCidsResp&) const = default;
-  };
-  struct AttestationPushAck {
-    bool accepted = false;
-    bool operator==(const AttestationPushAck&) const = default;
-  };
-  struct AttestationResponse {
-    std::vector<Attestation> attestations;
-    bool operator==(const AttestationResponse&) const = default;
-  };
+  using HasCid = vessa_response::HasCid;
+  using ShardListing = vessa_response::ShardListing;
+  using NotifyAck = vessa_response::NotifyAck;
+  using HasCidsResp = vessa_response::HasCidsResp;
+  using AttestationPushAck = vessa_response::AttestationPushAck;
+  using AttestationResponse = vessa_response::AttestationResponse;
   using Variant =
       std::variant<HasCid, ShardListing, NotifyAck, HasCidsResp, AttestationPushAck, AttestationResponse>;
 
