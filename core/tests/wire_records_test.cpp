@@ -4,6 +4,7 @@
 #include "base/src/encoding.h"
 #include "core/src/wire/frames.h"
 #include "core/src/wire/gossip.h"
+#include "core/src/wire/signed_texts.h"
 
 namespace qb::core {
 namespace {
@@ -265,6 +266,18 @@ TEST(FramesTest, CapsLikeTheSyncServerNeeds) {
   EXPECT_EQ(g.taken, 2u);
   EXPECT_EQ(decode_groups_blob(g.data), groups);
   EXPECT_EQ(decode_reports_blob(encode_reports_blob(reports).data), reports);
+}
+
+TEST(SignedTextsTest, ColonJoinedWithThePeerIdInTextForm) {
+  std::string peer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  DeleteMediaSignal dm{"m1", "g1", std::string(64, 'c'), {1}, 1700000000, {}};
+  // The media CID is not signed; the sender's peer id is.
+  EXPECT_EQ(delete_media_signed_text(dm, peer), "delete_media:m1:g1:" + peer + ":1700000000");
+  EXPECT_EQ(delete_group_signed_text({"g1", {1}, -3, {}}, peer), "delete_group:g1:" + peer + ":-3");
+  ContentLike like{"l", "m1", "g1", {}, 0.5, 12, {}};
+  EXPECT_EQ(like_signed_text(like, peer), "like:m1:g1:" + peer + ":12");
+  ContentReport report{"r", "m1", "g1", {}, 0.5, "spam", 13, {}};
+  EXPECT_EQ(report_signed_text(report, peer), "report:m1:g1:" + peer + ":13");
 }
 
 }  // namespace
