@@ -4,6 +4,8 @@
 // one exchange. The asking side calls write_request then read_response; the answering side
 // read_request then write_response. A codec value is shared by every exchange and never
 // changes, so it is safe from any thread; each stream is used by one exchange.
+// With g++ 12, hand a record over from a named variable (std::move(req)), never as a
+// temporary inside the co_await expression: that compiler destroys such temporaries twice.
 #pragma once
 
 #include <concepts>

@@ -119,6 +119,50 @@ TEST(SyncCodecTest, ResponseTailRules) {
   }
 }
 
+// One whole exchange on one pipe: the asker half-closes after its request and still reads
+// the answer; the answerer reads to the request's end and answers on the same stream.
+TEST(SyncCodecTest, WholeExchangeOverOneStream) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SyncResponse answer{"Club", "d", Bytes(5000, 1), Bytes{2}, Bytes{3}};
+  auto [asked, got] =
+      block_on([&]() -> Task<std::tuple<io::IoResult<SyncRequest>, io::IoResult<SyncResponse>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = io::memory_pipe(ex, 16);
+        auto asker = [&]() -> Task<io::IoResult<SyncResponse>> {
+          // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+          SyncRequest req{"g", 5};
+          auto w = co_await sync.write_request(kSyncProtocol, *a, std::move(req));
+          if (!w) co_return std::unexpected(w.error());
+          co_return co_await sync.read_response(kSyncProtocol, *a);
+        };
+        auto answerer = [&]() -> Task<io::IoResult<SyncRequest>> {
+          auto req = co_await sync.read_request(kSyncProtocol, *b);
+          if (!req) co_return req;
+          auto w = co_await sync.write_response(kSyncProtocol, *b, answer);
+          if (!w) co_return std::unexpected(w.error());
+          co_return req;
+        };
+        auto [resp, req] = co_await (asker() && answerer());
+        co_return std::tuple{std::move(req), std::move(resp)};
+      }());
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(*asked, (SyncRequest{"g", 5}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, answer);
+}
+
+TEST(SyncCodecTest, OtherStreamErrorsPassUnchanged) {
+  auto err = block_on([]() -> Task<io::IoResult<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = io::memory_pipe(ex, 16);
+    b.reset();  // the peer went away
+    SyncRequest req{"g", 1};
+    co_return co_await sync.write_request(kSyncProtocol, *a, std::move(req));
+  }());
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind, io::ErrorKind::broken_pipe);
+}
+
 constexpr DirSyncCodec dir_sync;
 
 TEST(DirSyncCodecTest, RequestAndResponse) {
