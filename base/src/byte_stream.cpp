@@ -33,13 +33,14 @@ Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data) {
 
 Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit) {
   Bytes out;
-  std::uint8_t chunk[16 * 1024];
+  // On the heap: a large array in the coroutine frame trips g++'s mismatched-delete warning.
+  Bytes chunk(16 * 1024);
   while (true) {
-    auto n = co_await s.read_some(std::span(chunk));
+    auto n = co_await s.read_some(chunk);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) co_return io_fail(ErrorKind::invalid_data, "stream longer than limit");
-    out.insert(out.end(), chunk, chunk + *n);
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 

@@ -51,26 +51,26 @@ struct Group {
 };
 
 struct ContentReport {
-  std::string id;            // 1
-  std::string message_id;    // 2
-  std::string group_id;      // 3
-  Bytes reporter_peer_id;    // 4: byte form in gossip, UTF-8 of the text form from the store
-  double reporter_score = 0;  // 5
-  std::string reason;        // 6
+  std::string id;              // 1
+  std::string message_id;      // 2
+  std::string group_id;        // 3
+  Bytes reporter_peer_id;      // 4: byte form in gossip, UTF-8 of the text form from the store
+  double reporter_score = 0;   // 5
+  std::string reason;          // 6
   std::int64_t timestamp = 0;  // 7
-  Bytes signature;           // 8
+  Bytes signature;             // 8
 
   bool operator==(const ContentReport&) const = default;
 };
 
 struct ContentLike {
-  std::string id;            // 1
-  std::string message_id;    // 2
-  std::string group_id;      // 3
-  Bytes voter_peer_id;       // 4: byte form in gossip, UTF-8 of the text form from the store
-  double voter_score = 0;    // 5
+  std::string id;              // 1
+  std::string message_id;      // 2
+  std::string group_id;        // 3
+  Bytes voter_peer_id;         // 4: byte form in gossip, UTF-8 of the text form from the store
+  double voter_score = 0;      // 5
   std::int64_t timestamp = 0;  // 6
-  Bytes signature;           // 7
+  Bytes signature;             // 7
 
   bool operator==(const ContentLike&) const = default;
 };
@@ -105,15 +105,15 @@ struct DeleteGroupSignal {
 };
 
 struct NetworkStats {
-  std::uint64_t total_groups = 0;             // 1
-  std::uint64_t total_messages = 0;           // 2
-  std::int64_t timestamp = 0;                 // 3
-  std::string hubra_id;                       // 4
-  std::vector<std::string> group_ids;         // 5
-  std::uint64_t storage_bytes = 0;            // 6
-  std::uint64_t media_count = 0;              // 7
-  std::int32_t schema_version = 0;            // 8
-  std::vector<std::string> client_peer_ids;   // 9
+  std::uint64_t total_groups = 0;            // 1
+  std::uint64_t total_messages = 0;          // 2
+  std::int64_t timestamp = 0;                // 3
+  std::string hubra_id;                      // 4
+  std::vector<std::string> group_ids;        // 5
+  std::uint64_t storage_bytes = 0;           // 6
+  std::uint64_t media_count = 0;             // 7
+  std::int32_t schema_version = 0;           // 8
+  std::vector<std::string> client_peer_ids;  // 9
 
   bool operator==(const NetworkStats&) const = default;
 };

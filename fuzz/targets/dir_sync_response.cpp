@@ -1,0 +1,7 @@
+// Fuzz target: the response reader of DirSyncCodec.
+#include "core/src/wire/sync_codec.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return qb::fuzz::stream_reader<qb::core::DirSyncCodec, false>(data, size);
+}

@@ -1,0 +1,7 @@
+// Fuzz target: the request reader of HubraSyncCodec.
+#include "core/src/wire/hubra_sync_codec.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return qb::fuzz::stream_reader<qb::core::HubraSyncCodec, true>(data, size);
+}
