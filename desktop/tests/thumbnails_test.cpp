@@ -166,7 +166,8 @@ TEST(Thumbnails, NoPreviewForOtherData) {
   truncated.resize(40);
   Bytes bad_png = png_of(pattern(10, 10, 3));
   bad_png.resize(30);
-  for (const Bytes* b : std::vector<const Bytes*>{&bmp, &svg, &truncated, &bad_png}) EXPECT_FALSE(make_jpeg_thumbnail(*b, 200, 75));
+  for (const Bytes* b : std::vector<const Bytes*>{&bmp, &svg, &truncated, &bad_png})
+    EXPECT_FALSE(make_jpeg_thumbnail(*b, 200, 75));
   // A header claiming a huge image is refused before any allocation.
   Bytes huge = png_of(pattern(1, 1, 3));
   huge[16] = 0x00, huge[17] = 0x01, huge[18] = 0x00, huge[19] = 0x00;  // width 65536
