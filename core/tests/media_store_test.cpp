@@ -222,3 +222,33 @@ TEST_F(Store, MigratesOlderGroupFolders) {
 
 }  // namespace
 }  // namespace qb::core::media
+
+#include "core/src/storage/sqlite_store.h"
+
+namespace qb::core::media {
+namespace {
+
+TEST(GroupFolderMigration, MovesFolderAndIndexInTheStore) {
+  qb::testing::TempDir dir;
+  auto store = SqliteStore::open(dir / "db");
+  ASSERT_TRUE(store);
+  Group g;
+  g.id = "a1b2c3d4e5f6";
+  g.name = "Viaje 2024";
+  ASSERT_TRUE((*store)->upsert_group(g));
+  const fs::path root = dir / "media";
+  const std::string cid = sha256_hex(as_bytes("x"));
+  fs::create_directories(root / "a1b2c3d4_Viejo");
+  std::ofstream(root / "a1b2c3d4_Viejo" / cid) << "x";
+  ASSERT_TRUE((*store)->put_media_index(cid, "a1b2c3d4_Viejo/" + cid));
+  migrate_group_folders(root, group_folder_store(*store));
+  const std::string now = "Viaje_2024_a1b2c3d4e5f6";
+  EXPECT_TRUE(fs::exists(root / now / cid));
+  auto path = (*store)->get_media_path(cid);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(**path, now + "/" + cid);
+  EXPECT_EQ(*find_media_file(dir.path(), root, cid, *path), root / now / cid);
+}
+
+}  // namespace
+}  // namespace qb::core::media

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/src/log.h"
+#include "core/src/storage/sqlite_store.h"
 
 namespace qb::core::media {
 
@@ -236,6 +237,21 @@ std::string group_folder_name(std::string_view group_id, std::string_view group_
     id += keep ? c : '_';
   }
   return fmt::format("{}_{}", mapped, id);
+}
+
+GroupFolderStore group_folder_store(std::shared_ptr<SqliteStore> store) {
+  GroupFolderStore out;
+  out.list_groups = [store]() -> std::optional<std::vector<GroupRef>> {
+    auto groups = store->list_groups();
+    if (!groups) return std::nullopt;
+    std::vector<GroupRef> refs;
+    for (const auto& g : *groups) refs.push_back({g.id, g.name});
+    return refs;
+  };
+  out.rewrite_media_paths = [store](const std::string& old_folder, const std::string& new_folder) {
+    (void)store->rewrite_media_paths(old_folder, new_folder);
+  };
+  return out;
 }
 
 void migrate_group_folders(const fs::path& media_root, const GroupFolderStore& store) {

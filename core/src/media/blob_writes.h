@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "base/src/encoding.h"
 #include "base/src/result.h"
 #include "core/src/media/store_layout.h"
+
+namespace qb::core {
+class SqliteStore;
+}
 
 namespace qb::core::media {
 
@@ -55,6 +60,9 @@ struct GroupFolderStore {
   std::function<std::optional<std::vector<GroupRef>>()> list_groups;
   std::function<void(const std::string& old_folder, const std::string& new_folder)> rewrite_media_paths;
 };
+
+// The migration's store access from the store handle.
+GroupFolderStore group_folder_store(std::shared_ptr<SqliteStore> store);
 
 // Renames folders of the older "<8 hex>_..." naming to group_folder_name of their group
 // and moves the index paths with them. Never fails; skips what it cannot do.

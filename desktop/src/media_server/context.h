@@ -40,8 +40,7 @@ struct MediaServerStore {
   std::function<std::optional<std::string>(const std::string& video_cid)> get_hls_manifest;
 };
 
-// Settings reads from the store handle; the media index lookups are filled by the caller
-// from the store's media operations.
+// The three operations from the media server's own store handle.
 MediaServerStore media_server_store(std::shared_ptr<core::SqliteStore> store);
 
 // A counting semaphore for disk-heavy work on the blocking threads.

@@ -31,6 +31,16 @@ MediaServerStore media_server_store(std::shared_ptr<core::SqliteStore> store) {
     if (!v) return std::nullopt;
     return *v;
   };
+  out.get_media_path = [store](const std::string& cid) -> std::optional<std::string> {
+    auto v = store->get_media_path(cid);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  out.get_hls_manifest = [store](const std::string& cid) -> std::optional<std::string> {
+    auto v = store->get_hls_manifest(cid);
+    if (!v) return std::nullopt;
+    return *v;
+  };
   return out;
 }
 
