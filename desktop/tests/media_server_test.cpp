@@ -77,6 +77,33 @@ TEST(DiskCap, SettingAndKinds) {
   EXPECT_EQ(disk_kind_name(DiskKind::Removable), "Removable");
 }
 
+TEST(MediaServerSetup, CapFromTheSettingAndPortFromTheListener) {
+  qb::testing::TempDir dir;
+  auto listener = bind_media_listener();
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  EXPECT_NE(port, 0);
+  MediaServerContext ctx;
+  ctx.data_dir = dir.path();
+  ctx.store.get_config = [](const std::string& k) -> std::optional<std::string> {
+    if (k == "media:concurrency_cap") return "3";
+    return std::nullopt;
+  };
+  ctx.allowed_origin = "quillbeam://app";
+  auto server = setup_media_server(std::move(*listener), std::move(ctx), ServerThreads{1, 1});
+  ASSERT_TRUE(server);
+  EXPECT_EQ((*server)->port(), port);
+  int fd = testing::connect_to(port);
+  ASSERT_GE(fd, 0);
+  testing::send_text(fd, fmt::format("GET /nothing HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
+  EXPECT_EQ(testing::read_response(fd).status, 404);
+  // A client that leaves without sending anything does not disturb the server.
+  ::close(testing::connect_to(port));
+  fd = testing::connect_to(port);
+  testing::send_text(fd, fmt::format("GET /nothing HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
+  EXPECT_EQ(testing::read_response(fd).status, 404);
+}
+
 TEST_F(MediaServerTest, RequestRules) {
   struct Case {
     std::string request;

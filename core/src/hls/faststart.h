@@ -23,3 +23,8 @@ bool relocate_moov_offsets(std::span<std::uint8_t> moov, std::uint64_t start, st
                            std::uint64_t shift);
 
 }  // namespace qb::core::hls
+
+namespace qb::core::media {
+// The media commands call faststart as part of storing a video.
+using hls::faststart_mp4;
+}  // namespace qb::core::media

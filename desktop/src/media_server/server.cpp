@@ -19,6 +19,7 @@
 #include "core/src/media/store_layout.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/src/media_server/connection.h"
+#include "desktop/src/media_server/disk_concurrency.h"
 
 namespace qb::desktop::media_server {
 
@@ -237,6 +238,18 @@ void MediaServer::stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+}
+
+Result<std::unique_ptr<MediaServer>> setup_media_server(MediaListener listener, MediaServerContext context,
+                                                        ServerThreads threads) {
+  std::optional<std::string> custom;
+  if (context.store.get_config) custom = context.store.get_config("media:custom_path");
+  const fs::path root = core::media::media_root_dir(context.data_dir, custom);
+  const auto cap = detect_disk_concurrency_cap(root, context.store.get_config);
+  log::info(kLogTarget, "[MEDIA-SERVER] disk concurrency cap = {} (disk kind: {}{})", cap.cap,
+            disk_kind_name(cap.kind), cap.manual ? ", manual override" : "");
+  context.disk_permits = std::make_shared<DiskPermits>(cap.cap);
+  return MediaServer::start(std::move(listener), std::move(context), threads);
 }
 
 MediaServer::MediaServer(std::uint16_t port) : port_(port) {}

@@ -61,4 +61,9 @@ class MediaServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The setup step: reads `media:custom_path`, computes the disk-concurrency cap of the media
+// root and logs it, gives the context its permits, and starts the server.
+Result<std::unique_ptr<MediaServer>> setup_media_server(MediaListener listener, MediaServerContext context,
+                                                        ServerThreads threads = {});
+
 }  // namespace qb::desktop::media_server
