@@ -283,3 +283,23 @@ TEST_F(PartialDownload, FinishedWhileWaitingIsServedWhole) {
 
 }  // namespace
 }  // namespace qb::desktop::media_server
+
+namespace qb::desktop::media_server {
+namespace {
+
+TEST_F(MediaServerTest, ClientLeavingMidBodyDoesNotStopTheServer) {
+  const std::string big(8 << 20, 'x');
+  const std::string cid = sha256_hex(as_bytes(big));
+  put(data() / "media" / cid, big);
+  for (int i = 0; i < 3; ++i) {
+    int fd = testing::connect_to(port);
+    testing::send_text(fd, fmt::format("GET /media/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", cid, port));
+    char buf[100];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(get("/media/" + cid, "Range: bytes=0-9\r\n").body, "xxxxxxxxxx");
+}
+
+}  // namespace
+}  // namespace qb::desktop::media_server

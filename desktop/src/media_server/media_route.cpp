@@ -122,8 +122,13 @@ Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& ro
                        const std::optional<ByteRange>& range) {
   auto& clock = *c.ctx.clock;
   const auto& ctx = c.ctx;
-  auto hint = (co_await on_blocking(c.blocking, [&] { return media_hint(ctx, cid); })).value_or(std::nullopt);
-  auto located = co_await on_blocking(c.blocking, [&] { return locate(ctx, cid, root, hint); });
+  // The index lookup needs the store, so it runs on the blocking threads; the file look-ups
+  // beside it are a few metadata calls and ride along.
+  std::optional<std::string> hint;
+  auto located = co_await on_blocking(c.blocking, [&] {
+    hint = media_hint(ctx, cid);
+    return locate(ctx, cid, root, hint);
+  });
   if (!located || !located->source) {
     if (located && !located->refusal.empty()) log::info(kLogTarget, "{}", located->refusal);
     co_await write_all(c, c.responses.not_found());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,10 +74,16 @@ Result<MediaListener> bind_media_listener() {
 }
 
 struct MediaServer::Impl {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   MediaServerContext ctx;
-  asio::io_context io;
+  // One context per worker thread: a connection stays on one worker, so workers never
+  // contend for one scheduler. Declared first so they go last: operations still queued
+  // elsewhere hold sockets of these contexts.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
   asio::io_context blocking_io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work, blocking_work;
+  asio::io_context io;  // the accept loop's own context
+  std::vector<Work> work;
+  std::size_t next_worker = 0;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::thread main_thread;
@@ -169,14 +176,15 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
             impl.ctx.disk_permits ? impl.ctx.disk_permits->available() : 0);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await impl.acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto& worker = *impl.workers[impl.next_worker++ % impl.workers.size()];
+    tcp::socket socket =
+        co_await impl.acceptor->async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
     if (ec) {
       log::warn(kLogTarget, "Media server accept error: {}", ec.message());
       continue;
     }
-    asio::co_spawn(impl.io,
-                   handle_media_request(std::move(socket), impl.ctx, impl.blocking_io.get_executor()),
+    asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking_io.get_executor()),
                    [](std::exception_ptr) {});
   }
 }
@@ -185,6 +193,9 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
 
 Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, MediaServerContext context,
                                                         ServerThreads threads) {
+  // A client that goes away in the middle of a body must not end the process: sendfile
+  // has no per-call way to suppress the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<MediaServer> server(new MediaServer(listener.port()));
   server->impl_ = std::make_unique<Impl>();
   auto& impl = *server->impl_;
@@ -192,8 +203,12 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   impl.ctx.port = listener.port();
   if (!impl.ctx.disk_permits) impl.ctx.disk_permits = std::make_shared<DiskPermits>(8);
   if (!impl.ctx.clock) impl.ctx.clock = &Clock::real();
-  impl.io_work.emplace(asio::make_work_guard(impl.io));
-  impl.blocking_work.emplace(asio::make_work_guard(impl.blocking_io));
+  impl.work.push_back(asio::make_work_guard(impl.io));
+  impl.work.push_back(asio::make_work_guard(impl.blocking_io));
+  for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
+    impl.workers.push_back(std::make_unique<asio::io_context>(1));
+    impl.work.push_back(asio::make_work_guard(*impl.workers.back()));
+  }
   boost::system::error_code ec;
   impl.acceptor.emplace(impl.io);
   impl.acceptor->assign(tcp::v4(), listener.release(), ec);
@@ -205,10 +220,10 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
         impl.blocking_io.run();
       });
     }
-    for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
-      impl.threads.emplace_back([&impl] {
+    for (auto& w : impl.workers) {
+      impl.threads.emplace_back([ctx = w.get()] {
         name_thread("media-server-worker");
-        impl.io.run();
+        ctx->run();
       });
     }
     impl.main_thread = std::thread([&impl] {
@@ -230,9 +245,9 @@ void MediaServer::stop() {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);
   });
-  impl_->io_work.reset();
-  impl_->blocking_work.reset();
+  impl_->work.clear();
   impl_->io.stop();
+  for (auto& w : impl_->workers) w->stop();
   impl_->blocking_io.stop();
   if (impl_->main_thread.joinable()) impl_->main_thread.join();
   for (auto& t : impl_->threads) {
