@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace qb::core::hls {
 
@@ -110,6 +112,11 @@ Result<Bytes> build_init_segment(ByteSpan data, const Mp4Movie& movie) {
   set_u32(moov, 0, static_cast<std::uint32_t>(new_size));
   out.insert(out.end(), moov.begin(), moov.end());
   return out;
+}
+
+std::uint64_t clipped_size(ByteSpan data, const Mp4Sample& s) {
+  if (s.offset >= data.size()) return 0;
+  return std::min<std::uint64_t>(s.size, data.size() - s.offset);
 }
 
 void append_sample_bytes(ByteSpan data, const Mp4Sample& s, Bytes& payload) {
@@ -280,17 +287,10 @@ Result<HlsPackage> segment_video(ByteSpan data) {
       audio_next = a1;
     }
 
-    Bytes payload;
-    std::uint64_t expected = 0;
-    for (std::size_t j = a; j < b; ++j) expected += vs[j].size;
-    for (std::size_t j = a0; j < a1; ++j) expected += audio->samples[j].size;
-    payload.reserve(std::min<std::uint64_t>(expected, data.size()));
-    for (std::size_t j = a; j < b; ++j) append_sample_bytes(data, vs[j], payload);
-    // Audio bytes start where the video bytes actually end (the same as the last video
-    // sample's position plus its size, unless the file was cut short).
-    const std::uint64_t audio_at = payload.size();
+    std::uint64_t video_bytes = 0, audio_bytes = 0;
+    for (std::size_t j = a; j < b; ++j) video_bytes += clipped_size(data, vs[j]);
     if (audio) {
-      for (std::size_t j = a0; j < a1; ++j) append_sample_bytes(data, audio->samples[j], payload);
+      for (std::size_t j = a0; j < a1; ++j) audio_bytes += clipped_size(data, audio->samples[j]);
     }
 
     Bytes moof_body;
@@ -307,19 +307,28 @@ Result<HlsPackage> segment_video(ByteSpan data) {
       moof_body.insert(moof_body.end(), at.begin(), at.end());
     }
     const std::uint64_t moof_size = moof_body.size() + 8;
-    const std::uint64_t total = moof_size + payload.size() + 8;
+    const std::uint64_t payload_size = video_bytes + audio_bytes;
+    const std::uint64_t total = moof_size + payload_size + 8;
     if (total > std::numeric_limits<std::uint32_t>::max()) return fail("segment too large for a 32-bit box");
 
+    // The sample bytes go straight into the segment: no intermediate payload copy.
     HlsSegment seg;
     seg.data.reserve(total);
-    seg.data = write_box("moof", moof_body);
-    put_u32(seg.data, static_cast<std::uint32_t>(payload.size() + 8));
+    put_u32(seg.data, static_cast<std::uint32_t>(moof_size));
+    put_type(seg.data, "moof");
+    seg.data.insert(seg.data.end(), moof_body.begin(), moof_body.end());
+    put_u32(seg.data, static_cast<std::uint32_t>(payload_size + 8));
     put_type(seg.data, "mdat");
-    seg.data.insert(seg.data.end(), payload.begin(), payload.end());
+    for (std::size_t j = a; j < b; ++j) append_sample_bytes(data, vs[j], seg.data);
+    if (has_audio) {
+      for (std::size_t j = a0; j < a1; ++j) append_sample_bytes(data, audio->samples[j], seg.data);
+    }
     patch_trun_data_offsets(seg.data, video->track_id, static_cast<std::uint32_t>(moof_size + 8));
+    // Audio bytes start where the video bytes actually end (the same as the last video
+    // sample's position plus its size, unless the file was cut short).
     if (has_audio) {
       patch_trun_data_offsets(seg.data, audio->track_id,
-                              static_cast<std::uint32_t>(moof_size + 8 + audio_at));
+                              static_cast<std::uint32_t>(moof_size + 8 + video_bytes));
     }
     seg.duration = static_cast<double>(d) / tv;
     seg.index = static_cast<std::uint32_t>(k);
@@ -327,11 +336,27 @@ Result<HlsPackage> segment_video(ByteSpan data) {
     v0 += d;
   }
 
+  // Hashing is most of the work after the copies; the segments are hashed on a few
+  // threads, each writing only its own slots.
   pkg.init_cid = compute_cid(pkg.init_segment);
+  pkg.segment_cids.resize(pkg.segments.size());
+  const std::size_t n = pkg.segments.size();
+  const std::size_t workers =
+      std::min<std::size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  {
+    std::vector<std::jthread> pool;
+    std::atomic<std::size_t> next{0};
+    for (std::size_t w = 1; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;)
+          pkg.segment_cids[i] = compute_cid(pkg.segments[i].data);
+      });
+    }
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) pkg.segment_cids[i] = compute_cid(pkg.segments[i].data);
+  }
   double longest = 0.0;
-  for (const auto& s : pkg.segments) {
-    pkg.segment_cids.push_back(compute_cid(s.data));
-    if (!std::isnan(s.duration)) longest = std::max(longest, s.duration);
+  for (const auto& seg : pkg.segments) {
+    if (!std::isnan(seg.duration)) longest = std::max(longest, seg.duration);
   }
   const double rounded = std::ceil(longest);
   const std::uint32_t target = rounded >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
