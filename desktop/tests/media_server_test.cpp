@@ -104,6 +104,22 @@ TEST(MediaServerSetup, CapFromTheSettingAndPortFromTheListener) {
   EXPECT_EQ(testing::read_response(fd).status, 404);
 }
 
+TEST(MediaServerSetup, SilentClientIsDroppedAfterTheHeaderTimeout) {
+  qb::testing::TempDir dir;
+  auto listener = bind_media_listener();
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  MediaServerContext ctx;
+  ctx.data_dir = dir.path();
+  ctx.waits.header_timeout = std::chrono::milliseconds(20);
+  auto server = MediaServer::start(std::move(*listener), std::move(ctx), ServerThreads{1, 1});
+  ASSERT_TRUE(server);
+  int fd = testing::connect_to(port);
+  testing::send_text(fd, "GET /media/ab HTTP/1.1\r\n");  // never finishes its header block
+  auto r = testing::read_response(fd);
+  EXPECT_TRUE(r.raw.empty());  // closed without an answer
+}
+
 TEST_F(MediaServerTest, RequestRules) {
   struct Case {
     std::string request;

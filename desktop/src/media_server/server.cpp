@@ -92,7 +92,11 @@ struct MediaServer::Impl {
 
 namespace {
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+// Linux keeps 15 characters of a thread name, so the names show cut short in tools.
+void name_thread(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
 
 Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio::any_io_executor blocking) {
   using namespace asio::experimental::awaitable_operators;
