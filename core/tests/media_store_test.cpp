@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/testing/test_support.h"
 #include "core/src/media/blob_writes.h"
@@ -248,6 +249,30 @@ TEST(GroupFolderMigration, MovesFolderAndIndexInTheStore) {
   ASSERT_TRUE(path);
   EXPECT_EQ(**path, now + "/" + cid);
   EXPECT_EQ(*find_media_file(dir.path(), root, cid, *path), root / now / cid);
+}
+
+}  // namespace
+}  // namespace qb::core::media
+
+namespace qb::core::media {
+namespace {
+
+TEST(ReplaceFilePrivately, ConcurrentWritersNeverMix) {
+  qb::testing::TempDir dir;
+  const fs::path target = dir / "thumb";
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string body(200000, static_cast<char>('a' + w));
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(replace_file_privately(target, as_bytes(body)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::ifstream in(target, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), 200000u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

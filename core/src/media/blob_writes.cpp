@@ -42,9 +42,10 @@ Error os_error(const char* what, const fs::path& p, int err) {
   return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
 }
 
-// Writes `data` under a temporary name in the target's folder, then moves it to `target`
-// unless a file of that name appeared meanwhile (which is kept: names are never rewritten).
-Result<void> write_new_file(const fs::path& target, ByteSpan data) {
+// Writes `data` under a temporary name in the target's folder, then moves it to `target`:
+// without replacing a file of that name that appeared meanwhile (names of blobs are never
+// rewritten), or replacing it.
+Result<void> write_via_temp(const fs::path& target, ByteSpan data, bool replace) {
   const fs::path tmp =
       target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), temp_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -66,13 +67,17 @@ Result<void> write_new_file(const fs::path& target, ByteSpan data) {
     ::unlink(tmp.c_str());
     return std::unexpected(os_error("cannot write", tmp, err));
   }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     if (err == EEXIST) return {};
     return std::unexpected(os_error("cannot move into place", target, err));
   }
   return {};
+}
+
+Result<void> write_new_file(const fs::path& target, ByteSpan data) {
+  return write_via_temp(target, data, false);
 }
 
 Result<std::string> common_blob_write(const fs::path& folder, ByteSpan data, std::string_view mime) {
@@ -123,6 +128,10 @@ bool unicode_alnum(char32_t cp) {
 }
 
 }  // namespace
+
+Result<void> replace_file_privately(const fs::path& target, ByteSpan data) {
+  return write_via_temp(target, data, true);
+}
 
 Result<void> ensure_dir(const fs::path& path) {
   std::error_code ec;

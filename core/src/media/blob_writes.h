@@ -26,6 +26,10 @@ namespace qb::core::media {
 // Creates `path` and its parents; the error names the folder in the user's language.
 Result<void> ensure_dir(const fs::path& path);
 
+// Writes `data` to `target` under a temporary name of its own and renames it over any
+// old file: concurrent writers of one target never mix their bytes.
+Result<void> replace_file_privately(const fs::path& target, ByteSpan data);
+
 // Content-addressed writes: the CID is computed here, the blob and `<cid>.mime` are
 // written unless `<folder>/<cid>` exists already. Folders: <base>/media, <data_dir>/media/
 // _shared, <base>/<subdir> and <base>/_fragments.

@@ -3,7 +3,6 @@
 
 #include <fstream>
 
-#include "base/src/atomic_file.h"
 #include "base/src/log.h"
 #include "core/src/hls/segmenter.h"
 #include "core/src/media/blob_writes.h"
@@ -118,7 +117,7 @@ Task<void> serve_thumbnail(Connection& c, const std::string& cid, const fs::path
   }
   co_await on_blocking(c.blocking, [&] {
     if (!media::ensure_dir(folder)) return false;
-    return replace_file_atomic(file, *made, TempName::part).has_value();
+    return media::replace_file_privately(file, *made).has_value();
   });
   if (co_await write_all(c, c.responses.immutable_blob("image/jpeg", made->size())))
     co_await write_all(c, *made);
