@@ -229,6 +229,35 @@ TEST(HlsSegmenter, SampleBytesPastTheEndAreCutNotRead) {
   EXPECT_EQ(mdat, 100u + 101 + 102 + 103 - 150);
 }
 
+TEST(HlsSegmenter, OverlappingSamplesCannotBlowUpThePackage) {
+  // Every sample of the track claims the whole file again: refused instead of copied
+  // thousands of times.
+  TrackSpec v = video(2000, 500, 1000, 1);
+  Bytes file = build({v});
+  const auto movie = read_movie(file);
+  ASSERT_TRUE(movie);
+  // Point every chunk offset at 0 and every size at the file's length.
+  Bytes patched = file;
+  auto moov = movie->moov;
+  for (std::uint64_t at = moov.offset; at + 8 < moov.end(); ++at) {
+    if (std::equal(patched.begin() + at + 4, patched.begin() + at + 8, "stco")) {
+      const std::uint32_t n = read_u32(patched, at + 12);
+      for (std::uint32_t i = 0; i < n; ++i) std::fill_n(patched.begin() + at + 16 + 4 * i, 4, 0);
+    }
+    if (std::equal(patched.begin() + at + 4, patched.begin() + at + 8, "stsz")) {
+      const std::uint32_t n = read_u32(patched, at + 16);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const auto size = static_cast<std::uint32_t>(patched.size());
+        for (int b = 0; b < 4; ++b)
+          patched[at + 20 + 4 * i + b] = static_cast<std::uint8_t>(size >> (24 - 8 * b));
+      }
+    }
+  }
+  auto pkg = segment_video(patched);
+  ASSERT_FALSE(pkg);
+  EXPECT_EQ(pkg.error().text(), "sample tables describe more data than the file holds");
+}
+
 // A real H.264/AAC file from ffmpeg, packaged and read back by ffprobe.
 TEST(HlsSegmenter, FfprobeAcceptsThePackage) {
   if (std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0) {

@@ -260,6 +260,7 @@ Result<HlsPackage> segment_video(ByteSpan data) {
 
   const double tv = video->timescale;
   std::uint64_t v0 = 0;
+  std::uint64_t copied = 0;
   std::size_t audio_next = 0;  // first audio sample not yet placed
   std::uint64_t audio_t = 0;   // decode time of audio_next
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
@@ -308,6 +309,10 @@ Result<HlsPackage> segment_video(ByteSpan data) {
     }
     const std::uint64_t moof_size = moof_body.size() + 8;
     const std::uint64_t payload_size = video_bytes + audio_bytes;
+    // Samples of a real file do not overlap, so all of them together fit in the file;
+    // tables that claim more would make the package many times the file's size.
+    copied += payload_size;
+    if (copied > data.size()) return fail("sample tables describe more data than the file holds");
     const std::uint64_t total = moof_size + payload_size + 8;
     if (total > std::numeric_limits<std::uint32_t>::max()) return fail("segment too large for a 32-bit box");
 

@@ -105,12 +105,12 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio
   std::string head;
   std::optional<std::size_t> head_end;
   std::array<char, 4096> buf{};
-  asio::steady_timer deadline(socket.get_executor(), ctx.waits.header_timeout);
+  const TimePoint deadline = ctx.clock->now() + ctx.waits.header_timeout;
   while (!head_end) {
     boost::system::error_code ec;
     auto r =
         co_await (socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-                  deadline.async_wait(asio::use_awaitable));
+                  ctx.clock->sleep_until(deadline));
     if (r.index() == 1) co_return;
     const std::size_t n = std::get<0>(r);
     if (ec || n == 0) co_return;
