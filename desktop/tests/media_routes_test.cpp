@@ -174,3 +174,45 @@ TEST_F(HlsRoutes, SegmentFromPeersOrNotFound) {
 
 }  // namespace
 }  // namespace qb::desktop::media_server
+
+#include "core/src/storage/sqlite_store.h"
+
+namespace qb::desktop::media_server {
+namespace {
+
+TEST(MediaServerWithStore, IndexHintAndCustomRootFromTheStore) {
+  qb::testing::TempDir dir;
+  auto store = core::SqliteStore::open(dir / "db");
+  ASSERT_TRUE(store);
+  const fs::path custom = dir / "elsewhere";
+  ASSERT_TRUE((*store)->set_config("media:custom_path", custom.string()));
+  const std::string body = "named file in a group folder";
+  const std::string cid = sha256_hex(as_bytes(body));
+  fs::create_directories(custom / "Fotos_g1");
+  std::ofstream(custom / "Fotos_g1" / "photo.jpg", std::ios::binary) << body;
+  fs::create_directories(custom / "_fragments");
+  std::ofstream(custom / "_fragments" / (cid + ".mime")) << "image/jpeg";
+  ASSERT_TRUE((*store)->put_media_index(cid, "Fotos_g1/photo.jpg"));
+
+  auto listener = bind_media_listener();
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  MediaServerContext ctx;
+  ctx.store = media_server_store(*store);
+  ctx.data_dir = dir.path();
+  auto server = MediaServer::start(std::move(*listener), std::move(ctx), ServerThreads{1, 2});
+  ASSERT_TRUE(server);
+  int fd = testing::connect_to(port);
+  testing::send_text(fd, fmt::format("GET /media/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", cid, port));
+  auto r = testing::read_response(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+  fd = testing::connect_to(port);
+  testing::send_text(
+      fd, fmt::format("GET /hls/{}/playlist.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", cid, port));
+  EXPECT_EQ(testing::read_response(fd).status, 404);  // no message carries a manifest
+}
+
+}  // namespace
+}  // namespace qb::desktop::media_server
