@@ -86,8 +86,8 @@ TEST(HlsSegmenter, PlaylistText) {
 }
 
 TEST(HlsSegmenter, AudioSplitAndDataOffsets) {
-  TrackSpec v = video(16, 500, 1000, 8);  // two segments of 4 s
-  TrackSpec a;
+  TrackDesc v = video(16, 500, 1000, 8);  // two segments of 4 s
+  TrackDesc a;
   a.audio = true;
   a.track_id = 2;
   a.timescale = 44100;
@@ -152,7 +152,7 @@ TEST(HlsSegmenter, AudioSplitAndDataOffsets) {
 }
 
 TEST(HlsSegmenter, CompositionOffsetsChooseTrunVersionPerSegment) {
-  TrackSpec v = video(24, 500, 1000, 8);  // three segments
+  TrackDesc v = video(24, 500, 1000, 8);  // three segments
   v.ctts.assign(24, 0);
   v.ctts[2] = 500;
   v.ctts[20] = 1000;
@@ -168,12 +168,12 @@ TEST(HlsSegmenter, CompositionOffsetsChooseTrunVersionPerSegment) {
 }
 
 TEST(HlsSegmenter, EdgeFiles) {
-  TrackSpec a;
+  TrackDesc a;
   a.audio = true;
   a.sizes = {5};
   a.durations = {1};
   EXPECT_EQ(segment_video(build({a})).error().text(), "no video track");
-  TrackSpec subs = a;
+  TrackDesc subs = a;
   subs.handler = "sbtl";
   EXPECT_EQ(segment_video(build({subs})).error().text(), "no usable tracks in MP4");
   EXPECT_EQ(segment_video(Bytes{1, 2, 3}).error().text(), "no moov box found");
@@ -186,7 +186,7 @@ TEST(HlsSegmenter, EdgeFiles) {
   EXPECT_EQ(std::string(pkg->init_segment.begin() + 8, pkg->init_segment.begin() + 12), "isom");
 
   // Empty sample tables (already fragmented): one empty segment.
-  TrackSpec empty;
+  TrackDesc empty;
   auto e = segment_video(build({empty}));
   ASSERT_TRUE(e);
   ASSERT_EQ(e->segments.size(), 1u);
@@ -196,11 +196,11 @@ TEST(HlsSegmenter, EdgeFiles) {
   EXPECT_NE(e->manifest.find("TARGETDURATION:1\n"), std::string::npos);
 
   // A timescale of 0 cannot be cut into timed segments.
-  TrackSpec z = video(4, 500, 0, 1);
+  TrackDesc z = video(4, 500, 0, 1);
   EXPECT_FALSE(segment_video(build({z})));
 
   // Two video tracks: only the first is segmented, both get a trex.
-  TrackSpec second = video(4, 500, 1000, 1);
+  TrackDesc second = video(4, 500, 1000, 1);
   second.track_id = 9;
   auto two = segment_video(build({video(4, 500, 1000, 1), second}));
   ASSERT_TRUE(two);
@@ -232,7 +232,7 @@ TEST(HlsSegmenter, SampleBytesPastTheEndAreCutNotRead) {
 TEST(HlsSegmenter, OverlappingSamplesCannotBlowUpThePackage) {
   // Every sample of the track claims the whole file again: refused instead of copied
   // thousands of times.
-  TrackSpec v = video(2000, 500, 1000, 1);
+  TrackDesc v = video(2000, 500, 1000, 1);
   Bytes file = build({v});
   const auto movie = read_movie(file);
   ASSERT_TRUE(movie);

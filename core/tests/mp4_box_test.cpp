@@ -51,15 +51,15 @@ TEST(Mp4Movie, TopLevelWalk) {
 }
 
 TEST(Mp4Movie, TracksAndSampleTables) {
-  TrackSpec v = video(4, 40, 1000, 2);
+  TrackDesc v = video(4, 40, 1000, 2);
   v.ctts = {0, 0xFFFFFFFF, 0, 7};
-  TrackSpec a;
+  TrackDesc a;
   a.audio = true;
   a.track_id = 2;
   a.timescale = 44100;
   a.sizes = {10, 11, 12};
   a.durations = {1024, 1024, 1024};
-  TrackSpec subs;
+  TrackDesc subs;
   subs.track_id = 3;
   subs.handler = "sbtl";
   subs.sizes = {5};
@@ -167,7 +167,7 @@ TEST(Mp4SampleTable, HostileCountsAreBoundedOrRefused) {
 }
 
 TEST(Mp4Movie, BrokenTrackIsSkippedOthersKept) {
-  TrackSpec v = video(3, 40, 1000, 1);
+  TrackDesc v = video(3, 40, 1000, 1);
   Bytes good = build({v});
   auto movie = read_movie(good);
   ASSERT_TRUE(movie);

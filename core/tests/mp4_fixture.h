@@ -1,4 +1,4 @@
-// Builds small MP4 files for the tests: one trak per TrackSpec with real sample tables,
+// Builds small MP4 files for the tests: one trak per TrackDesc with real sample tables,
 // the sample bytes in one mdat, moov before or after it.
 #pragma once
 
@@ -37,7 +37,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
-struct TrackSpec {
+struct TrackDesc {
   bool audio = false;
   std::uint32_t track_id = 1;
   std::uint32_t timescale = 1000;
@@ -49,7 +49,7 @@ struct TrackSpec {
   std::string handler;  // overrides "vide"/"soun"
 };
 
-inline Bytes sample_bytes(const TrackSpec& t, std::size_t i) {
+inline Bytes sample_bytes(const TrackDesc& t, std::size_t i) {
   return Bytes(t.sizes[i], static_cast<std::uint8_t>(t.track_id * 37 + i));
 }
 
@@ -62,7 +62,7 @@ inline Bytes ftyp() {
 }
 
 // `offsets[i]` is the file position of sample i (every sample is its own chunk).
-inline Bytes trak(const TrackSpec& t, const std::vector<std::uint64_t>& offsets) {
+inline Bytes trak(const TrackDesc& t, const std::vector<std::uint64_t>& offsets) {
   Bytes tk;
   u32(tk, 0);           // creation
   u32(tk, 0);           // modification
@@ -135,7 +135,7 @@ struct Layout {
   bool with_ftyp = true;
 };
 
-inline Bytes build(const std::vector<TrackSpec>& tracks, Layout layout = {}) {
+inline Bytes build(const std::vector<TrackDesc>& tracks, Layout layout = {}) {
   Bytes data;
   for (const auto& t : tracks)
     for (std::size_t i = 0; i < t.sizes.size(); ++i) append(data, sample_bytes(t, i));
@@ -162,8 +162,8 @@ inline Bytes build(const std::vector<TrackSpec>& tracks, Layout layout = {}) {
 
 // A video track of `n` samples of `dur` units at `timescale`, a sync sample every
 // `sync_every` samples, sizes 100 + i.
-inline TrackSpec video(std::size_t n, std::uint32_t dur, std::uint32_t timescale, std::size_t sync_every) {
-  TrackSpec t;
+inline TrackDesc video(std::size_t n, std::uint32_t dur, std::uint32_t timescale, std::size_t sync_every) {
+  TrackDesc t;
   t.track_id = 1;
   t.timescale = timescale;
   for (std::size_t i = 0; i < n; ++i) {
