@@ -186,6 +186,9 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
     if (ec) {
       log::warn(kLogTarget, "Media server accept error: {}", ec.message());
+      // Out of descriptors the error repeats at once; a short pause keeps the loop from
+      // spinning and flooding the log until connections close.
+      co_await impl.ctx.clock->sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking_io.get_executor()),
