@@ -36,7 +36,8 @@ std::vector<std::string> names_of(Connection& c, const char* type) {
 }
 
 std::vector<std::string> columns_of(Connection& c, const char* table) {
-  auto r = c.query("SELECT name FROM pragma_table_info(?1)", [](const Row& row) { return row.text(0); }, table);
+  auto r = c.query(
+      "SELECT name FROM pragma_table_info(?1)", [](const Row& row) { return row.text(0); }, table);
   return r ? *r : std::vector<std::string>{};
 }
 
@@ -58,16 +59,18 @@ TEST(StoreOpen, NewFolderGetsTheWholeSchemaInWalMode) {
   ASSERT_TRUE(fs::exists(dir / "quillbeam.db"));
 
   auto c = raw(dir / "quillbeam.db");
-  EXPECT_EQ(names_of(c, "table"),
-            (std::vector<std::string>{"blocked_events", "blocked_hashes", "config", "directory", "global_reputation",
-                                      "group_stats", "group_sync_state", "groups", "likes", "media_index",
-                                      "messages", "peers", "reports", "reputation", "shared_albums", "shared_files",
-                                      "tombstones", "vessa_confirmations", "vessa_fragments"}));
-  EXPECT_EQ(names_of(c, "index"),
-            (std::vector<std::string>{"idx_likes_message", "idx_likes_timestamp", "idx_likes_voter",
-                                      "idx_messages_group_ts", "idx_messages_media", "idx_messages_sender_media",
-                                      "idx_reports_message", "idx_reports_timestamp", "idx_vessa_conf_cid",
-                                      "idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored"}));
+  EXPECT_EQ(
+      names_of(c, "table"),
+      (std::vector<std::string>{"blocked_events", "blocked_hashes", "config", "directory",
+                                "global_reputation", "group_stats", "group_sync_state", "groups", "likes",
+                                "media_index", "messages", "peers", "reports", "reputation", "shared_albums",
+                                "shared_files", "tombstones", "vessa_confirmations", "vessa_fragments"}));
+  EXPECT_EQ(
+      names_of(c, "index"),
+      (std::vector<std::string>{"idx_likes_message", "idx_likes_timestamp", "idx_likes_voter",
+                                "idx_messages_group_ts", "idx_messages_media", "idx_messages_sender_media",
+                                "idx_reports_message", "idx_reports_timestamp", "idx_vessa_conf_cid",
+                                "idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored"}));
   EXPECT_EQ(columns_of(c, "messages").size(), 19u);
   auto mode = c.query_one("PRAGMA journal_mode", [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(mode && *mode);
@@ -110,7 +113,8 @@ TEST(StoreOpen, TwoHandlesOnOneFolderSeeEachOthersWrites) {
 TEST(StoreOpen, ReadersRefuseWrites) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db");
-  auto r = store->read([](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('a', 'b')"); });
+  auto r = store->read(
+      [](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('a', 'b')"); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("readonly"), std::string::npos) << r.error().text();
 }
@@ -118,7 +122,8 @@ TEST(StoreOpen, ReadersRefuseWrites) {
 TEST(StoreOpen, WrongColumnTypeFailsTheOperationNotTheConnection) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db", 1);
-  ASSERT_TRUE(store->write([](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('n', x'3432')"); }));
+  ASSERT_TRUE(store->write(
+      [](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('n', x'3432')"); }));
   auto bad = store->get_config("n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("Invalid column type Blob"), std::string::npos);
@@ -139,7 +144,8 @@ TEST(StoreTransaction, FailureRollsBackAndTheStoreStaysUsable) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db");
   auto r = store->transaction([](Connection& c) -> StoreResult<void> {
-    if (auto a = c.execute("INSERT INTO config (key, value) VALUES ('t1', 'a')"); !a) return std::unexpected(a.error());
+    if (auto a = c.execute("INSERT INTO config (key, value) VALUES ('t1', 'a')"); !a)
+      return std::unexpected(a.error());
     auto b = c.execute("INSERT INTO no_such_table VALUES (1)");
     if (!b) return std::unexpected(b.error());
     return {};
@@ -177,18 +183,23 @@ TEST(StoreSchema, DefaultsAndAutoincrementBehave) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db");
   ASSERT_TRUE(store->write([](Connection& c) -> StoreResult<void> {
-    for (auto sql : {"INSERT INTO reputation (group_id, peer_id) VALUES ('g', 'p')",
-                     "INSERT INTO global_reputation (peer_id) VALUES ('p')",
-                     "INSERT INTO blocked_hashes (hash) VALUES ('h')", "INSERT INTO vessa_fragments (cid) VALUES ('c')",
-                     "INSERT INTO blocked_events (cid) VALUES ('a')", "INSERT INTO blocked_events (cid) VALUES ('b')",
-                     "DELETE FROM blocked_events WHERE cid = 'b'", "INSERT INTO blocked_events (cid) VALUES ('c')"}) {
+    for (auto sql :
+         {"INSERT INTO reputation (group_id, peer_id) VALUES ('g', 'p')",
+          "INSERT INTO global_reputation (peer_id) VALUES ('p')",
+          "INSERT INTO blocked_hashes (hash) VALUES ('h')", "INSERT INTO vessa_fragments (cid) VALUES ('c')",
+          "INSERT INTO blocked_events (cid) VALUES ('a')", "INSERT INTO blocked_events (cid) VALUES ('b')",
+          "DELETE FROM blocked_events WHERE cid = 'b'", "INSERT INTO blocked_events (cid) VALUES ('c')"}) {
       if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
     }
     return {};
   }));
   store->read([](Connection& c) {
-    auto real = [&](const char* sql) { return c.query_one(sql, [](const Row& r) { return r.real(0); })->value(); };
-    auto text = [&](const char* sql) { return c.query_one(sql, [](const Row& r) { return r.text(0); })->value(); };
+    auto real = [&](const char* sql) {
+      return c.query_one(sql, [](const Row& r) { return r.real(0); })->value();
+    };
+    auto text = [&](const char* sql) {
+      return c.query_one(sql, [](const Row& r) { return r.text(0); })->value();
+    };
     EXPECT_DOUBLE_EQ(real("SELECT score FROM reputation"), 0.05);
     EXPECT_DOUBLE_EQ(real("SELECT global_score FROM global_reputation"), 0.05);
     EXPECT_EQ(text("SELECT hash_type FROM blocked_hashes"), "sha256");
@@ -230,14 +241,18 @@ TEST(StoreConfig, GetSetAndExactKeys) {
 TEST(StoreConfig, RenamePrefixMovesKeysAndKeepsExistingTargets) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db");
-  for (auto [k, v] : {std::pair{"stash:enabled", "true"}, {"stash:capacity_gb", "5"}, {"STASH:shard_bits", "4"},
-                      {"stash:custom_path", "/old"}, {"vessa:custom_path", "/new"}, {"stashy", "keep"}}) {
+  for (auto [k, v] : {std::pair{"stash:enabled", "true"},
+                      {"stash:capacity_gb", "5"},
+                      {"STASH:shard_bits", "4"},
+                      {"stash:custom_path", "/old"},
+                      {"vessa:custom_path", "/new"},
+                      {"stashy", "keep"}}) {
     ASSERT_TRUE(store->set_config(k, v));
   }
   ASSERT_TRUE(store->rename_config_prefix("stash:", "vessa:"));
   EXPECT_EQ(store->get_config("vessa:enabled").value(), "true");
   EXPECT_EQ(store->get_config("vessa:capacity_gb").value(), "5");
-  EXPECT_EQ(store->get_config("vessa:shard_bits").value(), "4");  // LIKE ignores ASCII case
+  EXPECT_EQ(store->get_config("vessa:shard_bits").value(), "4");      // LIKE ignores ASCII case
   EXPECT_EQ(store->get_config("vessa:custom_path").value(), "/new");  // the existing value wins
   EXPECT_EQ(store->get_config("stashy").value(), "keep");
   store->read([](Connection& c) { EXPECT_EQ(count(c, "config WHERE key LIKE 'stash:%'"), 0); });
@@ -253,29 +268,36 @@ TEST(StoreConfig, RenamePrefixMovesKeysAndKeepsExistingTargets) {
 void build_old_file(const fs::path& dir, const char* generation) {
   fs::create_directories(dir);
   auto c = raw(dir / "quillbeam.db");
-  ASSERT_TRUE(c.exec(
-      "CREATE TABLE messages (id TEXT NOT NULL, group_id TEXT NOT NULL, sender_peer_id BLOB NOT NULL DEFAULT x'',"
-      " sender_name TEXT NOT NULL DEFAULT '', timestamp INTEGER NOT NULL DEFAULT 0, text TEXT NOT NULL DEFAULT '',"
-      " reply_to_id TEXT NOT NULL DEFAULT '', media_cid TEXT NOT NULL DEFAULT '', media_type TEXT NOT NULL DEFAULT '',"
-      " media_filename TEXT NOT NULL DEFAULT '', media_size INTEGER NOT NULL DEFAULT 0,"
-      " PRIMARY KEY (group_id, id)) WITHOUT ROWID;"
-      "INSERT INTO messages (id, group_id, text) VALUES ('m1', 'g', 'hello');"
-      "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
-      "INSERT INTO config VALUES ('identity:seed_acknowledged', '1');"
-      "CREATE TABLE reputation (group_id TEXT NOT NULL, peer_id TEXT NOT NULL, score REAL NOT NULL DEFAULT 0.05,"
-      " media_sent INTEGER NOT NULL DEFAULT 0, media_reported INTEGER NOT NULL DEFAULT 0,"
-      " reports_made INTEGER NOT NULL DEFAULT 0, reports_validated INTEGER NOT NULL DEFAULT 0,"
-      " reports_unfounded INTEGER NOT NULL DEFAULT 0, first_seen INTEGER NOT NULL DEFAULT 0,"
-      " last_active INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (group_id, peer_id));"
-      "INSERT INTO reputation (group_id, peer_id, score) VALUES ('g', 'low', 0.05), ('g', 'mid', 0.3);"
-      "CREATE TABLE old_cloud_refs (x);"
-      "CREATE TABLE stash_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT 'application/octet-stream',"
-      " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0, last_served_at INTEGER NOT NULL DEFAULT 0,"
-      " hit_count INTEGER NOT NULL DEFAULT 0, shard_prefix TEXT NOT NULL DEFAULT '', shard_bits INTEGER NOT NULL DEFAULT 0);"
-      "CREATE INDEX idx_stash_lru ON stash_fragments (last_served_at);"
-      "CREATE INDEX idx_stash_shard ON stash_fragments (shard_prefix);"
-      "CREATE INDEX idx_stash_stored ON stash_fragments (stored_at);"
-      "INSERT INTO stash_fragments (cid, size) VALUES ('frag1', 10);"));
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE messages (id TEXT NOT NULL, group_id TEXT NOT NULL, sender_peer_id BLOB NOT NULL "
+             "DEFAULT x'',"
+             " sender_name TEXT NOT NULL DEFAULT '', timestamp INTEGER NOT NULL DEFAULT 0, text TEXT NOT "
+             "NULL DEFAULT '',"
+             " reply_to_id TEXT NOT NULL DEFAULT '', media_cid TEXT NOT NULL DEFAULT '', media_type TEXT NOT "
+             "NULL DEFAULT '',"
+             " media_filename TEXT NOT NULL DEFAULT '', media_size INTEGER NOT NULL DEFAULT 0,"
+             " PRIMARY KEY (group_id, id)) WITHOUT ROWID;"
+             "INSERT INTO messages (id, group_id, text) VALUES ('m1', 'g', 'hello');"
+             "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
+             "INSERT INTO config VALUES ('identity:seed_acknowledged', '1');"
+             "CREATE TABLE reputation (group_id TEXT NOT NULL, peer_id TEXT NOT NULL, score REAL NOT NULL "
+             "DEFAULT 0.05,"
+             " media_sent INTEGER NOT NULL DEFAULT 0, media_reported INTEGER NOT NULL DEFAULT 0,"
+             " reports_made INTEGER NOT NULL DEFAULT 0, reports_validated INTEGER NOT NULL DEFAULT 0,"
+             " reports_unfounded INTEGER NOT NULL DEFAULT 0, first_seen INTEGER NOT NULL DEFAULT 0,"
+             " last_active INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (group_id, peer_id));"
+             "INSERT INTO reputation (group_id, peer_id, score) VALUES ('g', 'low', 0.05), ('g', 'mid', 0.3);"
+             "CREATE TABLE old_cloud_refs (x);"
+             "CREATE TABLE stash_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT "
+             "'application/octet-stream',"
+             " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0, last_served_at INTEGER "
+             "NOT NULL DEFAULT 0,"
+             " hit_count INTEGER NOT NULL DEFAULT 0, shard_prefix TEXT NOT NULL DEFAULT '', shard_bits "
+             "INTEGER NOT NULL DEFAULT 0);"
+             "CREATE INDEX idx_stash_lru ON stash_fragments (last_served_at);"
+             "CREATE INDEX idx_stash_shard ON stash_fragments (shard_prefix);"
+             "CREATE INDEX idx_stash_stored ON stash_fragments (stored_at);"
+             "INSERT INTO stash_fragments (cid, size) VALUES ('frag1', 10);"));
   if (generation) {
     ASSERT_TRUE(c.execute("INSERT INTO config VALUES ('network_version', ?1)", generation));
   }
@@ -289,8 +311,8 @@ TEST(StoreMigration, OldFileGainsColumnsTablesAndRenamedFragments) {
   ASSERT_TRUE(store);
   auto c = raw(dir / "quillbeam.db");
   auto cols = columns_of(c, "messages");
-  for (const char* col : {"media_width", "media_height", "thumb_cid", "thumb_data", "hls_manifest", "hls_init_cid",
-                          "hls_segment_cids", "reshare_of_msg_id"}) {
+  for (const char* col : {"media_width", "media_height", "thumb_cid", "thumb_data", "hls_manifest",
+                          "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
     EXPECT_NE(std::find(cols.begin(), cols.end(), col), cols.end()) << col;
   }
   auto row = c.query_one(
@@ -313,7 +335,9 @@ TEST(StoreMigration, OldFileGainsColumnsTablesAndRenamedFragments) {
 
   // The reputation floor lifts the default score but leaves earned ones.
   auto score = [&](const char* peer) {
-    return c.query_one("SELECT score FROM reputation WHERE peer_id = ?1", [](const Row& r) { return r.real(0); }, peer)
+    return c
+        .query_one(
+            "SELECT score FROM reputation WHERE peer_id = ?1", [](const Row& r) { return r.real(0); }, peer)
         ->value();
   };
   EXPECT_DOUBLE_EQ(score("low"), 0.5);
@@ -326,10 +350,11 @@ TEST(StoreMigration, BothFragmentTablesLeaveTheOldOneAlone) {
   build_old_file(dir, "3");
   {
     auto c = raw(dir / "quillbeam.db");
-    ASSERT_TRUE(c.exec("CREATE TABLE vessa_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT '',"
-                       " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0,"
-                       " last_served_at INTEGER NOT NULL DEFAULT 0, hit_count INTEGER NOT NULL DEFAULT 0,"
-                       " shard_prefix TEXT NOT NULL DEFAULT '', shard_bits INTEGER NOT NULL DEFAULT 0);"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE vessa_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT '',"
+               " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0,"
+               " last_served_at INTEGER NOT NULL DEFAULT 0, hit_count INTEGER NOT NULL DEFAULT 0,"
+               " shard_prefix TEXT NOT NULL DEFAULT '', shard_bits INTEGER NOT NULL DEFAULT 0);"));
   }
   ASSERT_TRUE(open_ok(dir));
   auto c = raw(dir / "quillbeam.db");
@@ -342,11 +367,11 @@ TEST(StoreMigration, CurrentFileRunsNoAlterOnReopen) {
   auto dir = tmp / "db";
   ASSERT_TRUE(open_ok(dir));
   auto before = raw(dir / "quillbeam.db");
-  auto sql_before =
-      before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'", [](const Row& r) { return r.text(0); });
+  auto sql_before = before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'",
+                                     [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(open_ok(dir));
-  auto sql_after =
-      before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'", [](const Row& r) { return r.text(0); });
+  auto sql_after = before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'",
+                                    [](const Row& r) { return r.text(0); });
   EXPECT_EQ(sql_before->value(), sql_after->value());
 }
 
@@ -362,22 +387,24 @@ struct GenerationFixture {
   void lay_out(const char* generation, bool with_custom_paths) {
     build_old_file(db, generation);
     auto c = raw(db / "quillbeam.db");
-    ASSERT_TRUE(c.exec(
-        "CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
-        "INSERT INTO groups (id, name) VALUES ('g', 'Group');"
-        "CREATE TABLE blocked_hashes (hash TEXT NOT NULL, hash_type TEXT NOT NULL DEFAULT 'sha256',"
-        " category TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '', added_at INTEGER NOT NULL DEFAULT 0,"
-        " PRIMARY KEY (hash, hash_type));"
-        "INSERT INTO blocked_hashes (hash) VALUES ('bad');"
-        "CREATE TABLE vessa_confirmations (peer_id TEXT NOT NULL, cid TEXT NOT NULL,"
-        " last_confirmed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (peer_id, cid));"
-        "INSERT INTO vessa_confirmations VALUES ('p', 'c', 1);"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+               "INSERT INTO groups (id, name) VALUES ('g', 'Group');"
+               "CREATE TABLE blocked_hashes (hash TEXT NOT NULL, hash_type TEXT NOT NULL DEFAULT 'sha256',"
+               " category TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '', added_at INTEGER NOT "
+               "NULL DEFAULT 0,"
+               " PRIMARY KEY (hash, hash_type));"
+               "INSERT INTO blocked_hashes (hash) VALUES ('bad');"
+               "CREATE TABLE vessa_confirmations (peer_id TEXT NOT NULL, cid TEXT NOT NULL,"
+               " last_confirmed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (peer_id, cid));"
+               "INSERT INTO vessa_confirmations VALUES ('p', 'c', 1);"));
     if (with_custom_paths) {
       ASSERT_TRUE(c.execute("INSERT INTO config VALUES ('media:custom_path', ?1), ('vessa:custom_path', ?2)",
                             custom_media.string(), custom_vessa.string()));
     }
-    for (const char* f : {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
-                          "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done", "identity.key"}) {
+    for (const char* f :
+         {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
+          "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done", "identity.key"}) {
       touch(data / f);
     }
     touch(data / "media" / cid);
@@ -399,9 +426,9 @@ TEST(StoreReset, EarlierGenerationClearsContentAndPeerBooks) {
   auto store = open_ok(f.db);
   ASSERT_TRUE(store);
   auto c = raw(f.db / "quillbeam.db");
-  for (const char* t : {"groups", "messages", "directory", "peers", "media_index", "shared_files", "shared_albums",
-                        "tombstones", "reports", "likes", "reputation", "global_reputation", "group_stats",
-                        "group_sync_state", "vessa_fragments", "blocked_events"}) {
+  for (const char* t : {"groups", "messages", "directory", "peers", "media_index", "shared_files",
+                        "shared_albums", "tombstones", "reports", "likes", "reputation", "global_reputation",
+                        "group_stats", "group_sync_state", "vessa_fragments", "blocked_events"}) {
     EXPECT_EQ(count(c, t), 0) << t;
   }
   EXPECT_EQ(count(c, "blocked_hashes"), 1);
@@ -409,8 +436,9 @@ TEST(StoreReset, EarlierGenerationClearsContentAndPeerBooks) {
   EXPECT_EQ(store->get_config("network_version").value(), "3");
   EXPECT_EQ(store->get_config("identity:seed_acknowledged").value(), "1");
 
-  for (const char* f2 : {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
-                         "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done"}) {
+  for (const char* f2 :
+       {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
+        "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done"}) {
     EXPECT_FALSE(fs::exists(f.data / f2)) << f2;
   }
   EXPECT_TRUE(fs::exists(f.data / "identity.key"));
@@ -486,7 +514,8 @@ TEST(StoreReset, FailedTableBatchKeepsFilesAndRetriesNextOpen) {
   {
     // A trigger that aborts the batch half-way stands in for a failing statement.
     auto c = raw(f.db / "quillbeam.db");
-    ASSERT_TRUE(c.exec("CREATE TRIGGER block_reset BEFORE DELETE ON reputation BEGIN SELECT RAISE(ABORT, 'nope'); END;"));
+    ASSERT_TRUE(c.exec(
+        "CREATE TRIGGER block_reset BEFORE DELETE ON reputation BEGIN SELECT RAISE(ABORT, 'nope'); END;"));
   }
   ASSERT_TRUE(open_ok(f.db));
   {
@@ -494,7 +523,8 @@ TEST(StoreReset, FailedTableBatchKeepsFilesAndRetriesNextOpen) {
     EXPECT_EQ(count(c, "messages"), 1);  // rolled back as a whole
     EXPECT_TRUE(fs::exists(f.data / "known_peers.txt"));
     EXPECT_TRUE(fs::exists(f.data / "media" / f.cid));
-    auto gen = c.query_one("SELECT value FROM config WHERE key = 'network_version'", [](const Row& r) { return r.text(0); });
+    auto gen = c.query_one("SELECT value FROM config WHERE key = 'network_version'",
+                           [](const Row& r) { return r.text(0); });
     EXPECT_EQ(gen->value(), "2");
     ASSERT_TRUE(c.exec("DROP TRIGGER block_reset"));
   }

@@ -1,0 +1,61 @@
+// HLS packaging: one whole MP4 file in memory becomes a fragmented-MP4 presentation
+// (an init segment, one moof+mdat per media segment, every file named by its content id)
+// and a VOD playlist (version 7) that names them. Pure and synchronous; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/src/encoding.h"
+#include "base/src/result.h"
+#include "core/src/hls/mp4_box.h"
+
+namespace qb::core::hls {
+
+struct HlsSegment {
+  Bytes data;             // moof followed by mdat
+  double duration = 0.0;  // seconds of video in the segment
+  std::uint32_t index = 0;
+};
+
+struct HlsPackage {
+  Bytes init_segment;  // ftyp followed by moov
+  std::vector<HlsSegment> segments;
+  std::string manifest;
+  std::vector<std::string> segment_cids;
+  std::string init_cid;
+};
+
+// The content id of a blob: lower-case hex SHA-256.
+std::string compute_cid(ByteSpan data);
+
+// A box with a 32-bit size header around `payload`.
+Bytes write_box(const char (&type)[5], ByteSpan payload);
+
+// One traf (tfhd, tfdt, trun) for the samples of one track in one segment; the trun data
+// offset is written as 0 and set later by patch_trun_data_offsets.
+Bytes write_traf(std::uint32_t track_id, std::span<const Mp4Sample> samples, std::uint64_t base_decode_time,
+                 bool is_video);
+
+// Sets the data offset of the trun that belongs to `track_id` inside `segment`, in place.
+void patch_trun_data_offsets(std::span<std::uint8_t> segment, std::uint32_t track_id,
+                             std::uint32_t data_offset);
+
+// Zeroes the entry counts of every sample table between `start` and `end` of a copied
+// moov, in place; box sizes stay, so the old entries remain behind the zero counts.
+void clear_sample_tables(std::span<std::uint8_t> moov, std::uint64_t start, std::uint64_t end);
+
+// The playlist text; every line ends with a line feed.
+std::string write_vod_playlist(const std::string& init_cid, const std::vector<HlsSegment>& segments,
+                               const std::vector<std::string>& segment_cids, std::uint32_t target_duration);
+
+// The whole package, or the text of what made the file unusable ("no moov box found",
+// "no usable tracks in MP4", "no video track", ...).
+Result<HlsPackage> segment_video(ByteSpan mp4);
+
+// The name the network task and the media commands use for the same packager.
+inline Result<HlsPackage> hls_segment_mp4(ByteSpan mp4) { return segment_video(mp4); }
+
+}  // namespace qb::core::hls

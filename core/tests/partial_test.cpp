@@ -1,0 +1,129 @@
+#include "core/src/media/partial.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/testing/test_support.h"
+
+namespace qb::core::media {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST(ChunkMath, CountsAndBytes) {
+  EXPECT_EQ(chunk_count(0, 2 * MiB), 0u);
+  EXPECT_EQ(chunk_count(5, 0), 0u);
+  EXPECT_EQ(chunk_count(2 * MiB, 2 * MiB), 1u);
+  EXPECT_EQ(chunk_count(2 * MiB + 1, 2 * MiB), 2u);
+  EXPECT_EQ(bytes_in_present_chunks({true, true, true}, 5 * MiB, 2 * MiB), 5 * MiB);
+  EXPECT_EQ(bytes_in_present_chunks({false, false, true}, 5 * MiB, 2 * MiB), 1 * MiB);
+  EXPECT_EQ(bytes_in_present_chunks({}, 5 * MiB, 2 * MiB), 0u);
+}
+
+TEST(ChunkBitmap, EncodeDecode) {
+  std::vector<bool> nine(9, false);
+  nine[8] = true;
+  EXPECT_EQ(encode_chunk_bitmap(nine), "0080");
+  EXPECT_EQ(encode_chunk_bitmap({}), "");
+  std::vector<bool> ten(10, false);
+  ten[0] = ten[1] = ten[9] = true;
+  EXPECT_EQ(encode_chunk_bitmap(ten), "c040");
+  EXPECT_EQ(decode_chunk_bitmap("C040", 10), ten);
+  EXPECT_EQ(decode_chunk_bitmap("c04", 10), std::vector<bool>(10, false));
+  EXPECT_EQ(decode_chunk_bitmap("zz", 10), std::vector<bool>(10, false));
+  auto twenty = decode_chunk_bitmap("ff", 20);
+  EXPECT_EQ(std::count(twenty.begin(), twenty.end(), true), 8);
+  EXPECT_TRUE(twenty[7]);
+  EXPECT_FALSE(twenty[8]);
+}
+
+TEST(PartialMetaJson, WrittenForm) {
+  PartialMeta m{10485760, "video/mp4", 4194304, "c0", 2097152};
+  EXPECT_EQ(
+      m.serialize(),
+      R"({"total_size":10485760,"mime_type":"video/mp4","bytes_received":4194304,"bitmap_hex":"c0","chunk_size":2097152})");
+  PartialMeta bare{100, "a\"b", 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      bare.serialize(),
+      R"({"total_size":100,"mime_type":"a\"b","bytes_received":0,"bitmap_hex":null,"chunk_size":null})");
+  auto back = PartialMeta::deserialize(m.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bitmap_hex, "c0");
+  EXPECT_EQ(back->chunk_size, 2097152u);
+}
+
+TEST(PartialMetaJson, Reading) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"total_size":100,"mime_type":"image/png"})", true},
+      {R"([100,"image/png"])", true},
+      {R"({"total_size":100,"mime_type":"image/png","extra":{"deep":[1,2,{"x":null}]}})", true},
+      {"{\"total_size\":100,\"mime_type\":\"image/png\"}\n", true},
+      {R"({"total_size":100,"mime_type":"image/png","chunk_size":null,"bitmap_hex":null})", true},
+      {R"([100])", false},
+      {R"([100,"image/png",0,null,null,7])", false},
+      {R"({"total_size":1.0,"mime_type":"image/png"})", false},
+      {R"({"total_size":-1,"mime_type":"image/png"})", false},
+      {R"({"total_size":18446744073709551616,"mime_type":"image/png"})", false},
+      {R"({"total_size":100,"mime_type":"image/png","bytes_received":null})", false},
+      {R"({"total_size":100,"total_size":100,"mime_type":"image/png"})", false},
+      {R"({"total_size":100})", false},
+      {R"({"total_size":100,"mime_type":"image/png","extra":[1,})", false},
+      {"{\"total_size\":100,\"mime_type\":\"image/png\"}x", false},
+      {"\xEF\xBB\xBF{\"total_size\":100,\"mime_type\":\"image/png\"}", false},
+      {R"("text")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PartialMeta::deserialize(c.text).has_value(), c.ok) << c.text;
+  auto m = PartialMeta::deserialize(R"({"total_size":100,"mime_type":"image/png"})");
+  EXPECT_EQ(m->bytes_received, 0u);
+  EXPECT_FALSE(m->bitmap_hex);
+  EXPECT_FALSE(m->chunk_size);
+  EXPECT_EQ(PartialMeta::deserialize(R"({"total_size":100})").error().text(), "missing field `mime_type`");
+  EXPECT_EQ(PartialMeta::deserialize(R"([100])").error().text(),
+            "invalid length 1, expected struct PartialMeta with 5 elements");
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(PartialMeta::deserialize(R"({"total_size":1,"mime_type":"a","x":)" + deep + "}"));
+}
+
+TEST(PartialMetaJson, HoldsData) {
+  EXPECT_TRUE((PartialMeta{100, "a", 5, std::nullopt, std::nullopt}).holds_data());
+  EXPECT_FALSE((PartialMeta{100, "a", 0, std::nullopt, std::nullopt}).holds_data());
+  EXPECT_FALSE((PartialMeta{5 * MiB, "a", 0, "00", std::nullopt}).holds_data());
+  EXPECT_TRUE((PartialMeta{5 * MiB, "a", 0, "20", std::nullopt}).holds_data());  // third chunk of 2 MiB
+}
+
+TEST(PartialFiles, PathsRecordAndRanges) {
+  qb::testing::TempDir dir;
+  const std::string cid(64, 'a');
+  EXPECT_EQ(part_file_path(dir.path(), cid), dir / "media" / (cid + ".part"));
+  EXPECT_EQ(partmeta_path(dir.path(), cid), dir / "media" / (cid + ".partmeta"));
+  EXPECT_FALSE(part_range_available(dir.path(), cid, 0, 10).available);
+  fs::create_directories(dir / "media");
+  // Chunks 0, 1 and 3 of five present.
+  PartialMeta m{10 * MiB, "video/mp4", 6 * MiB, encode_chunk_bitmap({true, true, false, true, false}),
+                2 * MiB};
+  ASSERT_TRUE(write_partial_meta(dir.path(), cid, m));
+  EXPECT_FALSE(fs::exists(dir / "media" / (cid + ".partmeta.json.tmp")));
+  auto r = part_range_available(dir.path(), cid, 100, 10 * MiB - 1);
+  EXPECT_TRUE(r.available);
+  EXPECT_EQ(r.available_end, 4 * MiB - 1);
+  EXPECT_EQ(part_range_available(dir.path(), cid, 0, 1000).available_end, 1000u);
+  EXPECT_FALSE(part_range_available(dir.path(), cid, 4 * MiB, 5 * MiB).available);
+  EXPECT_EQ(part_range_available(dir.path(), cid, 6 * MiB, 10 * MiB - 1).available_end, 8 * MiB - 1);
+  // The older form: bytes counted from 0.
+  PartialMeta old{1000, "a", 300, std::nullopt, std::nullopt};
+  EXPECT_EQ(part_range_available(old, 0, 999).available_end, 299u);
+  EXPECT_FALSE(part_range_available(old, 300, 999).available);
+  // A torn or foreign record counts as nothing.
+  std::ofstream(partmeta_path(dir.path(), cid)) << "{\"total_size\":";
+  EXPECT_FALSE(part_range_available(dir.path(), cid, 0, 10).available);
+}
+
+}  // namespace
+}  // namespace qb::core::media

@@ -1,0 +1,281 @@
+#include "desktop/src/media_server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <vector>
+
+#include "base/src/log.h"
+#include "core/src/media/store_layout.h"
+#include "core/src/storage/sqlite_store.h"
+#include "desktop/src/media_server/connection.h"
+#include "desktop/src/media_server/disk_concurrency.h"
+
+namespace qb::desktop::media_server {
+
+namespace fs = std::filesystem;
+
+MediaServerStore media_server_store(std::shared_ptr<core::SqliteStore> store) {
+  MediaServerStore out;
+  out.get_config = [store](const std::string& key) -> std::optional<std::string> {
+    auto v = store->get_config(key);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  out.get_media_path = [store](const std::string& cid) -> std::optional<std::string> {
+    auto v = store->get_media_path(cid);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  out.get_hls_manifest = [store](const std::string& cid) -> std::optional<std::string> {
+    auto v = store->get_hls_manifest(cid);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  return out;
+}
+
+MediaListener::~MediaListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<MediaListener> bind_media_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("Failed to bind media server: {}", std::strerror(errno)));
+  MediaListener guard(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    return fail(fmt::format("Failed to bind media server: {}", std::strerror(errno)));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(fmt::format("read media listener address: {}", std::strerror(errno)));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("set media listener nonblocking");
+  const std::uint16_t port = ntohs(addr.sin_port);
+  log::info(kLogTarget, "Media server bound to port {}", port);
+  return MediaListener(guard.release(), port);
+}
+
+struct MediaServer::Impl {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  MediaServerContext ctx;
+  // One context per worker thread: a connection stays on one worker, so workers never
+  // contend for one scheduler. Declared first so they go last: operations still queued
+  // elsewhere hold sockets of these contexts.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context blocking_io;
+  asio::io_context io;  // the accept loop's own context
+  std::vector<Work> work;
+  std::size_t next_worker = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::thread main_thread;
+  bool stopped = false;
+};
+
+namespace {
+
+// Linux keeps 15 characters of a thread name, so the names show cut short in tools.
+void name_thread(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio::any_io_executor blocking) {
+  using namespace asio::experimental::awaitable_operators;
+  Connection c{socket, ctx, blocking, Responses{ctx.allowed_origin}, ctx.clock->now()};
+  // The header block is read until its empty line, bounded in size and time.
+  std::string head;
+  std::optional<std::size_t> head_end;
+  std::array<char, 4096> buf{};
+  const TimePoint deadline = ctx.clock->now() + ctx.waits.header_timeout;
+  while (!head_end) {
+    boost::system::error_code ec;
+    auto r =
+        co_await (socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
+                  ctx.clock->sleep_until(deadline));
+    if (r.index() == 1) co_return;
+    const std::size_t n = std::get<0>(r);
+    if (ec || n == 0) co_return;
+    head.append(buf.data(), n);
+    head_end = header_block_end(head);
+    if (!head_end && head.size() > kMaxHeaderBytes) {
+      co_await write_all(c, Responses::header_too_large());
+      co_return;
+    }
+  }
+  head.resize(*head_end);
+  if (head.size() > kMaxHeaderBytes) {
+    co_await write_all(c, Responses::header_too_large());
+    co_return;
+  }
+  auto req = parse_request(head);
+  if (!req || req->method != "GET") {
+    co_await write_all(c, Responses::method_not_allowed());
+    co_return;
+  }
+  // Only the page may use the server: pages of other sites (or rebinding host names) get
+  // nothing, and CORS names the page's origin alone.
+  if (!req->host || !host_allowed(*req->host, ctx.port) ||
+      (req->origin && !ctx.allowed_origin.empty() && *req->origin != ctx.allowed_origin)) {
+    co_await write_all(c, Responses::forbidden());
+    co_return;
+  }
+  const auto after_accept =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now() - c.started).count();
+  log::info(kLogTarget, "[MEDIA-SERVER] {} {} range={} (after_accept={}ms)", req->method, req->path,
+            format_range(req->range), after_accept);
+  auto custom = (co_await on_blocking(blocking, [&]() -> std::optional<std::string> {
+                  if (!ctx.store.get_config) return std::nullopt;
+                  return ctx.store.get_config("media:custom_path");
+                })).value_or(std::nullopt);
+  const fs::path root = core::media::media_root_dir(ctx.data_dir, custom);
+
+  const std::string& path = req->path;
+  auto id_after = [&](std::string_view prefix) { return path.substr(prefix.size()); };
+  if (path.starts_with("/hls/")) {
+    co_await serve_hls(c, id_after("/hls/"), root);
+    co_return;
+  }
+  const bool hq = path.starts_with("/thumb_hq/");
+  const bool thumb = !hq && path.starts_with("/thumb/");
+  const bool media = path.starts_with("/media/");
+  if (!hq && !thumb && !media) {
+    co_await write_all(c, c.responses.not_found());
+    co_return;
+  }
+  const std::string cid = id_after(hq ? "/thumb_hq/" : thumb ? "/thumb/" : "/media/");
+  if (cid.empty() || !is_hex_string(cid)) {
+    co_await write_all(c, Responses::bad_request());
+    co_return;
+  }
+  if (media) {
+    co_await serve_media(c, cid, root, req->range);
+  } else {
+    co_await serve_thumbnail(c, cid, root, hq);
+  }
+}
+
+Task<void> run_media_http_server(MediaServer::Impl& impl) {
+  const auto ep = impl.acceptor->local_endpoint();
+  log::info(kLogTarget, "Media HTTP server running on {}:{} (disk concurrency cap: {})",
+            ep.address().to_string(), ep.port(),
+            impl.ctx.disk_permits ? impl.ctx.disk_permits->available() : 0);
+  for (;;) {
+    boost::system::error_code ec;
+    auto& worker = *impl.workers[impl.next_worker++ % impl.workers.size()];
+    tcp::socket socket =
+        co_await impl.acceptor->async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
+    if (ec) {
+      log::warn(kLogTarget, "Media server accept error: {}", ec.message());
+      // Out of descriptors the error repeats at once; a short pause keeps the loop from
+      // spinning and flooding the log until connections close.
+      co_await impl.ctx.clock->sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking_io.get_executor()),
+                   [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, MediaServerContext context,
+                                                        ServerThreads threads) {
+  // A client that goes away in the middle of a body must not end the process: sendfile
+  // has no per-call way to suppress the signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<MediaServer> server(new MediaServer(listener.port()));
+  server->impl_ = std::make_unique<Impl>();
+  auto& impl = *server->impl_;
+  impl.ctx = std::move(context);
+  impl.ctx.port = listener.port();
+  if (!impl.ctx.disk_permits) impl.ctx.disk_permits = std::make_shared<DiskPermits>(8);
+  if (!impl.ctx.clock) impl.ctx.clock = &Clock::real();
+  impl.work.push_back(asio::make_work_guard(impl.io));
+  impl.work.push_back(asio::make_work_guard(impl.blocking_io));
+  for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
+    impl.workers.push_back(std::make_unique<asio::io_context>(1));
+    impl.work.push_back(asio::make_work_guard(*impl.workers.back()));
+  }
+  boost::system::error_code ec;
+  impl.acceptor.emplace(impl.io);
+  impl.acceptor->assign(tcp::v4(), listener.release(), ec);
+  if (ec) return fail("convert media listener to async");
+  try {
+    for (unsigned i = 0; i < std::max(1u, threads.blocking); ++i) {
+      impl.threads.emplace_back([&impl] {
+        name_thread("media-server-worker");
+        impl.blocking_io.run();
+      });
+    }
+    for (auto& w : impl.workers) {
+      impl.threads.emplace_back([ctx = w.get()] {
+        name_thread("media-server-worker");
+        ctx->run();
+      });
+    }
+    impl.main_thread = std::thread([&impl] {
+      name_thread("media-server-runtime");
+      asio::co_spawn(impl.io, run_media_http_server(impl), asio::detached);
+      impl.io.run();
+    });
+  } catch (const std::system_error&) {
+    server->stop();
+    return fail("spawn media-server thread");
+  }
+  return server;
+}
+
+void MediaServer::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->io, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor->close(ec);
+  });
+  impl_->work.clear();
+  impl_->io.stop();
+  for (auto& w : impl_->workers) w->stop();
+  impl_->blocking_io.stop();
+  if (impl_->main_thread.joinable()) impl_->main_thread.join();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Result<std::unique_ptr<MediaServer>> setup_media_server(MediaListener listener, MediaServerContext context,
+                                                        ServerThreads threads) {
+  std::optional<std::string> custom;
+  if (context.store.get_config) custom = context.store.get_config("media:custom_path");
+  const fs::path root = core::media::media_root_dir(context.data_dir, custom);
+  const auto cap = detect_disk_concurrency_cap(root, context.store.get_config);
+  log::info(kLogTarget, "[MEDIA-SERVER] disk concurrency cap = {} (disk kind: {}{})", cap.cap,
+            disk_kind_name(cap.kind), cap.manual ? ", manual override" : "");
+  context.disk_permits = std::make_shared<DiskPermits>(cap.cap);
+  return MediaServer::start(std::move(listener), std::move(context), threads);
+}
+
+MediaServer::MediaServer(std::uint16_t port) : port_(port) {}
+
+MediaServer::~MediaServer() { stop(); }
+
+}  // namespace qb::desktop::media_server

@@ -1,0 +1,49 @@
+// Decoded images and the pixel work of thumbnails: format detection from content,
+// decoding of JPEG, PNG, GIF (first frame) and WebP into 8-bit channels, area-averaging
+// resampling, and JPEG encoding. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/src/encoding.h"
+
+namespace qb::desktop::thumbnails {
+
+// 8 bits per channel, rows top to bottom without padding. channels: 1 grey, 2 grey and
+// alpha, 3 RGB, 4 RGBA.
+struct Raster {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t channels = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Decoders refuse images whose pixels would need more than this.
+inline constexpr std::uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
+
+enum class ImageFormat { jpeg, png, gif, webp };
+std::optional<ImageFormat> detect_image_format(ByteSpan data);
+
+// Decodes a recognised image. `hint_width`/`hint_height` (the final thumbnail size) let
+// the JPEG decoder skip detail it would average away; the result is then smaller than the
+// source but never smaller than twice the hint. `source_width`/`source_height` receive the
+// size of the image as stored.
+std::optional<Raster> decode_image(ByteSpan data, std::uint32_t hint_width = 0, std::uint32_t hint_height = 0,
+                                   std::uint32_t* source_width = nullptr,
+                                   std::uint32_t* source_height = nullptr);
+
+// Size of an image of w x h fitted into a square of `bound`, each side at least 1.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t bound);
+
+// Area-averaging resample (box filter; linear blend where the footprint is under a pixel).
+Raster resample_area(const Raster& src, std::uint32_t width, std::uint32_t height);
+
+// Grey stays grey, everything else becomes RGB; alpha is dropped, not blended.
+Raster drop_alpha(Raster src);
+
+// Baseline JPEG of a grey or RGB raster; none when encoding fails.
+std::optional<Bytes> encode_jpeg(const Raster& img, int quality);
+
+}  // namespace qb::desktop::thumbnails
