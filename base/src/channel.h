@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -20,21 +21,34 @@ namespace qb {
 template <class T>
 class Channel {
   using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // Asio's close() discards buffered values; ours lets receivers drain them first, so the
+  // underlying channel is closed only once closure is requested and the buffer is empty.
+  struct State {
+    State(asio::any_io_executor ex, std::size_t capacity) : impl(ex, capacity) {}
+    Impl impl;
+    std::atomic<bool> closing{false};
+    void finish_if_drained() {
+      if (closing.load() && !impl.ready()) impl.close();
+    }
+  };
 
  public:
-  Channel(asio::any_io_executor ex, std::size_t capacity)
-      : impl_(std::make_shared<Impl>(ex, capacity)) {}
+  Channel(asio::any_io_executor ex, std::size_t capacity) : s_(std::make_shared<State>(ex, capacity)) {}
 
   // Waits for room; false when the channel is closed.
   Task<bool> send(T value) {
+    if (s_->closing.load()) co_return false;
     boost::system::error_code ec;
-    co_await impl_->async_send(boost::system::error_code{}, std::move(value),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await s_->impl.async_send(boost::system::error_code{}, std::move(value),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 
   // Never waits; false when full or closed.
-  bool try_send(T value) { return impl_->try_send(boost::system::error_code{}, std::move(value)); }
+  bool try_send(T value) {
+    if (s_->closing.load()) return false;
+    return s_->impl.try_send(boost::system::error_code{}, std::move(value));
+  }
 
   // Waits at most `limit` for room (measured by `clock`); false on timeout or closure.
   Task<bool> timed_send(T value, Clock& clock, Duration limit) {
@@ -46,25 +60,31 @@ class Channel {
   // The next value, or none once the channel is closed and drained.
   Task<std::optional<T>> receive() {
     boost::system::error_code ec;
-    T v = co_await impl_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    T v = co_await s_->impl.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
+    s_->finish_if_drained();
     co_return std::optional<T>(std::move(v));
   }
 
   // A value if one is ready now.
   std::optional<T> try_receive() {
     std::optional<T> out;
-    impl_->try_receive([&](boost::system::error_code ec, T v) {
+    s_->impl.try_receive([&](boost::system::error_code ec, T v) {
       if (!ec) out.emplace(std::move(v));
     });
+    s_->finish_if_drained();
     return out;
   }
 
-  void close() { impl_->close(); }
-  bool is_open() const { return impl_->is_open(); }
+  // No further sends; receivers get what is buffered, then none.
+  void close() {
+    s_->closing.store(true);
+    s_->finish_if_drained();
+  }
+  bool is_open() const { return !s_->closing.load(); }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<State> s_;
 };
 
 // The reply half of a request: the sender writes at most one value; when it is destroyed

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace qb {
 
 namespace asio = boost::asio;
@@ -51,7 +54,8 @@ std::int64_t ManualClock::unix_seconds() const {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
@@ -67,7 +71,7 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
   co_await w->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   {
     std::lock_guard lock(mu_);
-    waiters_.remove(w);
+    waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) { return x.lock() == w || x.expired(); });
   }
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -75,14 +79,21 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
 void ManualClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  std::vector<std::shared_ptr<Waiter>> due;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if ((*it)->deadline <= now_) {
-      (*it)->wake.try_send(boost::system::error_code{});
+    auto w = it->lock();
+    if (!w) {
+      it = waiters_.erase(it);
+    } else if (w->deadline <= now_) {
+      due.push_back(std::move(w));
       it = waiters_.erase(it);
     } else {
       ++it;
     }
   }
+  // Wake in deadline order, as real timers would fire.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+  for (auto& w : due) w->wake.try_send(boost::system::error_code{});
 }
 
 Interval::Interval(Clock& clock, Duration period, Duration first_delay)

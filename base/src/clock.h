@@ -56,7 +56,9 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   TimePoint now_{};
   std::int64_t unix_start_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  // Weak: a sleeping coroutine's frame owns its waiter, so the clock may outlive or
+  // predecease the executors its sleepers run on.
+  std::list<std::weak_ptr<Waiter>> waiters_;
 };
 
 // A periodic tick: the first tick() completes after `first_delay`, each later one one

@@ -1,0 +1,149 @@
+#include "base/src/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/testing/test_support.h"
+
+namespace qb::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogFormat, LineHasUtcMicrosLevelAndSource) {
+  using namespace std::chrono;
+  auto t = sys_days(year(2026) / 1 / 31) + 9h + 15min + 2s + microseconds(123456);
+  EXPECT_EQ(format_line(t, Level::info, "quillbeam::storage::sqlite_store", "[DB] ready"),
+            "2026-01-31T09:15:02.123456Z  INFO quillbeam::storage::sqlite_store: [DB] ready");
+  EXPECT_EQ(format_line(t, Level::err, "quillbeam_desktop", "x"),
+            "2026-01-31T09:15:02.123456Z ERROR quillbeam_desktop: x");
+  EXPECT_EQ(format_line(t, Level::warn, "libp2p_swarm", "y").substr(27, 7), "  WARN ");
+}
+
+TEST(LogFilter, ParsesDirectiveListsAndRejectsGarbage) {
+  auto f = parse_filter("quillbeam=debug, libp2p_gossipsub=WARN");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 2u);
+  EXPECT_EQ((*f)[0].target, "quillbeam");
+  EXPECT_EQ((*f)[0].level, Level::debug);
+  EXPECT_EQ((*f)[1].level, Level::warn);
+  for (const char* bad : {"", "quillbeam", "quillbeam=loud", "=info", "a b=info", "quillbeam=debug,,x"}) {
+    EXPECT_FALSE(parse_filter(bad)) << bad;
+  }
+}
+
+TEST(LogFilter, PrefixDirectivesDecideTheLevel) {
+  auto def = default_filter();
+  EXPECT_EQ(admitted_level(def, "quillbeam::storage::sqlite_store"), Level::info);
+  EXPECT_EQ(admitted_level(def, "quillbeam_desktop"), Level::info);
+  EXPECT_EQ(admitted_level(def, "libp2p_swarm"), Level::info);
+  EXPECT_EQ(admitted_level(def, "hyper"), Level::off);
+  auto custom = *parse_filter("quillbeam=debug");
+  EXPECT_EQ(admitted_level(custom, "quillbeam_desktop"), Level::debug);
+  EXPECT_EQ(admitted_level(custom, "libp2p_swarm"), Level::off);
+}
+
+TEST(LogPipeline, WritesAdmittedRecordsOnly) {
+  testing::TempDir dir;
+  Options o;
+  o.file = dir / "quillbeam.log";
+  Pipeline p(o);
+  p.logger("quillbeam_desktop")->info("[INIT] hello {}", 1);
+  p.logger("quillbeam_desktop")->debug("hidden");
+  p.logger("some_library")->info("hidden too");
+  p.logger("libp2p_swarm")->warn("dial failed");
+  p.flush();
+  auto text = slurp(o.file);
+  EXPECT_NE(text.find(" INFO quillbeam_desktop: [INIT] hello 1\n"), std::string::npos);
+  EXPECT_NE(text.find(" WARN libp2p_swarm: dial failed\n"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST(LogPipeline, RotatesBySizeKeepingFourOlderFiles) {
+  testing::TempDir dir;
+  Options o;
+  o.file = dir / "quillbeam.log";
+  o.max_bytes = 1000;
+  Pipeline p(o);
+  auto l = p.logger("quillbeam");
+  // Each line is ~100 bytes; 70 lines cross the limit six times.
+  for (int i = 0; i < 70; ++i) l->info("line {:03d} {}", i, std::string(50, 'x'));
+  p.flush();
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quillbeam.log", "quillbeam.log.1", "quillbeam.log.2",
+                                             "quillbeam.log.3", "quillbeam.log.4"}));
+  for (const auto& n : names) EXPECT_LE(fs::file_size(dir / n), 1000u);
+  // The newest line is in the live file, and .1 holds what came just before it.
+  EXPECT_NE(slurp(dir / "quillbeam.log").find("line 069"), std::string::npos);
+  EXPECT_EQ(slurp(dir / "quillbeam.log.1").find("line 069"), std::string::npos);
+}
+
+TEST(LogPipeline, AppendsToAnExistingLog) {
+  testing::TempDir dir;
+  { std::ofstream(dir / "quillbeam.log") << "old line\n"; }
+  Options o;
+  o.file = dir / "quillbeam.log";
+  Pipeline p(o);
+  p.logger("quillbeam")->info("new line");
+  p.flush();
+  auto text = slurp(o.file);
+  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
+  EXPECT_NE(text.find("new line"), std::string::npos);
+}
+
+TEST(LogPipeline, FullQueueDropsInsteadOfBlocking) {
+  testing::TempDir dir;
+  Options o;
+  o.file = dir / "quillbeam.log";
+  o.queue_lines = 4;
+  Pipeline p(o);
+  auto l = p.logger("quillbeam");
+  for (int i = 0; i < 5000; ++i) l->info("burst {}", i);
+  p.flush();
+  // Whatever the writer managed to take, nothing blocked and the count adds up.
+  std::ifstream in(o.file);
+  std::uint64_t lines = 0;
+  for (std::string s; std::getline(in, s);) ++lines;
+  EXPECT_EQ(lines + p.dropped(), 5000u);
+}
+
+// Each test runs in its own process under CTest, so the process-wide install is testable.
+TEST(InitLogging, EnvironmentOverridesTheDefaultFilterOnce) {
+  testing::TempDir dir;
+  ::setenv(kFilterEnv, "quillbeam=debug", 1);
+  ASSERT_TRUE(init_logging(dir.path()));
+  EXPECT_FALSE(init_logging(dir.path()));
+  debug("quillbeam_desktop", "debug visible");
+  info("libp2p_swarm", "stack hidden");
+  installed()->flush();
+  auto text = slurp(dir / "quillbeam.log");
+  EXPECT_NE(text.find("DEBUG quillbeam_desktop: debug visible"), std::string::npos);
+  EXPECT_EQ(text.find("stack hidden"), std::string::npos);
+}
+
+TEST(InitLogging, UnparsableEnvironmentFallsBackToDefault) {
+  testing::TempDir dir;
+  ::setenv(kFilterEnv, "verbose please", 1);
+  ASSERT_TRUE(init_logging(dir.path()));
+  debug("quillbeam_desktop", "no debug");
+  info("libp2p_swarm", "stack info");
+  installed()->flush();
+  auto text = slurp(dir / "quillbeam.log");
+  EXPECT_EQ(text.find("no debug"), std::string::npos);
+  EXPECT_NE(text.find("INFO libp2p_swarm: stack info"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb::log

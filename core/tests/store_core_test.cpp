@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/testing/test_support.h"
+#include "core/src/storage/sqlite_store.h"
+
+namespace qb::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<SqliteStore> open_ok(const fs::path& dir, std::optional<unsigned> hw = 4) {
+  StoreOptions o;
+  o.hardware_threads = [hw] { return hw; };
+  auto s = SqliteStore::open(dir, o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().text());
+  return s ? *s : nullptr;
+}
+
+// A raw connection for building fixtures and inspecting files outside the store.
+Connection raw(const fs::path& file) {
+  auto c = Connection::open(file);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+std::vector<std::string> names_of(Connection& c, const char* type) {
+  auto r = c.query(
+      "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      [](const Row& row) { return row.text(0); }, type);
+  return r ? *r : std::vector<std::string>{};
+}
+
+std::vector<std::string> columns_of(Connection& c, const char* table) {
+  auto r = c.query("SELECT name FROM pragma_table_info(?1)", [](const Row& row) { return row.text(0); }, table);
+  return r ? *r : std::vector<std::string>{};
+}
+
+std::int64_t count(Connection& c, const std::string& table) {
+  auto r = c.query_one("SELECT COUNT(*) FROM " + table, [](const Row& row) { return row.i64(0); });
+  return r && *r ? **r : -1;
+}
+
+void touch(const fs::path& p, std::string_view text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(StoreOpen, NewFolderGetsTheWholeSchemaInWalMode) {
+  testing::TempDir tmp;
+  auto dir = tmp / "data" / "db";
+  auto store = open_ok(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(fs::exists(dir / "quillbeam.db"));
+
+  auto c = raw(dir / "quillbeam.db");
+  EXPECT_EQ(names_of(c, "table"),
+            (std::vector<std::string>{"blocked_events", "blocked_hashes", "config", "directory", "global_reputation",
+                                      "group_stats", "group_sync_state", "groups", "likes", "media_index",
+                                      "messages", "peers", "reports", "reputation", "shared_albums", "shared_files",
+                                      "tombstones", "vessa_confirmations", "vessa_fragments"}));
+  EXPECT_EQ(names_of(c, "index"),
+            (std::vector<std::string>{"idx_likes_message", "idx_likes_timestamp", "idx_likes_voter",
+                                      "idx_messages_group_ts", "idx_messages_media", "idx_messages_sender_media",
+                                      "idx_reports_message", "idx_reports_timestamp", "idx_vessa_conf_cid",
+                                      "idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored"}));
+  EXPECT_EQ(columns_of(c, "messages").size(), 19u);
+  auto mode = c.query_one("PRAGMA journal_mode", [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ(**mode, "wal");
+  EXPECT_EQ(store->get_config("network_version").value(), "3");
+}
+
+TEST(StoreOpen, ReaderCountFollowsHardwareThreads) {
+  EXPECT_EQ(SqliteStore::reader_count_for(12), 8u);
+  EXPECT_EQ(SqliteStore::reader_count_for(8), 8u);
+  EXPECT_EQ(SqliteStore::reader_count_for(4), 4u);
+  EXPECT_EQ(SqliteStore::reader_count_for(1), 1u);
+  EXPECT_EQ(SqliteStore::reader_count_for(std::nullopt), 2u);
+  testing::TempDir tmp;
+  EXPECT_EQ(open_ok(tmp / "db", 12)->reader_count(), 8u);
+  EXPECT_EQ(open_ok(tmp / "db2", std::nullopt)->reader_count(), 2u);
+}
+
+TEST(StoreOpen, ReadsRotateStrictlyOverTheReaders) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db", 4);
+  std::vector<const Connection*> used;
+  for (int i = 0; i < 5; ++i) store->read([&](Connection& c) { used.push_back(&c); });
+  std::set<const Connection*> first_four(used.begin(), used.begin() + 4);
+  EXPECT_EQ(first_four.size(), 4u);
+  EXPECT_EQ(used[4], used[0]);
+}
+
+TEST(StoreOpen, TwoHandlesOnOneFolderSeeEachOthersWrites) {
+  testing::TempDir tmp;
+  auto a = open_ok(tmp / "db");
+  auto b = open_ok(tmp / "db");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set_config("media:custom_path", "/x"));
+  EXPECT_EQ(b->get_config("media:custom_path").value(), "/x");
+  ASSERT_TRUE(b->set_config("vessa:enabled", "true"));
+  EXPECT_EQ(a->get_config("vessa:enabled").value(), "true");
+}
+
+TEST(StoreOpen, ReadersRefuseWrites) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  auto r = store->read([](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('a', 'b')"); });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("readonly"), std::string::npos) << r.error().text();
+}
+
+TEST(StoreOpen, WrongColumnTypeFailsTheOperationNotTheConnection) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db", 1);
+  ASSERT_TRUE(store->write([](Connection& c) { return c.execute("INSERT INTO config (key, value) VALUES ('n', x'3432')"); }));
+  auto bad = store->get_config("n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("Invalid column type Blob"), std::string::npos);
+  // The same (only) reader serves the next operation normally.
+  ASSERT_TRUE(store->set_config("k", "v"));
+  EXPECT_EQ(store->get_config("k").value(), "v");
+}
+
+TEST(StoreOpen, UncreatableFolderNamesThePath) {
+  testing::TempDir tmp;
+  touch(tmp / "file");
+  auto r = SqliteStore::open(tmp / "file" / "db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Failed to create storage dir \"", 0), 0u) << r.error().text();
+}
+
+TEST(StoreTransaction, FailureRollsBackAndTheStoreStaysUsable) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  auto r = store->transaction([](Connection& c) -> StoreResult<void> {
+    if (auto a = c.execute("INSERT INTO config (key, value) VALUES ('t1', 'a')"); !a) return std::unexpected(a.error());
+    auto b = c.execute("INSERT INTO no_such_table VALUES (1)");
+    if (!b) return std::unexpected(b.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(store->get_config("t1").value());
+  ASSERT_TRUE(store->set_config("t2", "b"));
+  EXPECT_EQ(store->get_config("t2").value(), "b");
+}
+
+TEST(StoreConcurrency, ReadersAndTheWriterWorkSideBySide) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db", 4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> read_errors{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto v = store->get_config("counter");
+        if (!v) ++read_errors;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(store->set_config("counter", std::to_string(i)));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(read_errors, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(store->get_config("counter").value(), "200");
+}
+
+TEST(StoreSchema, DefaultsAndAutoincrementBehave) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  ASSERT_TRUE(store->write([](Connection& c) -> StoreResult<void> {
+    for (auto sql : {"INSERT INTO reputation (group_id, peer_id) VALUES ('g', 'p')",
+                     "INSERT INTO global_reputation (peer_id) VALUES ('p')",
+                     "INSERT INTO blocked_hashes (hash) VALUES ('h')", "INSERT INTO vessa_fragments (cid) VALUES ('c')",
+                     "INSERT INTO blocked_events (cid) VALUES ('a')", "INSERT INTO blocked_events (cid) VALUES ('b')",
+                     "DELETE FROM blocked_events WHERE cid = 'b'", "INSERT INTO blocked_events (cid) VALUES ('c')"}) {
+      if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  store->read([](Connection& c) {
+    auto real = [&](const char* sql) { return c.query_one(sql, [](const Row& r) { return r.real(0); })->value(); };
+    auto text = [&](const char* sql) { return c.query_one(sql, [](const Row& r) { return r.text(0); })->value(); };
+    EXPECT_DOUBLE_EQ(real("SELECT score FROM reputation"), 0.05);
+    EXPECT_DOUBLE_EQ(real("SELECT global_score FROM global_reputation"), 0.05);
+    EXPECT_EQ(text("SELECT hash_type FROM blocked_hashes"), "sha256");
+    EXPECT_EQ(text("SELECT mime_type FROM vessa_fragments"), "application/octet-stream");
+    auto ids = c.query("SELECT id FROM blocked_events ORDER BY id", [](const Row& r) { return r.i64(0); });
+    EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, 3}));
+  });
+}
+
+TEST(StoreSchema, MessageKeyIsGroupAndId) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  ASSERT_TRUE(store->write([](Connection& c) -> StoreResult<void> {
+    for (auto sql : {"INSERT INTO messages (id, group_id) VALUES ('m', 'g1')",
+                     "INSERT INTO messages (id, group_id) VALUES ('m', 'g2')",
+                     "INSERT OR REPLACE INTO messages (id, group_id, text) VALUES ('m', 'g1', 'again')"}) {
+      if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  store->read([](Connection& c) { EXPECT_EQ(count(c, "messages"), 2); });
+}
+
+// --- settings ---
+
+TEST(StoreConfig, GetSetAndExactKeys) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  EXPECT_FALSE(store->get_config("media:custom_path").value());
+  ASSERT_TRUE(store->set_config("media:custom_path", ""));
+  EXPECT_EQ(store->get_config("media:custom_path").value(), "");
+  ASSERT_TRUE(store->set_config("vessa:enabled", "true"));
+  ASSERT_TRUE(store->set_config("vessa:enabled", "false"));
+  EXPECT_EQ(store->get_config("vessa:enabled").value(), "false");
+  EXPECT_FALSE(store->get_config("VESSA:enabled").value());
+  store->read([](Connection& c) { EXPECT_EQ(count(c, "config WHERE key = 'vessa:enabled'"), 1); });
+}
+
+TEST(StoreConfig, RenamePrefixMovesKeysAndKeepsExistingTargets) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db");
+  for (auto [k, v] : {std::pair{"stash:enabled", "true"}, {"stash:capacity_gb", "5"}, {"STASH:shard_bits", "4"},
+                      {"stash:custom_path", "/old"}, {"vessa:custom_path", "/new"}, {"stashy", "keep"}}) {
+    ASSERT_TRUE(store->set_config(k, v));
+  }
+  ASSERT_TRUE(store->rename_config_prefix("stash:", "vessa:"));
+  EXPECT_EQ(store->get_config("vessa:enabled").value(), "true");
+  EXPECT_EQ(store->get_config("vessa:capacity_gb").value(), "5");
+  EXPECT_EQ(store->get_config("vessa:shard_bits").value(), "4");  // LIKE ignores ASCII case
+  EXPECT_EQ(store->get_config("vessa:custom_path").value(), "/new");  // the existing value wins
+  EXPECT_EQ(store->get_config("stashy").value(), "keep");
+  store->read([](Connection& c) { EXPECT_EQ(count(c, "config WHERE key LIKE 'stash:%'"), 0); });
+  // Nothing left to move: succeeds and changes nothing.
+  ASSERT_TRUE(store->rename_config_prefix("stash:", "vessa:"));
+  EXPECT_EQ(store->get_config("vessa:enabled").value(), "true");
+}
+
+// --- migrations ---
+
+// A file as an early release made it: messages without the thumbnail and streaming
+// columns, the fragment table under its old name, and an earlier network generation.
+void build_old_file(const fs::path& dir, const char* generation) {
+  fs::create_directories(dir);
+  auto c = raw(dir / "quillbeam.db");
+  ASSERT_TRUE(c.exec(
+      "CREATE TABLE messages (id TEXT NOT NULL, group_id TEXT NOT NULL, sender_peer_id BLOB NOT NULL DEFAULT x'',"
+      " sender_name TEXT NOT NULL DEFAULT '', timestamp INTEGER NOT NULL DEFAULT 0, text TEXT NOT NULL DEFAULT '',"
+      " reply_to_id TEXT NOT NULL DEFAULT '', media_cid TEXT NOT NULL DEFAULT '', media_type TEXT NOT NULL DEFAULT '',"
+      " media_filename TEXT NOT NULL DEFAULT '', media_size INTEGER NOT NULL DEFAULT 0,"
+      " PRIMARY KEY (group_id, id)) WITHOUT ROWID;"
+      "INSERT INTO messages (id, group_id, text) VALUES ('m1', 'g', 'hello');"
+      "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO config VALUES ('identity:seed_acknowledged', '1');"
+      "CREATE TABLE reputation (group_id TEXT NOT NULL, peer_id TEXT NOT NULL, score REAL NOT NULL DEFAULT 0.05,"
+      " media_sent INTEGER NOT NULL DEFAULT 0, media_reported INTEGER NOT NULL DEFAULT 0,"
+      " reports_made INTEGER NOT NULL DEFAULT 0, reports_validated INTEGER NOT NULL DEFAULT 0,"
+      " reports_unfounded INTEGER NOT NULL DEFAULT 0, first_seen INTEGER NOT NULL DEFAULT 0,"
+      " last_active INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (group_id, peer_id));"
+      "INSERT INTO reputation (group_id, peer_id, score) VALUES ('g', 'low', 0.05), ('g', 'mid', 0.3);"
+      "CREATE TABLE old_cloud_refs (x);"
+      "CREATE TABLE stash_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT 'application/octet-stream',"
+      " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0, last_served_at INTEGER NOT NULL DEFAULT 0,"
+      " hit_count INTEGER NOT NULL DEFAULT 0, shard_prefix TEXT NOT NULL DEFAULT '', shard_bits INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX idx_stash_lru ON stash_fragments (last_served_at);"
+      "CREATE INDEX idx_stash_shard ON stash_fragments (shard_prefix);"
+      "CREATE INDEX idx_stash_stored ON stash_fragments (stored_at);"
+      "INSERT INTO stash_fragments (cid, size) VALUES ('frag1', 10);"));
+  if (generation) {
+    ASSERT_TRUE(c.execute("INSERT INTO config VALUES ('network_version', ?1)", generation));
+  }
+}
+
+TEST(StoreMigration, OldFileGainsColumnsTablesAndRenamedFragments) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  auto store = open_ok(dir);
+  ASSERT_TRUE(store);
+  auto c = raw(dir / "quillbeam.db");
+  auto cols = columns_of(c, "messages");
+  for (const char* col : {"media_width", "media_height", "thumb_cid", "thumb_data", "hls_manifest", "hls_init_cid",
+                          "hls_segment_cids", "reshare_of_msg_id"}) {
+    EXPECT_NE(std::find(cols.begin(), cols.end(), col), cols.end()) << col;
+  }
+  auto row = c.query_one(
+      "SELECT text, thumb_data, hls_segment_cids, media_width FROM messages WHERE id = 'm1'",
+      [](const Row& r) -> StoreResult<std::tuple<std::string, Bytes, std::string, std::int64_t>> {
+        return std::tuple{r.text(0).value(), r.blob(1).value(), r.text(2).value(), r.i64(3).value()};
+      });
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (std::tuple{std::string("hello"), Bytes{}, std::string(), std::int64_t{0}}));
+
+  auto tables = names_of(c, "table");
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), "stash_fragments"), 0);
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), "old_cloud_refs"), 0);
+  EXPECT_EQ(count(c, "vessa_fragments WHERE cid = 'frag1' AND size = 10"), 1);
+  auto idx = names_of(c, "index");
+  for (const char* gone : {"idx_stash_lru", "idx_stash_shard", "idx_stash_stored"})
+    EXPECT_EQ(std::count(idx.begin(), idx.end(), gone), 0) << gone;
+  for (const char* made : {"idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored", "idx_vessa_conf_cid"})
+    EXPECT_EQ(std::count(idx.begin(), idx.end(), made), 1) << made;
+
+  // The reputation floor lifts the default score but leaves earned ones.
+  auto score = [&](const char* peer) {
+    return c.query_one("SELECT score FROM reputation WHERE peer_id = ?1", [](const Row& r) { return r.real(0); }, peer)
+        ->value();
+  };
+  EXPECT_DOUBLE_EQ(score("low"), 0.5);
+  EXPECT_DOUBLE_EQ(score("mid"), 0.3);
+}
+
+TEST(StoreMigration, BothFragmentTablesLeaveTheOldOneAlone) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  {
+    auto c = raw(dir / "quillbeam.db");
+    ASSERT_TRUE(c.exec("CREATE TABLE vessa_fragments (cid TEXT PRIMARY KEY, mime_type TEXT NOT NULL DEFAULT '',"
+                       " size INTEGER NOT NULL DEFAULT 0, stored_at INTEGER NOT NULL DEFAULT 0,"
+                       " last_served_at INTEGER NOT NULL DEFAULT 0, hit_count INTEGER NOT NULL DEFAULT 0,"
+                       " shard_prefix TEXT NOT NULL DEFAULT '', shard_bits INTEGER NOT NULL DEFAULT 0);"));
+  }
+  ASSERT_TRUE(open_ok(dir));
+  auto c = raw(dir / "quillbeam.db");
+  EXPECT_EQ(count(c, "stash_fragments"), 1);
+  EXPECT_EQ(count(c, "vessa_fragments"), 0);
+}
+
+TEST(StoreMigration, CurrentFileRunsNoAlterOnReopen) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  ASSERT_TRUE(open_ok(dir));
+  auto before = raw(dir / "quillbeam.db");
+  auto sql_before =
+      before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'", [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(open_ok(dir));
+  auto sql_after =
+      before.query_one("SELECT sql FROM sqlite_master WHERE name = 'messages'", [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(sql_before->value(), sql_after->value());
+}
+
+// The data directory laid out as the previous generation left it.
+struct GenerationFixture {
+  testing::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path db = data / "db";
+  fs::path custom_media = tmp / "custom-media";
+  fs::path custom_vessa = tmp / "custom-vessa";
+  std::string cid = std::string(64, 'a');
+
+  void lay_out(const char* generation, bool with_custom_paths) {
+    build_old_file(db, generation);
+    auto c = raw(db / "quillbeam.db");
+    ASSERT_TRUE(c.exec(
+        "CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO groups (id, name) VALUES ('g', 'Group');"
+        "CREATE TABLE blocked_hashes (hash TEXT NOT NULL, hash_type TEXT NOT NULL DEFAULT 'sha256',"
+        " category TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '', added_at INTEGER NOT NULL DEFAULT 0,"
+        " PRIMARY KEY (hash, hash_type));"
+        "INSERT INTO blocked_hashes (hash) VALUES ('bad');"
+        "CREATE TABLE vessa_confirmations (peer_id TEXT NOT NULL, cid TEXT NOT NULL,"
+        " last_confirmed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (peer_id, cid));"
+        "INSERT INTO vessa_confirmations VALUES ('p', 'c', 1);"));
+    if (with_custom_paths) {
+      ASSERT_TRUE(c.execute("INSERT INTO config VALUES ('media:custom_path', ?1), ('vessa:custom_path', ?2)",
+                            custom_media.string(), custom_vessa.string()));
+    }
+    for (const char* f : {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
+                          "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done", "identity.key"}) {
+      touch(data / f);
+    }
+    touch(data / "media" / cid);
+    touch(data / "media" / "_shared" / cid);
+    touch(custom_media / cid);
+    touch(custom_media / (cid + ".mime"), "image/png");
+    touch(custom_media / (cid + ".part"));
+    touch(custom_media / "_fragments" / cid);
+    touch(custom_media / "my-notes.txt");
+    touch(custom_media / "Holidays" / "photo.jpg");
+    touch(custom_vessa / "aa" / cid);
+    touch(custom_vessa / "readme.txt");
+  }
+};
+
+TEST(StoreReset, EarlierGenerationClearsContentAndPeerBooks) {
+  GenerationFixture f;
+  f.lay_out("2", true);
+  auto store = open_ok(f.db);
+  ASSERT_TRUE(store);
+  auto c = raw(f.db / "quillbeam.db");
+  for (const char* t : {"groups", "messages", "directory", "peers", "media_index", "shared_files", "shared_albums",
+                        "tombstones", "reports", "likes", "reputation", "global_reputation", "group_stats",
+                        "group_sync_state", "vessa_fragments", "blocked_events"}) {
+    EXPECT_EQ(count(c, t), 0) << t;
+  }
+  EXPECT_EQ(count(c, "blocked_hashes"), 1);
+  EXPECT_EQ(count(c, "vessa_confirmations"), 1);
+  EXPECT_EQ(store->get_config("network_version").value(), "3");
+  EXPECT_EQ(store->get_config("identity:seed_acknowledged").value(), "1");
+
+  for (const char* f2 : {"bootstrap_nodes.txt", "bootstrap_known_alive.txt", "known_peers.txt", "hubra_nodes.txt",
+                         "pinner_nodes.txt", "vessa_registry.json", "peer_filter_v2.done"}) {
+    EXPECT_FALSE(fs::exists(f.data / f2)) << f2;
+  }
+  EXPECT_TRUE(fs::exists(f.data / "identity.key"));
+  EXPECT_TRUE(fs::is_directory(f.data / "media"));
+  EXPECT_TRUE(fs::is_empty(f.data / "media"));
+
+  // Custom folders lose what the stores put there and keep the user's own files.
+  EXPECT_FALSE(fs::exists(f.custom_media / f.cid));
+  EXPECT_FALSE(fs::exists(f.custom_media / (f.cid + ".mime")));
+  EXPECT_FALSE(fs::exists(f.custom_media / (f.cid + ".part")));
+  EXPECT_FALSE(fs::exists(f.custom_media / "_fragments"));
+  EXPECT_TRUE(fs::exists(f.custom_media / "my-notes.txt"));
+  EXPECT_TRUE(fs::exists(f.custom_media / "Holidays" / "photo.jpg"));
+  EXPECT_FALSE(fs::exists(f.custom_vessa / "aa"));
+  EXPECT_TRUE(fs::exists(f.custom_vessa / "readme.txt"));
+  EXPECT_TRUE(fs::is_directory(f.custom_vessa));
+}
+
+TEST(StoreReset, CurrentGenerationTouchesNothing) {
+  GenerationFixture f;
+  f.lay_out("3", true);
+  ASSERT_TRUE(open_ok(f.db));
+  auto c = raw(f.db / "quillbeam.db");
+  EXPECT_EQ(count(c, "messages"), 1);
+  EXPECT_EQ(count(c, "groups"), 1);
+  EXPECT_TRUE(fs::exists(f.data / "known_peers.txt"));
+  EXPECT_TRUE(fs::exists(f.data / "media" / f.cid));
+  EXPECT_TRUE(fs::exists(f.custom_media / f.cid));
+}
+
+TEST(StoreReset, GenerationTextMustMatchExactly) {
+  for (const char* gen : {"03", " 3", "3 ", "4"}) {
+    GenerationFixture f;
+    f.lay_out(gen, false);
+    ASSERT_TRUE(open_ok(f.db));
+    auto c = raw(f.db / "quillbeam.db");
+    EXPECT_EQ(count(c, "messages"), 0) << "generation '" << gen << "'";
+    EXPECT_FALSE(fs::exists(f.data / "known_peers.txt"));
+  }
+}
+
+TEST(StoreReset, EmptyCustomPathClearsOnlyTheDataMediaFolder) {
+  GenerationFixture f;
+  f.lay_out(nullptr, false);
+  {
+    auto c = raw(f.db / "quillbeam.db");
+    ASSERT_TRUE(c.exec("INSERT INTO config VALUES ('media:custom_path', '')"));
+  }
+  ASSERT_TRUE(open_ok(f.db));
+  EXPECT_TRUE(fs::is_empty(f.data / "media"));
+  EXPECT_TRUE(fs::exists(f.custom_media / f.cid));  // never configured, never touched
+}
+
+TEST(StoreReset, UnreadableGenerationFailsTheOpenAndClearsNothing) {
+  GenerationFixture f;
+  f.lay_out(nullptr, false);
+  {
+    auto c = raw(f.db / "quillbeam.db");
+    // A value of the wrong type cannot be read as the generation text.
+    ASSERT_TRUE(c.exec("INSERT INTO config VALUES ('network_version', x'33')"));
+  }
+  auto r = SqliteStore::open(f.db);
+  ASSERT_FALSE(r);
+  auto c = raw(f.db / "quillbeam.db");
+  EXPECT_EQ(count(c, "messages"), 1);
+  EXPECT_TRUE(fs::exists(f.data / "known_peers.txt"));
+  EXPECT_TRUE(fs::exists(f.data / "media" / f.cid));
+}
+
+TEST(StoreReset, FailedTableBatchKeepsFilesAndRetriesNextOpen) {
+  GenerationFixture f;
+  f.lay_out("2", false);
+  {
+    // A trigger that aborts the batch half-way stands in for a failing statement.
+    auto c = raw(f.db / "quillbeam.db");
+    ASSERT_TRUE(c.exec("CREATE TRIGGER block_reset BEFORE DELETE ON reputation BEGIN SELECT RAISE(ABORT, 'nope'); END;"));
+  }
+  ASSERT_TRUE(open_ok(f.db));
+  {
+    auto c = raw(f.db / "quillbeam.db");
+    EXPECT_EQ(count(c, "messages"), 1);  // rolled back as a whole
+    EXPECT_TRUE(fs::exists(f.data / "known_peers.txt"));
+    EXPECT_TRUE(fs::exists(f.data / "media" / f.cid));
+    auto gen = c.query_one("SELECT value FROM config WHERE key = 'network_version'", [](const Row& r) { return r.text(0); });
+    EXPECT_EQ(gen->value(), "2");
+    ASSERT_TRUE(c.exec("DROP TRIGGER block_reset"));
+  }
+  auto store = open_ok(f.db);
+  EXPECT_EQ(store->get_config("network_version").value(), "3");
+  EXPECT_FALSE(fs::exists(f.data / "known_peers.txt"));
+}
+
+TEST(StoreReset, SecondOpenAfterResetDeletesNothing) {
+  GenerationFixture f;
+  f.lay_out("2", false);
+  ASSERT_TRUE(open_ok(f.db));
+  touch(f.data / "known_peers.txt", "peer");
+  touch(f.data / "media" / f.cid);
+  ASSERT_TRUE(open_ok(f.db));
+  EXPECT_TRUE(fs::exists(f.data / "known_peers.txt"));
+  EXPECT_TRUE(fs::exists(f.data / "media" / f.cid));
+}
+
+}  // namespace
+}  // namespace qb::core
