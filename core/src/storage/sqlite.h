@@ -85,6 +85,8 @@ class Statement {
   // True when a row is ready, false when the statement is done.
   StoreResult<bool> step();
   Row row() const { return Row(s_); }
+  // Rewinds the statement so that it can run again with new bindings.
+  void reset() { sqlite3_reset(s_); }
   // Number of rows changed by the last completed INSERT/UPDATE/DELETE on the connection.
   std::int64_t changes() const { return sqlite3_changes64(db_); }
 

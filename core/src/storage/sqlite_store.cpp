@@ -82,7 +82,7 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const fs::path& dir,
   Clock& clock = options.clock ? *options.clock : Clock::real();
   std::shared_ptr<SqliteStore> store(
       new SqliteStore(dir, std::make_unique<Guarded>(std::move(*writer)), std::move(readers), clock));
-  if (auto r = import_previous_store(*store, dir); !r) return std::unexpected(r.error());
+  if (auto r = import_previous_store(*store, dir, options.legacy_store); !r) return std::unexpected(r.error());
   return store;
 }
 

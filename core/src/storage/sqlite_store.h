@@ -5,18 +5,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/src/clock.h"
+#include "core/src/storage/legacy_import.h"
 #include "core/src/storage/sqlite.h"
+#include "core/src/storage/store_records.h"
+#include "core/src/wire/records.h"
 
 namespace qb::core {
 
@@ -25,6 +32,9 @@ struct StoreOptions {
   std::function<std::optional<unsigned>()> hardware_threads;
   // Source of the Unix seconds the store stamps itself.
   Clock* clock = nullptr;
+  // Reader of the previous storage generation for the one-time import; none on platforms
+  // that never had one.
+  LegacyStoreOpener legacy_store;
 };
 
 class SqliteStore {
@@ -88,6 +98,221 @@ class SqliteStore {
   // Moves every key that starts with `old_prefix` (engine LIKE: ASCII case-insensitive)
   // under `new_prefix`; a value already stored under the new name wins.
   StoreResult<void> rename_config_prefix(std::string_view old_prefix, std::string_view new_prefix) const;
+
+  // ---- Groups and directory. `groups` holds the groups this node joined or created,
+  // `directory` every group it has learned of. Lookups give none when the id is absent.
+  StoreResult<void> upsert_group(const Group& group) const;
+  StoreResult<std::optional<Group>> get_group(std::string_view group_id) const;
+  StoreResult<std::vector<Group>> list_groups() const;
+  // The creator's peer id bytes of a joined group; none when the group is not joined.
+  StoreResult<std::optional<Bytes>> get_group_creator(std::string_view group_id) const;
+  // Removes the `groups` row only (leaving a group keeps its directory row and messages).
+  StoreResult<void> delete_group_row(std::string_view group_id) const;
+  // Removes the group from messages, groups, directory, reports, likes, tombstones,
+  // reputation, group_stats and group_sync_state; media and its index stay.
+  StoreResult<void> purge_group(std::string_view group_id) const;
+  // Stores a directory row; a placeholder name ("grupo_"/"group_", under 20 bytes) never
+  // replaces an existing row.
+  StoreResult<void> upsert_directory_entry(const Group& group) const;
+  StoreResult<std::optional<Group>> get_directory_entry(std::string_view group_id) const;
+  StoreResult<std::vector<Group>> list_directory() const;
+  StoreResult<std::int64_t> count_directory() const;
+  // Replaces placeholder names in either table with the proper name the other holds;
+  // returns the number of rows changed.
+  StoreResult<std::uint64_t> repair_placeholder_group_names() const;
+
+  // ---- Messages, group statistics and sync state.
+  // The node's own writes: inserts or wholly replaces the message and adjusts the group's
+  // statistics by the difference.
+  StoreResult<void> upsert_message(const ChatMessage& message) const;
+  // Copies that arrive from peers, sync responses and hubra nodes: inserts an absent
+  // message, replaces a stored one only when its sender bytes equal the incoming sender,
+  // and adjusts the statistics only when it wrote. True when a row was written. Refuses
+  // an empty id or group id.
+  StoreResult<bool> upsert_network_message(const ChatMessage& message) const;
+  // Deleting a message that is not stored succeeds and changes nothing.
+  StoreResult<void> delete_message(std::string_view group_id, std::string_view message_id) const;
+  // The newest `limit` messages, oldest first (a negative limit means all).
+  StoreResult<std::vector<ChatMessage>> get_recent_messages(std::string_view group_id,
+                                                            std::int64_t limit) const;
+  // Up to `limit` messages strictly older than (before_timestamp, before_id), oldest first.
+  StoreResult<std::vector<ChatMessage>> get_messages_before(std::string_view group_id,
+                                                            std::int64_t before_timestamp,
+                                                            std::string_view before_id,
+                                                            std::int64_t limit) const;
+  // Every message of the group that carries media, oldest first.
+  StoreResult<std::vector<ChatMessage>> list_group_media_messages(std::string_view group_id) const;
+  StoreResult<std::optional<ChatMessage>> get_message_by_media_cid(std::string_view media_cid) const;
+  // The id of the group's earliest message with that media; none for an empty CID.
+  StoreResult<std::optional<std::string>> get_first_message_with_media(std::string_view group_id,
+                                                                       std::string_view media_cid) const;
+  // The text of one message (ids are unique per group only); none when absent.
+  StoreResult<std::optional<std::string>> get_message_text(std::string_view group_id,
+                                                           std::string_view message_id) const;
+  StoreResult<std::optional<Bytes>> get_message_sender(std::string_view group_id,
+                                                       std::string_view message_id) const;
+  // The sender name of the peer's newest message in any group.
+  StoreResult<std::optional<std::string>> get_latest_sender_name(ByteSpan peer_id) const;
+  StoreResult<std::int64_t> count_group_messages(std::string_view group_id) const;
+  // Every message of every group; 0 when the count cannot be read.
+  std::int64_t count_messages() const;
+  // (0, 0) for a group without statistics.
+  StoreResult<GroupStats> get_group_stats(std::string_view group_id) const;
+  // Recomputes every group's statistics from its messages; returns the groups written.
+  StoreResult<std::uint64_t> rebuild_group_stats() const;
+  // True until the group's full history is marked fetched.
+  StoreResult<bool> needs_full_history_sync(std::string_view group_id) const;
+  StoreResult<void> mark_full_history_synced(std::string_view group_id) const;
+
+  // ---- Reports, likes and tombstones. Peer ids are text forms compared exactly.
+  // True when inserted, false when this reporter already reported this message here.
+  StoreResult<bool> add_report(std::string_view id, std::string_view message_id, std::string_view group_id,
+                               std::string_view reporter_peer_id, double reporter_score,
+                               std::string_view reason, std::int64_t timestamp, ByteSpan signature) const;
+  StoreResult<bool> add_like(std::string_view id, std::string_view message_id, std::string_view group_id,
+                             std::string_view voter_peer_id, double voter_score, std::int64_t timestamp,
+                             ByteSpan signature) const;
+  StoreResult<bool> has_reported(std::string_view group_id, std::string_view message_id,
+                                 std::string_view reporter_peer_id) const;
+  StoreResult<bool> has_liked(std::string_view group_id, std::string_view message_id,
+                              std::string_view voter_peer_id) const;
+  StoreResult<double> sum_report_scores(std::string_view group_id, std::string_view message_id) const;
+  StoreResult<double> sum_like_scores(std::string_view group_id, std::string_view message_id) const;
+  StoreResult<std::vector<ReportSummary>> list_message_reports(std::string_view group_id,
+                                                               std::string_view message_id) const;
+  // Records as sync frames carry them: the peer id field holds the text form's bytes.
+  StoreResult<std::vector<ContentReport>> list_group_reports(std::string_view group_id) const;
+  StoreResult<std::vector<ContentReport>> list_group_reports_since(std::string_view group_id,
+                                                                   std::int64_t after) const;
+  StoreResult<std::vector<ContentLike>> list_group_likes(std::string_view group_id) const;
+  StoreResult<std::vector<ContentLike>> list_group_likes_since(std::string_view group_id,
+                                                               std::int64_t after) const;
+  StoreResult<void> put_tombstone(std::string_view message_id, std::string_view group_id,
+                                  double weighted_report_sum, std::int64_t hidden_at) const;
+  // Deletes rows older than the cutoff (exclusive) in every group; returns the count.
+  StoreResult<std::uint64_t> prune_reports_before(std::int64_t cutoff) const;
+  StoreResult<std::uint64_t> prune_likes_before(std::int64_t cutoff) const;
+  // Deletes every tombstone whose message has no report left.
+  StoreResult<std::uint64_t> prune_orphan_tombstones() const;
+
+  // ---- Per-message moderation summary: one entry per distinct id given, in five
+  // statements. More ids than the engine's parameter limit allows is an error.
+  StoreResult<std::unordered_map<std::string, ModerationInfo>> compute_message_moderation(
+      std::string_view group_id, std::span<const std::string> message_ids, std::string_view peer_id) const;
+
+  // ---- Reputation. Peer ids are text forms; `sender_hex` is the hex of a sender's
+  // peer-id bytes in either letter case.
+  StoreResult<void> ensure_reputation_row(std::string_view group_id, std::string_view peer_id) const;
+  StoreResult<void> update_reputation_score(std::string_view group_id, std::string_view peer_id,
+                                            double score) const;
+  StoreResult<void> increment_reports_made(std::string_view group_id, std::string_view peer_id) const;
+  StoreResult<std::optional<ReputationStats>> get_reputation_stats(std::string_view group_id,
+                                                                   std::string_view peer_id) const;
+  StoreResult<std::vector<std::string>> list_reputation_peers(std::string_view group_id) const;
+  // Stores and returns the average of the peer's group scores (0.05 without any).
+  StoreResult<double> recompute_global_reputation(std::string_view peer_id) const;
+  StoreResult<std::optional<GlobalReputation>> get_global_reputation(std::string_view peer_id) const;
+  // Weighted likes the sender's messages received, leaving out reciprocal likes.
+  StoreResult<double> sum_likes_received(std::string_view group_id, std::string_view sender_hex,
+                                         std::string_view sender_peer_id) const;
+  // The same operation under the name the moderation commands use.
+  StoreResult<double> list_likes_received(std::string_view group_id, std::string_view sender_hex,
+                                          std::string_view sender_peer_id) const {
+    return sum_likes_received(group_id, sender_hex, sender_peer_id);
+  }
+  StoreResult<double> sum_reports_against_sender(std::string_view group_id,
+                                                 std::string_view sender_hex) const;
+  StoreResult<std::optional<std::int64_t>> latest_report_against_sender(std::string_view group_id,
+                                                                        std::string_view sender_hex) const;
+
+  // ---- Media index and media lookups.
+  StoreResult<void> put_media_index(std::string_view cid, std::string_view relative_path) const;
+  StoreResult<std::optional<std::string>> get_media_path(std::string_view cid) const;
+  StoreResult<void> delete_media_index(std::string_view cid) const;
+  // Moves every indexed path whose leading folder is exactly `old_folder` under
+  // `new_folder` (bare names, no "/"); returns the rows changed.
+  StoreResult<std::uint64_t> rewrite_media_paths(std::string_view old_folder,
+                                                 std::string_view new_folder) const;
+  // None when no message carries the CID or the lookup fails.
+  std::optional<MediaInfo> get_media_info(std::string_view cid) const;
+  std::optional<MediaOrigin> get_media_origin(std::string_view cid) const;
+  StoreResult<std::optional<std::string>> get_hls_manifest(std::string_view cid) const;
+  StoreResult<std::vector<GroupName>> list_groups_of_media(std::string_view cid) const;
+  // Every CID a shared file or a message refers to, each once.
+  StoreResult<std::vector<std::string>> list_referenced_media_cids() const;
+  // The lists below skip rows whose columns cannot be read with their types.
+  StoreResult<std::unordered_set<std::string>> list_media_and_thumb_cids() const;
+  StoreResult<std::unordered_map<std::string, std::string>> list_media_cids_with_group() const;
+  StoreResult<std::vector<std::string>> list_hls_cids() const;
+  StoreResult<std::vector<StoredCid>> list_stored_message_cids() const;
+  StoreResult<std::vector<std::string>> list_group_media_cids(std::string_view group_id) const;
+  StoreResult<std::vector<SenderMedia>> list_sender_media(ByteSpan sender_peer_id) const;
+  StoreResult<std::vector<SenderMediaDetail>> list_sender_media_details(ByteSpan sender_peer_id) const;
+  // Bytes of other peers' media held locally; 0 when it cannot be read.
+  std::int64_t sum_foreign_cached_media(ByteSpan own_peer_id) const;
+
+  // ---- Shared files, albums and gallery listings.
+  StoreResult<void> upsert_shared_file(std::string_view cid, std::string_view filename,
+                                       std::string_view mime_type, std::int64_t size,
+                                       std::string_view album_id) const;
+  // Puts a CID into an album (empty: out of its album); a CID that only a message
+  // carries becomes a shared file.
+  StoreResult<void> set_file_album(std::string_view cid, std::string_view album_id) const;
+  // The same operation under the name the album commands use.
+  StoreResult<void> add_media_to_album(std::string_view cid, std::string_view album_id) const {
+    return set_file_album(cid, album_id);
+  }
+  // Removes the shared file and then its media-index row.
+  StoreResult<void> delete_shared_file(std::string_view cid) const;
+  // Newest first; the empty album id lists the files in no album.
+  StoreResult<std::vector<SharedFile>> list_album_files(std::string_view album_id) const;
+  StoreResult<void> upsert_album(std::string_view album_id, std::string_view name) const;
+  StoreResult<void> rename_album(std::string_view album_id, std::string_view name) const;
+  // Takes the album's files out of it, then removes the album.
+  StoreResult<void> delete_album(std::string_view album_id) const;
+  StoreResult<std::vector<SharedAlbum>> list_albums() const;
+  // A page of image, video and audio media held locally, newest first; the empty group
+  // id lists every group together with the shared files.
+  StoreResult<std::vector<GalleryItem>> list_gallery_media(std::int64_t limit, std::int64_t offset,
+                                                           std::string_view group_id) const;
+  StoreResult<std::int64_t> count_gallery_media(std::string_view group_id) const;
+  StoreResult<std::vector<GroupCount>> count_gallery_media_by_group() const;
+
+  // ---- Content-filter tables.
+  // Writes the whole list in one transaction (all or nothing); returns the entries given.
+  StoreResult<std::uint64_t> import_blocklist(std::span<const BlocklistEntry> entries) const;
+  StoreResult<std::vector<BlocklistEntry>> list_blocked_hashes() const;
+  // True when the hash is blocked as "sha256"; a database failure is an error.
+  StoreResult<bool> is_hash_blocked(std::string_view hash) const;
+  // 0 when the count cannot be read.
+  std::int64_t count_blocked_hashes(std::string_view hash_type) const;
+  StoreResult<void> log_blocked_event(std::string_view cid, std::string_view hash_matched,
+                                      std::string_view hash_type, std::string_view category,
+                                      std::string_view source_context) const;
+  std::int64_t count_blocked_events() const;
+
+  // ---- Storage-role fragment and confirmation records.
+  StoreResult<void> put_fragment(std::string_view cid, std::string_view mime_type, std::int64_t size,
+                                 std::string_view shard_prefix, std::uint8_t shard_bits) const;
+  // False for an absent row and for any failure.
+  bool has_fragment(std::string_view cid) const;
+  // Returns the rows deleted; stops at the first failing delete.
+  StoreResult<std::uint64_t> delete_fragment(std::span<const std::string> cids) const;
+  StoreResult<std::vector<FragmentRef>> list_all() const;
+  StoreResult<ShardPage> list_shard_fragments_since(std::string_view shard_prefix, std::uint8_t shard_bits,
+                                                    std::int64_t since, std::uint32_t limit) const;
+  StoreResult<FragmentTotals> fragment_totals() const;
+  // Deletes least-recently-served rows until the total is at most `target_bytes`;
+  // returns the deleted cids in order (the caller removes the files).
+  StoreResult<std::vector<std::string>> evict_lru_fragments(std::uint64_t target_bytes) const;
+  StoreResult<void> confirm_fragment(std::string_view peer_id, std::string_view cid,
+                                     std::int64_t confirmed_at) const;
+  StoreResult<void> delete_confirmation(std::string_view peer_id, std::string_view cid) const;
+  // Deletes confirmations older than now - max_age, then lists the rest.
+  StoreResult<std::vector<PeerCid>> prune_and_list_confirmations(std::uint64_t now,
+                                                                 std::uint64_t max_age) const;
+  StoreResult<std::vector<std::string>> list_confirmed_cids_since(std::uint64_t now,
+                                                                  std::uint64_t window) const;
 
  private:
   struct Guarded {

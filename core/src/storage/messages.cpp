@@ -1,0 +1,265 @@
+// Messages, group statistics and the full-history sync mark.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/src/storage/rows.h"
+#include "core/src/storage/sqlite_store.h"
+
+namespace qb::core {
+
+namespace rows {
+
+std::string recent_messages_sql() {
+  return fmt::format("SELECT {} FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
+                     kMessageColumns);
+}
+
+// The position compares as the pair (timestamp, id); a row value lets the engine seek
+// the index to it instead of scanning the group's newer rows.
+std::string messages_before_sql() {
+  return fmt::format(
+      "SELECT {} FROM messages WHERE group_id = ?1 AND (timestamp, id) < (?2, ?3) "
+      "ORDER BY timestamp DESC, id DESC LIMIT ?4",
+      kMessageColumns);
+}
+
+}  // namespace rows
+
+namespace {
+
+// Returns the rows the statement changed.
+StoreResult<std::int64_t> write_message_row(Connection& c, std::string_view verb, const ChatMessage& m,
+                                            std::string_view tail = "") {
+  auto sql = fmt::format(
+      "{} INTO messages ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+      "?17, "
+      "?18, ?19){}",
+      verb, rows::kMessageColumns, tail);
+  auto r = c.execute(sql, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                     m.reply_to_id, m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width,
+                     m.media_height, m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
+                     rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
+  return r;
+}
+
+StoreResult<std::optional<std::int64_t>> stored_size(Connection& c, std::string_view group_id,
+                                                     std::string_view id) {
+  return c.query_one(
+      "SELECT media_size FROM messages WHERE id = ?1 AND group_id = ?2",
+      [](const Row& r) { return r.i64(0); }, id, group_id);
+}
+
+// Adds the deltas to the group's statistics; an existing row is clamped at 0.
+StoreResult<void> add_stats(Connection& c, std::string_view group_id, std::int64_t count_delta,
+                            std::int64_t size_delta) {
+  auto r = c.execute(
+      "INSERT INTO group_stats (group_id, message_count, total_size) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(group_id) DO UPDATE SET "
+      "message_count = MAX(0, message_count + excluded.message_count), "
+      "total_size = MAX(0, total_size + excluded.total_size)",
+      group_id, count_delta, size_delta);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::vector<ChatMessage>> newest_first_reversed(StoreResult<std::vector<ChatMessage>> page) {
+  if (page) std::reverse(page->begin(), page->end());
+  return page;
+}
+
+}  // namespace
+
+StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
+  return write([&](Connection& c) -> StoreResult<void> {
+    auto old = stored_size(c, m.group_id, m.id);
+    if (!old) return std::unexpected(old.error());
+    if (auto w = write_message_row(c, "INSERT OR REPLACE", m); !w) return std::unexpected(w.error());
+    return add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0));
+  });
+}
+
+StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) const {
+  if (m.id.empty() || m.group_id.empty()) return store_fail("message id and group id must not be empty");
+  return write([&](Connection& c) -> StoreResult<bool> {
+    auto old = stored_size(c, m.group_id, m.id);
+    if (!old) return std::unexpected(old.error());
+    // One statement decides and writes, so the sender check cannot be raced by a write
+    // of the other store handle.
+    std::string updates;
+    for (std::string_view col :
+         {"sender_peer_id", "sender_name", "timestamp", "text", "reply_to_id", "media_cid", "media_type",
+          "media_filename", "media_size", "media_width", "media_height", "thumb_cid", "thumb_data",
+          "hls_manifest", "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
+      updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", col, col);
+    }
+    auto tail = fmt::format(
+        " ON CONFLICT(group_id, id) DO UPDATE SET {} WHERE messages.sender_peer_id = "
+        "excluded.sender_peer_id",
+        updates);
+    auto written = write_message_row(c, "INSERT", m, tail);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return false;
+    if (auto s = add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0)); !s) {
+      return std::unexpected(s.error());
+    }
+    return true;
+  });
+}
+
+StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::string_view message_id) const {
+  return write([&](Connection& c) -> StoreResult<void> {
+    auto old = stored_size(c, group_id, message_id);
+    if (!old) return std::unexpected(old.error());
+    auto removed = c.execute("DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == 0) return {};
+    auto r = c.execute(
+        "UPDATE group_stats SET message_count = MAX(0, message_count - 1), total_size = MAX(0, total_size - "
+        "?1) "
+        "WHERE group_id = ?2",
+        old->value_or(0), group_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+StoreResult<std::vector<ChatMessage>> SqliteStore::get_recent_messages(std::string_view group_id,
+                                                                       std::int64_t limit) const {
+  return newest_first_reversed(read([&](Connection& c) {
+    return c.query(rows::recent_messages_sql(), rows::read_message, group_id, limit);
+  }));
+}
+
+StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_before(std::string_view group_id,
+                                                                       std::int64_t before_timestamp,
+                                                                       std::string_view before_id,
+                                                                       std::int64_t limit) const {
+  return newest_first_reversed(read([&](Connection& c) {
+    return c.query(rows::messages_before_sql(), rows::read_message, group_id, before_timestamp, before_id,
+                   limit);
+  }));
+}
+
+StoreResult<std::vector<ChatMessage>> SqliteStore::list_group_media_messages(
+    std::string_view group_id) const {
+  return read([&](Connection& c) {
+    return c.query(fmt::format("SELECT {} FROM messages WHERE group_id = ?1 AND media_cid != '' "
+                               "ORDER BY timestamp ASC, id ASC",
+                               rows::kMessageColumns),
+                   rows::read_message, group_id);
+  });
+}
+
+StoreResult<std::optional<ChatMessage>> SqliteStore::get_message_by_media_cid(
+    std::string_view media_cid) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        fmt::format("SELECT {} FROM messages WHERE media_cid = ?1 LIMIT 1", rows::kMessageColumns),
+        rows::read_message, media_cid);
+  });
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::get_first_message_with_media(
+    std::string_view group_id, std::string_view media_cid) const {
+  if (media_cid.empty()) return std::optional<std::string>();
+  return read([&](Connection& c) {
+    return c.query_one(
+        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 ORDER BY timestamp ASC, id ASC LIMIT "
+        "1",
+        [](const Row& r) { return r.text(0); }, group_id, media_cid);
+  });
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::get_message_text(std::string_view group_id,
+                                                                      std::string_view message_id) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        "SELECT text FROM messages WHERE id = ?1 AND group_id = ?2", [](const Row& r) { return r.text(0); },
+        message_id, group_id);
+  });
+}
+
+StoreResult<std::optional<Bytes>> SqliteStore::get_message_sender(std::string_view group_id,
+                                                                  std::string_view message_id) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        "SELECT sender_peer_id FROM messages WHERE id = ?1 AND group_id = ?2",
+        [](const Row& r) { return r.blob(0); }, message_id, group_id);
+  });
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::get_latest_sender_name(ByteSpan peer_id) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        "SELECT sender_name FROM messages WHERE sender_peer_id = ?1 ORDER BY timestamp DESC LIMIT 1",
+        [](const Row& r) { return r.text(0); }, peer_id);
+  });
+}
+
+StoreResult<std::int64_t> SqliteStore::count_group_messages(std::string_view group_id) const {
+  return read([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto n = c.query_one(
+        "SELECT COUNT(*) FROM messages WHERE group_id = ?1", [](const Row& r) { return r.i64(0); }, group_id);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+  });
+}
+
+std::int64_t SqliteStore::count_messages() const {
+  return read([&](Connection& c) {
+    auto n = c.query_one("SELECT COUNT(*) FROM messages", [](const Row& r) { return r.i64(0); });
+    return n && *n ? **n : 0;
+  });
+}
+
+StoreResult<GroupStats> SqliteStore::get_group_stats(std::string_view group_id) const {
+  return read([&](Connection& c) -> StoreResult<GroupStats> {
+    auto row = c.query_one(
+        "SELECT message_count, total_size FROM group_stats WHERE group_id = ?1",
+        [](const Row& r) -> StoreResult<GroupStats> {
+          auto n = r.i64(0);
+          if (!n) return std::unexpected(n.error());
+          auto size = r.i64(1);
+          if (!size) return std::unexpected(size.error());
+          return GroupStats{std::max<std::int64_t>(0, *n), std::max<std::int64_t>(0, *size)};
+        },
+        group_id);
+    if (!row) return std::unexpected(row.error());
+    return row->value_or(GroupStats{});
+  });
+}
+
+StoreResult<std::uint64_t> SqliteStore::rebuild_group_stats() const {
+  return write([&](Connection& c) -> StoreResult<std::uint64_t> {
+    if (auto d = c.execute("DELETE FROM group_stats"); !d) return std::unexpected(d.error());
+    auto n = c.execute(
+        "INSERT INTO group_stats (group_id, message_count, total_size) "
+        "SELECT group_id, COUNT(*), COALESCE(SUM(media_size), 0) FROM messages GROUP BY group_id");
+    if (!n) return std::unexpected(n.error());
+    return rows::count_of(*n);
+  });
+}
+
+StoreResult<bool> SqliteStore::needs_full_history_sync(std::string_view group_id) const {
+  return read([&](Connection& c) -> StoreResult<bool> {
+    auto v = c.query_one(
+        "SELECT full_history_synced FROM group_sync_state WHERE group_id = ?1",
+        [](const Row& r) { return r.i64(0); }, group_id);
+    if (!v) return std::unexpected(v.error());
+    return !v->has_value() || **v == 0;
+  });
+}
+
+StoreResult<void> SqliteStore::mark_full_history_synced(std::string_view group_id) const {
+  return write([&](Connection& c) -> StoreResult<void> {
+    auto r = c.execute(
+        "INSERT INTO group_sync_state (group_id, full_history_synced) VALUES (?1, 1) "
+        "ON CONFLICT(group_id) DO UPDATE SET full_history_synced = 1",
+        group_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+}  // namespace qb::core

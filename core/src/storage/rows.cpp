@@ -1,0 +1,168 @@
+#include "core/src/storage/rows.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qb::core::rows {
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode White_Space beyond ASCII, as UTF-8 sequences.
+constexpr std::string_view kWideSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                            "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                            "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                            "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                            "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::string_view trim(std::string_view s) {
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    if (is_space(static_cast<unsigned char>(s.front()))) {
+      s.remove_prefix(1), changed = true;
+    } else if (is_space(static_cast<unsigned char>(s.back()))) {
+      s.remove_suffix(1), changed = true;
+    } else {
+      for (auto w : kWideSpaces) {
+        if (s.starts_with(w)) s.remove_prefix(w.size()), changed = true;
+        if (s.ends_with(w)) s.remove_suffix(w.size()), changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> opt_text(const Row& r, int i) {
+  auto v = r.text(i);
+  return v ? std::optional(std::move(*v)) : std::nullopt;
+}
+std::optional<std::int64_t> opt_i64(const Row& r, int i) {
+  auto v = r.i64(i);
+  return v ? std::optional(*v) : std::nullopt;
+}
+std::optional<double> opt_real(const Row& r, int i) {
+  auto v = r.real(i);
+  return v ? std::optional(*v) : std::nullopt;
+}
+std::optional<Bytes> opt_blob(const Row& r, int i) {
+  auto v = r.blob(i);
+  return v ? std::optional(std::move(*v)) : std::nullopt;
+}
+
+StoreResult<ChatMessage> read_message(const Row& r) {
+  ChatMessage m;
+#define QB_STRICT(field, call)         \
+  if (auto v = (call); v) {            \
+    m.field = std::move(*v);           \
+  } else {                             \
+    return std::unexpected(v.error()); \
+  }
+  QB_STRICT(id, r.text(0));
+  QB_STRICT(group_id, r.text(1));
+  QB_STRICT(sender_peer_id, r.blob(2));
+  QB_STRICT(sender_name, r.text(3));
+  QB_STRICT(timestamp, r.i64(4));
+  QB_STRICT(text, r.text(5));
+  QB_STRICT(reply_to_id, r.text(6));
+  QB_STRICT(media_cid, r.text(7));
+  QB_STRICT(media_type, r.text(8));
+  QB_STRICT(media_filename, r.text(9));
+  QB_STRICT(media_size, r.i64(10));
+#undef QB_STRICT
+  m.media_width = static_cast<std::uint32_t>(opt_i64(r, 11).value_or(0));
+  m.media_height = static_cast<std::uint32_t>(opt_i64(r, 12).value_or(0));
+  m.thumb_cid = opt_text(r, 13).value_or("");
+  m.thumb_data = opt_blob(r, 14).value_or(Bytes{});
+  m.hls_manifest = opt_text(r, 15).value_or("");
+  m.hls_init_cid = opt_text(r, 16).value_or("");
+  m.hls_segment_cids = split_commas(opt_text(r, 17).value_or(""));
+  m.reshare_of_msg_id = opt_text(r, 18).value_or("");
+  return m;
+}
+
+StoreResult<Group> read_group(const Row& r) {
+  Group g;
+  auto id = r.text(0);
+  auto name = r.text(1);
+  auto description = r.text(2);
+  auto avatar = r.text(3);
+  auto creator = r.blob(4);
+  auto created = r.i64(5);
+  auto topics = r.text(6);
+  auto tags = r.text(7);
+  auto members = r.i64(8);
+  auto creator_name = r.text(9);
+  for (const StoreError* e :
+       {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
+        description ? nullptr : &description.error(), avatar ? nullptr : &avatar.error(),
+        creator ? nullptr : &creator.error(), created ? nullptr : &created.error(),
+        topics ? nullptr : &topics.error(), tags ? nullptr : &tags.error(),
+        members ? nullptr : &members.error(), creator_name ? nullptr : &creator_name.error()}) {
+    if (e) return std::unexpected(*e);
+  }
+  g.id = std::move(*id);
+  g.name = std::move(*name);
+  g.description = std::move(*description);
+  g.avatar_cid = std::move(*avatar);
+  g.creator_peer_id = std::move(*creator);
+  g.created_at = *created;
+  g.topic_ids = parse_json_list(*topics);
+  g.tags = parse_json_list(*tags);
+  g.member_count = static_cast<std::uint32_t>(*members);
+  g.creator_name = std::move(*creator_name);
+  return g;
+}
+
+StoreResult<std::string> json_list(const std::vector<std::string>& items) {
+  try {
+    return nlohmann::json(items).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return store_fail(e.what());
+  }
+}
+
+std::vector<std::string> parse_json_list(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : j) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string join_commas(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  while (true) {
+    auto comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> split_trimmed(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& piece : split_commas(text)) {
+    auto t = trim(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+}  // namespace qb::core::rows

@@ -1,0 +1,136 @@
+#include "core/tests/store_fixture.h"
+
+namespace qb::core {
+namespace {
+
+using namespace fixture;
+
+using StoreGroups = StoreTest;
+
+TEST_F(StoreGroups, UpsertReplacesTheWholeRowAndListsRoundTrip) {
+  auto g = group("g1", "Cocina");
+  ok(store->upsert_group(g));
+  g.name = "Cocina 2";
+  g.tags = {};
+  ok(store->upsert_group(g));
+  EXPECT_EQ(ok(store->get_group("g1")), g);
+  EXPECT_EQ(ok(store->list_groups()), std::vector<Group>{g});
+  EXPECT_EQ(ok(store->get_group("nope")), std::nullopt);
+  EXPECT_EQ(count("groups WHERE tags = '[]' AND topic_ids = '[\"qlbm3/group/g1\"]'"), 1);
+  EXPECT_EQ(ok(store->get_group_creator("g1")), (Bytes{1, 2, 3}));
+}
+
+TEST_F(StoreGroups, CreatorIsOnlyForJoinedGroups) {
+  ok(store->upsert_directory_entry(group("d1", "Fotos")));
+  EXPECT_EQ(ok(store->get_group_creator("d1")), std::nullopt);
+}
+
+TEST_F(StoreGroups, UnparsableListsReadEmptyButWrongTypesFail) {
+  ok(store->upsert_group(group("g1", "Cocina")));
+  exec("UPDATE groups SET topic_ids = 'not json', tags = '[1,2]'");
+  auto g = ok(store->get_group("g1"));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->topic_ids.empty());
+  EXPECT_TRUE(g->tags.empty());
+  EXPECT_EQ(g->name, "Cocina");
+  exec("UPDATE groups SET created_at = 'ayer'");
+  EXPECT_FALSE(store->list_groups());
+  EXPECT_TRUE(store->count_directory());  // the connection stays usable
+}
+
+TEST_F(StoreGroups, ListTextThatIsNotUtf8FailsBeforeWriting) {
+  auto g = group("g1", "Cocina");
+  g.tags = {std::string("\xff\xfe")};
+  EXPECT_FALSE(store->upsert_group(g));
+  EXPECT_EQ(count("groups"), 0);
+}
+
+TEST_F(StoreGroups, PlaceholderNamesNeverReplaceADirectoryRow) {
+  struct Case {
+    const char* name;
+    bool replaces_existing;
+  };
+  const Case cases[] = {
+      {"grupo_abcdefgh", false},
+      {"group_abcdefgh", false},
+      {"group_abcdefghijklmn", true},  // 20 bytes: a proper name
+      {"Grupo_abcdefgh", true},        // capital letter: a proper name here
+      {"Cocina", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok(store->upsert_directory_entry(group("d1", "Proper name")));
+    ok(store->upsert_directory_entry(group("d1", c.name)));
+    EXPECT_EQ(ok(store->get_directory_entry("d1"))->name, c.replaces_existing ? c.name : "Proper name");
+  }
+  // A placeholder still creates a new row.
+  ok(store->upsert_directory_entry(group("d2", "grupo_12345678")));
+  EXPECT_EQ(ok(store->get_directory_entry("d2"))->name, "grupo_12345678");
+  EXPECT_EQ(ok(store->count_directory()), 2);
+  EXPECT_EQ(ok(store->list_directory()).size(), 2u);
+}
+
+TEST_F(StoreGroups, RepairCopiesProperNamesAcrossTables) {
+  // groups proper, directory placeholder: the name goes into directory.
+  ok(store->upsert_group(group("a", "Cocina")));
+  ok(store->upsert_directory_entry(group("a", "grupo_aaaaaaaa")));
+  // directory proper, groups placeholder (capital G counts for the repair).
+  auto d = group("b", "Fotos");
+  d.description = "fotos del viaje";
+  d.creator_name = "";
+  ok(store->upsert_directory_entry(d));
+  auto g = group("b", "Grupo_bbbbbbbb");
+  g.description = "";
+  g.creator_name = "luis";
+  ok(store->upsert_group(g));
+  // both placeholders: nothing changes.
+  ok(store->upsert_group(group("c", "grupo_cccccccc")));
+  ok(store->upsert_directory_entry(group("c", "group_cccccccc")));
+
+  EXPECT_EQ(ok(store->repair_placeholder_group_names()), 2u);
+  EXPECT_EQ(ok(store->get_directory_entry("a"))->name, "Cocina");
+  auto b = *ok(store->get_group("b"));
+  EXPECT_EQ(b.name, "Fotos");
+  EXPECT_EQ(b.description, "fotos del viaje");
+  EXPECT_EQ(b.creator_name, "luis");
+  EXPECT_EQ(ok(store->get_group("c"))->name, "grupo_cccccccc");
+  EXPECT_EQ(ok(store->get_directory_entry("c"))->name, "group_cccccccc");
+  EXPECT_EQ(ok(store->repair_placeholder_group_names()), 0u);
+}
+
+TEST_F(StoreGroups, PurgeClearsNineTablesAndLeavesMedia) {
+  ok(store->upsert_group(group("g1", "Cocina")));
+  ok(store->upsert_directory_entry(group("g1", "Cocina")));
+  auto m = msg("g1", "m1", 10, 5);
+  m.media_cid = "cid1";
+  ok(store->upsert_message(m));
+  ok(store->upsert_message(msg("g2", "m1", 10)));
+  ok(store->add_like("l1", "m1", "g1", "peerA", 0.5, 10, {}));
+  ok(store->add_report("r1", "m1", "g1", "peerA", 0.5, "spam", 10, {}));
+  ok(store->put_tombstone("m1", "g1", 0.5, 11));
+  ok(store->ensure_reputation_row("g1", "peerA"));
+  ok(store->mark_full_history_synced("g1"));
+  ok(store->put_media_index("cid1", "Cocina/cid1"));
+
+  ok(store->purge_group("g1"));
+  for (const char* t :
+       {"messages WHERE group_id = 'g1'", "groups", "directory", "reports", "likes", "tombstones",
+        "reputation", "group_stats WHERE group_id = 'g1'", "group_sync_state"}) {
+    EXPECT_EQ(count(t), 0) << t;
+  }
+  EXPECT_EQ(count("messages WHERE group_id = 'g2'"), 1);
+  EXPECT_EQ(ok(store->get_media_path("cid1")), "Cocina/cid1");
+}
+
+TEST_F(StoreGroups, DeleteGroupRowKeepsDirectoryAndMessages) {
+  ok(store->upsert_group(group("g1", "Cocina")));
+  ok(store->upsert_directory_entry(group("g1", "Cocina")));
+  ok(store->upsert_message(msg("g1", "m1", 10)));
+  ok(store->delete_group_row("g1"));
+  EXPECT_EQ(ok(store->get_group("g1")), std::nullopt);
+  EXPECT_TRUE(ok(store->get_directory_entry("g1")));
+  EXPECT_EQ(ok(store->count_group_messages("g1")), 1);
+}
+
+}  // namespace
+}  // namespace qb::core

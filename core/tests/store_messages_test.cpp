@@ -1,0 +1,211 @@
+#include "core/src/storage/rows.h"
+#include "core/tests/store_fixture.h"
+
+namespace qb::core {
+namespace {
+
+using namespace fixture;
+
+using StoreMessages = StoreTest;
+
+std::vector<std::string> ids(const std::vector<ChatMessage>& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page) out.push_back(m.id);
+  return out;
+}
+
+TEST_F(StoreMessages, PagesRunOldestFirstAndContinueByPosition) {
+  for (int t = 1; t <= 5; ++t) ok(store->upsert_message(msg("g", "m" + std::to_string(t), t)));
+  ok(store->upsert_message(msg("other", "x", 9)));
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", 3))), (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_EQ(ids(ok(store->get_messages_before("g", 3, "m3", 3))), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(ok(store->get_messages_before("g", 0, "zzz", 3)).empty());
+  EXPECT_EQ(ok(store->get_recent_messages("g", -1)).size(), 5u);
+}
+
+TEST_F(StoreMessages, KeysetPagingBreaksTimestampTiesById) {
+  // Ids compare byte by byte: "B" < "a", "10" < "9".
+  for (const char* id : {"a", "B", "9", "10"}) ok(store->upsert_message(msg("g", id, 50)));
+  ok(store->upsert_message(msg("g", "old", 49)));
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", 1))), std::vector<std::string>{"a"});
+  struct Case {
+    const char* before;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a", {"10", "9", "B"}},
+      {"B", {"old", "10", "9"}},
+      {"10", {"old"}},
+      {"0", {"old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    EXPECT_EQ(ids(ok(store->get_messages_before("g", 50, c.before, 3))), c.want);
+  }
+  // Walking pages of one visits every message exactly once.
+  std::vector<std::string> seen;
+  auto page = ok(store->get_recent_messages("g", 1));
+  while (!page.empty()) {
+    seen.push_back(page[0].id);
+    page = ok(store->get_messages_before("g", page[0].timestamp, page[0].id, 1));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "B", "9", "10", "old"}));
+}
+
+TEST_F(StoreMessages, PagingQueriesSeekTheGroupIndex) {
+  auto c = raw();
+  for (const auto& sql : {rows::recent_messages_sql(), rows::messages_before_sql()}) {
+    auto plan = c.query("EXPLAIN QUERY PLAN " + sql, [](const Row& r) { return r.text(3); });
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::string all;
+    for (const auto& line : *plan) all += line + "\n";
+    SCOPED_TRACE(all);
+    EXPECT_NE(all.find("USING INDEX idx_messages_group_ts (group_id=?"), std::string::npos);
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
+    EXPECT_EQ(all.find("SCAN"), std::string::npos);
+  }
+  auto before =
+      c.query("EXPLAIN QUERY PLAN " + rows::messages_before_sql(), [](const Row& r) { return r.text(3); });
+  ASSERT_TRUE(before);
+  // The position bounds the index range instead of filtering the group's newer rows.
+  EXPECT_NE((*before)[0].find("(timestamp,id)<(?,?)"), std::string::npos) << (*before)[0];
+}
+
+TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
+  auto m = msg("g", "m1", 7, 1234);
+  m.media_cid = "c1";
+  m.media_width = 4294967295u;
+  m.media_height = 3;
+  m.thumb_data = {9, 8, 7};
+  m.hls_segment_cids = {"X", "Y"};
+  m.reshare_of_msg_id = "m0";
+  ok(store->upsert_message(m));
+  EXPECT_EQ(ok(store->get_recent_messages("g", 5)), std::vector<ChatMessage>{m});
+  EXPECT_EQ(count("messages WHERE hls_segment_cids = 'X,Y'"), 1);
+
+  exec("UPDATE messages SET hls_segment_cids = 'X,,Y', media_width = 'ancho', thumb_cid = x'05'");
+  auto back = ok(store->get_message_by_media_cid("c1"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hls_segment_cids, (std::vector<std::string>{"X", "", "Y"}));
+  EXPECT_EQ(back->media_width, 0u);
+  EXPECT_EQ(back->thumb_cid, "");
+  EXPECT_EQ(back->media_height, 3u);
+
+  exec("UPDATE messages SET timestamp = 'ayer'");
+  EXPECT_FALSE(store->get_recent_messages("g", 5));
+}
+
+TEST_F(StoreMessages, StatisticsFollowEveryWriteAndNeverGoNegative) {
+  exec("INSERT INTO group_stats VALUES ('g', 2, 500)");
+  ok(store->upsert_message(msg("g", "m1", 1, 100)));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 600}));
+  ok(store->upsert_message(msg("g", "m1", 1, 40)));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 540}));
+  ok(store->delete_message("g", "m1"));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 500}));
+  ok(store->delete_message("g", "m1"));  // not stored: nothing changes
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 500}));
+
+  // Without a statistics row a replacement records its raw delta, read back as 0.
+  exec("INSERT INTO messages (id, group_id, media_size) VALUES ('m9', 'h', 100)");
+  ok(store->upsert_message(msg("h", "m9", 1, 30)));
+  EXPECT_EQ(count("group_stats WHERE group_id = 'h' AND message_count = 0 AND total_size = -70"), 1);
+  EXPECT_EQ(ok(store->get_group_stats("h")), (GroupStats{0, 0}));
+
+  exec(
+      "INSERT INTO group_stats VALUES ('z', 0, 0); INSERT INTO messages (id, group_id, media_size) VALUES "
+      "('m', 'z', 10)");
+  ok(store->delete_message("z", "m"));
+  EXPECT_EQ(ok(store->get_group_stats("z")), (GroupStats{0, 0}));
+  EXPECT_EQ(ok(store->get_group_stats("never")), (GroupStats{0, 0}));
+
+  exec("INSERT INTO messages (id, group_id) VALUES ('q', 'nostats')");
+  ok(store->delete_message("nostats", "q"));
+  EXPECT_EQ(count("group_stats WHERE group_id = 'nostats'"), 0);
+}
+
+TEST_F(StoreMessages, RebuildRecountsFromMessages) {
+  ok(store->upsert_message(msg("a", "1", 1, 10)));
+  ok(store->upsert_message(msg("a", "2", 1, 5)));
+  ok(store->upsert_message(msg("b", "1", 1, 0)));
+  exec("UPDATE group_stats SET message_count = 99; INSERT INTO group_stats VALUES ('gone', 1, 1)");
+  EXPECT_EQ(ok(store->rebuild_group_stats()), 2u);
+  EXPECT_EQ(ok(store->get_group_stats("a")), (GroupStats{2, 15}));
+  EXPECT_EQ(count("group_stats WHERE group_id = 'gone'"), 0);
+  exec("DELETE FROM messages");
+  EXPECT_EQ(ok(store->rebuild_group_stats()), 0u);
+  EXPECT_EQ(count("group_stats"), 0);
+}
+
+TEST_F(StoreMessages, NetworkCopiesNeverRewriteAnotherSendersMessage) {
+  auto mine = msg("g", "m1", 1, 100);
+  ok(store->upsert_message(mine));
+
+  auto forged = mine;
+  forged.sender_peer_id = {0x00, 0x24, 0x08, 0x02};
+  forged.text = "forged";
+  forged.media_size = 1;
+  EXPECT_FALSE(ok(store->upsert_network_message(forged)));
+  EXPECT_EQ(ok(store->get_message_text("g", "m1")), mine.text);
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 100}));
+
+  auto edit = mine;
+  edit.text = "edited";
+  edit.media_size = 60;
+  EXPECT_TRUE(ok(store->upsert_network_message(edit)));
+  EXPECT_EQ(ok(store->get_message_text("g", "m1")), "edited");
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 60}));
+
+  auto fresh = msg("g", "m2", 2, 5);
+  EXPECT_TRUE(ok(store->upsert_network_message(fresh)));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 65}));
+  EXPECT_EQ(ok(store->get_recent_messages("g", 1)), std::vector<ChatMessage>{fresh});
+
+  for (auto bad : {msg("", "m3", 1), msg("g", "", 1)}) EXPECT_FALSE(store->upsert_network_message(bad));
+  EXPECT_EQ(ok(store->count_group_messages("g")), 2);
+}
+
+TEST_F(StoreMessages, LookupsByIdAreScopedToTheGroup) {
+  auto a = msg("g1", "same", 1);
+  a.text = "in g1";
+  auto b = msg("g2", "same", 2);
+  b.text = "in g2";
+  b.sender_peer_id = {7};
+  b.sender_name = "luis";
+  ok(store->upsert_message(a));
+  ok(store->upsert_message(b));
+  EXPECT_EQ(ok(store->get_message_text("g1", "same")), "in g1");
+  EXPECT_EQ(ok(store->get_message_text("g2", "same")), "in g2");
+  EXPECT_EQ(ok(store->get_message_text("g3", "same")), std::nullopt);
+  EXPECT_EQ(ok(store->get_message_sender("g2", "same")), Bytes{7});
+  EXPECT_EQ(ok(store->get_message_sender("g2", "nope")), std::nullopt);
+  EXPECT_EQ(ok(store->get_latest_sender_name(Bytes{7})), "luis");
+  EXPECT_EQ(ok(store->get_latest_sender_name(Bytes{8})), std::nullopt);
+  EXPECT_EQ(store->count_messages(), 2);
+}
+
+TEST_F(StoreMessages, MediaLookupsPickTheEarliestAndMatchEmptyCids) {
+  for (auto [id, ts] : {std::pair{"b", 5}, {"a", 5}, {"c", 9}}) {
+    auto m = msg("g", id, ts);
+    m.media_cid = "cid";
+    ok(store->upsert_message(m));
+  }
+  ok(store->upsert_message(msg("g", "plain", 1)));
+  EXPECT_EQ(ok(store->get_first_message_with_media("g", "cid")), "a");
+  EXPECT_EQ(ok(store->get_first_message_with_media("g", "")), std::nullopt);
+  EXPECT_EQ(ok(store->get_message_by_media_cid(""))->id, "plain");
+  EXPECT_EQ(ids(ok(store->list_group_media_messages("g"))), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(StoreMessages, FullHistoryMarkIsSetOnce) {
+  EXPECT_TRUE(ok(store->needs_full_history_sync("g")));
+  ok(store->mark_full_history_synced("g"));
+  ok(store->mark_full_history_synced("g"));
+  EXPECT_FALSE(ok(store->needs_full_history_sync("g")));
+  EXPECT_EQ(count("group_sync_state WHERE full_history_synced = 1"), 1);
+  exec("UPDATE group_sync_state SET full_history_synced = 0");
+  EXPECT_TRUE(ok(store->needs_full_history_sync("g")));
+}
+
+}  // namespace
+}  // namespace qb::core
