@@ -207,3 +207,32 @@ TEST(SubnetCensus, RefresherRunsEverySixtySecondsAfterStart) {
 
 }  // namespace
 }  // namespace qb::core
+
+#include "net/tcp/src/tcp_transport.h"
+
+namespace qb::core {
+namespace {
+
+TEST(AddressFilterTransportTest, RefusedDialOpensNoSocketButListeningWorks) {
+  ::unsetenv("QUILLNODE_ALLOW_LOOPBACK");
+  asio::io_context io;
+  auto tcp = net::TcpTransport::create(io.get_executor());
+  AddressFilterTransport filtered(tcp);
+  int events = 0;
+  ASSERT_TRUE(filtered.listen(1, p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value(),
+                              [&](p2p::ListenerId, p2p::TransportEvent) { ++events; }));
+  std::optional<std::string> error;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto target = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value();
+    auto r = co_await filtered.dial(target, p2p::PortUse::fresh);
+    if (!r) error = r.error().text();
+  }, asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Multiaddr is not supported: /ip4/127.0.0.1/tcp/9");
+  EXPECT_GE(events, 1);  // the listener reported its address
+  filtered.remove_listener(1);
+}
+
+}  // namespace
+}  // namespace qb::core

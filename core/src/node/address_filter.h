@@ -47,3 +47,26 @@ void ensure_census_refresher(asio::any_io_executor ex, Clock& clock = Clock::rea
 Task<void> run_census_refresher(Clock& clock);
 
 }  // namespace qb::core
+
+#include "p2p/src/swarm/transport.h"
+
+namespace qb::core {
+
+// Wraps a dialing transport so that every dial first passes is_acceptable_peer_addr;
+// listening goes straight through. Used on the swarm's strand like the transport it wraps.
+class AddressFilterTransport final : public p2p::Transport {
+ public:
+  explicit AddressFilterTransport(std::shared_ptr<p2p::Transport> inner) : inner_(std::move(inner)) {}
+  std::expected<void, p2p::TransportError> listen(p2p::ListenerId id, const p2p::Multiaddr& addr,
+                                                  ListenerSink sink) override {
+    return inner_->listen(id, addr, std::move(sink));
+  }
+  bool remove_listener(p2p::ListenerId id) override { return inner_->remove_listener(id); }
+  Task<std::expected<std::unique_ptr<io::ByteStream>, p2p::TransportError>> dial(
+      const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
+
+ private:
+  std::shared_ptr<p2p::Transport> inner_;
+};
+
+}  // namespace qb::core
