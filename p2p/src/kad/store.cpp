@@ -61,32 +61,38 @@ std::vector<Record> MemoryStore::records(TimePoint now) const {
 
 std::expected<void, StoreError> MemoryStore::add_provider(ProviderRecord r, TimePoint now) {
   bool local = r.provider == local_;
-  auto& list = providers_[r.key];
-  for (auto& p : list)
-    if (p.provider == r.provider) {
-      p = std::move(r);
-      return {};
-    }
+  if (auto it = providers_.find(r.key); it != providers_.end())
+    for (auto& p : it->second)
+      if (p.provider == r.provider) {
+        p = std::move(r);
+        return {};
+      }
   if (local && provided_count_ >= config_.max_provided_keys) {
     remove_expired(now);
-    if (provided_count_ >= config_.max_provided_keys) {
-      if (list.empty()) providers_.erase(r.key);
+    if (provided_count_ >= config_.max_provided_keys)
       return std::unexpected(StoreError{StoreError::Kind::max_provided_keys});
-    }
   }
+  auto it = providers_.find(r.key);
+  if (it == providers_.end()) {
+    // Bounded like records: a flood of keys cannot grow the map without end.
+    if (providers_.size() >= config_.max_records) remove_expired(now);
+    if (providers_.size() >= config_.max_records)
+      return std::unexpected(StoreError{StoreError::Kind::max_records});
+    it = providers_.emplace(r.key, std::vector<ProviderRecord>{}).first;
+  }
+  auto& list = it->second;
   if (list.size() >= config_.max_providers_per_key) {
-    std::erase_if(list, [&](const ProviderRecord& p) { return !live(p.expires, now); });
+    drop_expired(list, now);
     if (list.size() >= config_.max_providers_per_key) {
-      if (!local) return {};  // full: the key keeps the providers it has
+      // Full: the key keeps the providers it has, except that we always find room.
       auto victim =
           std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.provider != local_; });
+      if (!local || victim == list.end()) {
+        if (list.empty()) providers_.erase(it);
+        return {};
+      }
       list.erase(victim);
     }
-  }
-  if (list.empty() && providers_.size() > config_.max_records) {
-    // Bounded like records: a flood of keys cannot grow the map without end.
-    providers_.erase(r.key);
-    return std::unexpected(StoreError{StoreError::Kind::max_records});
   }
   if (local) ++provided_count_;
   list.push_back(std::move(r));
@@ -118,14 +124,18 @@ std::vector<ProviderRecord> MemoryStore::provided(TimePoint now) const {
   return out;
 }
 
+void MemoryStore::drop_expired(std::vector<ProviderRecord>& list, TimePoint now) {
+  std::erase_if(list, [&](const ProviderRecord& p) {
+    if (live(p.expires, now)) return false;
+    if (p.provider == local_) --provided_count_;
+    return true;
+  });
+}
+
 void MemoryStore::remove_expired(TimePoint now) {
   std::erase_if(records_, [&](const auto& kv) { return !live(kv.second.expires, now); });
   for (auto it = providers_.begin(); it != providers_.end();) {
-    provided_count_ -=
-        static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const auto& p) {
-          return p.provider == local_ && !live(p.expires, now);
-        }));
-    std::erase_if(it->second, [&](const ProviderRecord& p) { return !live(p.expires, now); });
+    drop_expired(it->second, now);
     it = it->second.empty() ? providers_.erase(it) : std::next(it);
   }
 }

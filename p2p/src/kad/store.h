@@ -69,6 +69,7 @@ class MemoryStore {
   const StoreConfig& config() const { return config_; }
 
  private:
+  void drop_expired(std::vector<ProviderRecord>& list, TimePoint now);
   static bool live(const std::optional<TimePoint>& expires, TimePoint now) {
     return !expires || *expires > now;
   }
