@@ -1,0 +1,274 @@
+// Several of our Kademlia nodes in one process over TCP on 127.0.0.1: iterative lookups of
+// records and providers, errors of queries and of peers, expiry and republication.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/core/framing.h"
+#include "p2p/src/kad/behaviour.h"
+#include "p2p/tests/test_util.h"
+
+namespace qb::net {
+namespace {
+
+using namespace qb::p2p;
+using qb::p2p::testing::run;
+
+struct KadNode {
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<kad::Behaviour> kad;
+  Multiaddr addr;
+  PeerId id() const { return swarm->local_peer_id(); }
+  void stop() {
+    kad->stop();
+    swarm->shutdown();
+  }
+};
+
+Task<KadNode> kad_node(asio::any_io_executor ex, kad::Config cfg, Clock* clock = &Clock::real()) {
+  SwarmConfig sc;
+  sc.clock = clock;
+  sc.idle_connection_timeout = 1000h;
+  KadNode n;
+  n.swarm = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), sc);
+  n.kad = std::make_shared<kad::Behaviour>(ex, n.swarm->local_peer_id(), std::move(cfg));
+  n.swarm->add_behaviour(n.kad);
+  EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  while (true) {
+    auto e = co_await n.swarm->next_event();
+    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
+      n.addr = l->address;
+      break;
+    }
+  }
+  co_return n;
+}
+
+// Every result a query reports, up to its last.
+Task<std::vector<kad::QueryResult>> results_of(kad::Behaviour& k, kad::QueryId id) {
+  std::vector<kad::QueryResult> out;
+  while (true) {
+    auto e = co_await k.next_event();
+    auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e);
+    if (!p || p->id != id) continue;
+    out.push_back(std::move(p->result));
+    if (p->step.last) co_return out;
+  }
+}
+
+template <class T>
+const T* as(const kad::QueryResult& r) {
+  return std::get_if<T>(&r);
+}
+
+kad::Config quiet(bool store_inbound = true) {
+  kad::Config c;
+  c.protocol = "/test/kad/1.0.0";
+  c.store_inbound = store_inbound;
+  c.periodic_bootstrap_interval.reset();
+  c.automatic_bootstrap_delay.reset();
+  return c;
+}
+
+// ADD_PROVIDER has no response: the holder's own report says it was taken in.
+Task<void> provider_arrived(kad::Behaviour& holder) {
+  while (true) {
+    auto e = co_await holder.next_event();
+    if (auto* in = std::get_if<kad::event::InboundRequest>(&e);
+        in && in->request == kad::MessageType::add_provider)
+      co_return;
+  }
+}
+
+// A line of nodes, each knowing only its neighbours; only the last one stores what others
+// send it, so a lookup must walk the line to find anything.
+TEST(Kad, LookupsWalkALineOfNodes) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    std::vector<KadNode> line;
+    for (int i = 0; i < 6; ++i) line.push_back(co_await kad_node(ex, quiet(i == 5)));
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(line[i].kad->add_address(line[i - 1].id(), line[i - 1].addr), kad::RoutingUpdate::success);
+      }
+      if (i + 1 < line.size()) line[i].kad->add_address(line[i + 1].id(), line[i + 1].addr);
+    }
+    auto joiner = co_await kad_node(ex, quiet());
+    joiner.kad->add_address(line[1].id(), line[1].addr);
+    auto updated = joiner.kad->try_next_event();
+    CO_ASSERT_TRUE(updated && std::holds_alternative<kad::event::RoutingUpdated>(*updated));
+    EXPECT_TRUE(std::get<kad::event::RoutingUpdated>(*updated).is_new_peer);
+
+    // A record put at one end is stored at the far end only.
+    Bytes key = to_bytes("grp:g1"), value = to_bytes("group record");
+    auto put = line[0].kad->put_record(kad::Record{key, value, std::nullopt, std::nullopt});
+    CO_ASSERT_TRUE(put);
+    auto put_r = co_await results_of(*line[0].kad, *put);
+    auto* put_ok = as<kad::query_result::PutRecord>(put_r.back());
+    CO_ASSERT_TRUE(put_ok);
+    EXPECT_TRUE(put_ok->result) << kad::debug_text(put_r.back());
+    EXPECT_TRUE(line[5].kad->store().get(key, Clock::real().now()));
+    EXPECT_FALSE(line[3].kad->store().get(key, Clock::real().now()));
+    line[0].kad->remove_record(key);
+
+    // The joiner finds it through the line; the first record found answers.
+    auto got = co_await results_of(*joiner.kad, joiner.kad->get_record(key));
+    CO_ASSERT_TRUE(got.size() == 2u);
+    auto* found =
+        std::get_if<kad::GetRecordOk::FoundRecord>(&as<kad::query_result::GetRecord>(got[0])->result->value);
+    CO_ASSERT_TRUE(found);
+    EXPECT_EQ(found->record.record.value, value);
+    EXPECT_EQ(found->record.peer, line[5].id());
+    EXPECT_TRUE(as<kad::query_result::GetRecord>(got[1])->result);
+
+    // A key nobody holds: NotFound, with the closest peers the query reached.
+    auto missing = co_await results_of(*joiner.kad, joiner.kad->get_record(to_bytes("grp:none")));
+    CO_ASSERT_TRUE(missing.size() == 1u);
+    auto& miss = as<kad::query_result::GetRecord>(missing[0])->result;
+    CO_ASSERT_TRUE(!miss);
+    EXPECT_EQ(miss.error().kind, kad::QueryErrorKind::not_found);
+    EXPECT_EQ(miss.error().closest_peers.size(), 6u);
+
+    // Providers announced at one end are found by the joiner, with a dialable address.
+    Bytes media = to_bytes("media:" + std::string(64, 'a'));
+    auto prov = line[0].kad->start_providing(media);
+    CO_ASSERT_TRUE(prov);
+    auto prov_r = co_await results_of(*line[0].kad, *prov);
+    EXPECT_TRUE(as<kad::query_result::StartProviding>(prov_r.back())->result);
+    co_await provider_arrived(*line[5].kad);
+    line[0].kad->stop_providing(media);
+    auto provs = co_await results_of(*joiner.kad, joiner.kad->get_providers(media));
+    std::set<PeerId> providers;
+    for (auto& r : provs) {
+      auto& gp = as<kad::query_result::GetProviders>(r)->result;
+      CO_ASSERT_TRUE(gp);
+      if (auto* f = std::get_if<kad::GetProvidersOk::FoundProviders>(&gp->value))
+        providers.insert(f->providers.begin(), f->providers.end());
+    }
+    EXPECT_EQ(providers, std::set<PeerId>{line[0].id()});
+    EXPECT_FALSE(joiner.kad->addresses_of_peer(line[0].id()).empty());
+
+    // Bootstrap and closest peers.
+    auto boot = joiner.kad->bootstrap();
+    CO_ASSERT_TRUE(boot);
+    auto boot_r = co_await results_of(*joiner.kad, *boot);
+    EXPECT_TRUE(as<kad::query_result::Bootstrap>(boot_r.back())->result);
+    auto alone = co_await kad_node(ex, quiet());
+    EXPECT_FALSE(alone.kad->bootstrap());
+    auto closest = co_await results_of(*joiner.kad, joiner.kad->get_closest_peers(key));
+    EXPECT_EQ(as<kad::query_result::GetClosestPeers>(closest.back())->result->peers.size(), 6u);
+
+    for (auto& n : line) n.stop();
+    joiner.stop();
+    alone.stop();
+  });
+}
+
+// Garbage on a DHT stream closes that stream only; the node goes on answering.
+TEST(Kad, MalformedRequestsCloseOnlyTheirStream) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = co_await kad_node(ex, quiet());
+    auto b = co_await kad_node(ex, quiet());
+    CO_ASSERT_TRUE(a.swarm->dial(DialOpts{b.id(), {b.addr}}));
+    while (!a.swarm->is_connected(b.id())) co_await a.swarm->next_event();
+    auto conn = a.swarm->connections_of(b.id()).front();
+    const Bytes bad[] = {
+        {0xff, 0xff, 0xff, 0x0f},        // a length beyond the packet limit
+        {0x03, 0x08, 0x09, 0x12},        // an unknown message type, then a cut field
+        {0x04, 0x42, 0x02, 0x0a, 0x00},  // a peer without an id
+    };
+    for (const auto& b_ : bad) {
+      std::vector<std::string> protos{"/test/kad/1.0.0"};
+      auto s = co_await a.swarm->open_stream(conn, protos);
+      CO_ASSERT_TRUE(s);
+      auto w = co_await io::write_all(*s->stream, b_);
+      EXPECT_TRUE(w);
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await s->stream->read_some(buf);
+      EXPECT_TRUE(!r || *r == 0u) << hex_encode(b_);
+    }
+    a.kad->add_address(b.id(), b.addr);
+    auto closest = co_await results_of(*a.kad, a.kad->get_closest_peers(to_bytes("k")));
+    EXPECT_EQ(as<kad::query_result::GetClosestPeers>(closest.back())->result->peers,
+              std::vector<PeerId>{b.id()});
+    a.stop();
+    b.stop();
+  });
+}
+
+// A peer that accepts connections and never answers: the query ends at its timeout.
+TEST(Kad, QueryTimesOut) {
+  ManualClock clock;  // outlives every sleeper of the run
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(ex);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    auto a = co_await kad_node(ex, quiet(), &clock);
+    a.kad->add_address(Keypair::generate().peer_id(),
+                       Multiaddr::ip_tcp("127.0.0.1", silent.local_endpoint().port()));
+    std::size_t idle_sleepers = clock.sleepers();
+    auto id = a.kad->get_record(to_bytes("grp:x"));
+    // Once the query waits on its deadline and its request on the silent peer.
+    while (clock.sleepers() < idle_sleepers + 2) co_await asio::post(ex, asio::use_awaitable);
+    clock.advance(61s);
+    auto r = co_await results_of(*a.kad, id);
+    auto& g = as<kad::query_result::GetRecord>(r.back())->result;
+    CO_ASSERT_TRUE(!g);
+    EXPECT_EQ(g.error().kind, kad::QueryErrorKind::timeout);
+    a.stop();
+    silent.close();
+    held.close();
+  });
+}
+
+// Under a manual clock: the publisher refreshes its record and provider at the other
+// nodes every publication interval; without it they expire at the record lifetime.
+TEST(Kad, RepublicationAndExpiry) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    auto cfg = quiet();
+    cfg.record_replication_interval.reset();  // holders must not keep each other's copies alive
+    auto a = co_await kad_node(ex, cfg, &clock);
+    auto b = co_await kad_node(ex, cfg, &clock);
+    a.kad->add_address(b.id(), b.addr);
+    TimePoint t0 = clock.now();
+    Bytes key = to_bytes("grp:g2"), pkey = to_bytes("grp-member:g2");
+    auto put = a.kad->put_record(kad::Record{key, to_bytes("v"), std::nullopt, std::nullopt});
+    CO_ASSERT_TRUE(put);
+    co_await results_of(*a.kad, *put);
+    auto prov = a.kad->start_providing(pkey);
+    CO_ASSERT_TRUE(prov);
+    co_await results_of(*a.kad, *prov);
+    co_await provider_arrived(*b.kad);
+    auto held = b.kad->store().get(key, clock.now());
+    CO_ASSERT_TRUE(held);
+    EXPECT_EQ(held->expires, t0 + 24h);
+    EXPECT_EQ(b.kad->store().providers(pkey, clock.now()).size(), 1u);
+
+    clock.advance(8h);
+    bool record_done = false, provider_done = false;
+    while (!record_done || !provider_done) {
+      auto e = co_await a.kad->next_event();
+      auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e);
+      if (!p) continue;
+      if (auto* rr = as<kad::query_result::RepublishRecord>(p->result)) record_done = rr->result.has_value();
+      if (auto* rp = as<kad::query_result::RepublishProvider>(p->result))
+        provider_done = rp->result.has_value();
+    }
+    co_await provider_arrived(*b.kad);
+    EXPECT_EQ(b.kad->store().get(key, clock.now())->expires, t0 + 8h + 24h);
+    EXPECT_EQ(b.kad->store().providers(pkey, clock.now()).at(0).expires, t0 + 8h + 24h);
+
+    // The publisher goes away: its copies at b outlive it by one lifetime only.
+    a.stop();
+    clock.advance(23h);
+    EXPECT_TRUE(b.kad->store().get(key, clock.now()));
+    clock.advance(2h);
+    EXPECT_FALSE(b.kad->store().get(key, clock.now()));
+    EXPECT_TRUE(b.kad->store().providers(pkey, clock.now()).empty());
+    b.stop();
+  });
+}
+
+}  // namespace
+}  // namespace qb::net
