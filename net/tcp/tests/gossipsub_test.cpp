@@ -446,5 +446,49 @@ TEST(Gossipsub, ManualValidationHoldsForwardingUntilAccepted) {
   });
 }
 
+TEST(Gossipsub, FanoutExplicitPeersAndDisconnects) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    for (int i = 0; i < 4; ++i) nodes.push_back(co_await make_node(ex, clock, small_mesh()));
+    auto& a = *nodes[0];
+    auto& b = *nodes[1];
+    auto& c = *nodes[2];
+    auto& d = *nodes[3];
+    b.gs->subscribe(kTopic);
+    c.gs->subscribe(kTopic);
+    d.gs->subscribe(kTopic);
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 1));
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 2));
+    CO_ASSERT_TRUE(co_await connect(nodes, 1, 2));
+    CO_ASSERT_TRUE(co_await connect(nodes, 1, 3));
+    b.gs->add_explicit_peer(d.id());
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return a.gs->peers_of_topic(kTopic).size() == 2 && b.gs->peers_of_topic(kTopic).size() == 2;
+    }));
+    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    // The explicit peer is never meshed, on either side of B.
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return b.gs->mesh_peers(kTopic) == std::vector<PeerId>{c.id()}; }));
+    // A publishes without subscribing: through its fanout, to both subscribers it knows.
+    std::string fan = "from the fanout";
+    CO_ASSERT_TRUE(a.gs->publish(kTopic, as_bytes(fan)));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return b.count_of(fan) == 1 && c.count_of(fan) == 1; }));
+    // B forwards to the explicit peer too.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return d.count_of(fan) == 1; }));
+    std::string direct = "to the explicit peer";
+    CO_ASSERT_TRUE(b.gs->publish(kTopic, as_bytes(direct)));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return d.count_of(direct) == 1 && c.count_of(direct) == 1; }));
+    EXPECT_EQ(a.count_of(direct), 0u);
+    // A closed connection takes the peer out of the mesh and the topic.
+    EXPECT_TRUE(c.swarm->disconnect_peer_id(b.id()));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return b.gs->mesh_peers(kTopic).empty() && b.gs->peers_of_topic(kTopic) == std::vector<PeerId>{d.id()};
+    }));
+    shutdown(nodes);
+  });
+}
+
 }  // namespace
 }  // namespace qb::net
