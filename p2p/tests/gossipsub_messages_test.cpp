@@ -113,7 +113,7 @@ TEST(GossipsubRpc, SignatureChecks) {
   for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(verify_signature(c.m)), c.ok) << c.name;
 }
 
-TEST(GossipsubRpc, SplitKeepsEveryPieceWithinTheLimit) {
+TEST(GossipsubRpc, SplitKeepsEveryPartWithinTheLimit) {
   Rpc rpc;
   IHave h{"t", {}};
   for (int i = 0; i < 500; ++i) h.ids.push_back(to_bytes(sha256_hex(to_bytes(std::to_string(i)))));
