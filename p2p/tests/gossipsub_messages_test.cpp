@@ -113,7 +113,7 @@ TEST(GossipsubRpc, SignatureChecks) {
   for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(verify_signature(c.m)), c.ok) << c.name;
 }
 
-TEST(GossipsubRpc, SplitKeepsEveryPieceWithinTheLimit) {
+TEST(GossipsubRpc, SplitKeepsEveryPartWithinTheLimit) {
   Rpc rpc;
   IHave h{"t", {}};
   for (int i = 0; i < 500; ++i) h.ids.push_back(to_bytes(sha256_hex(to_bytes(std::to_string(i)))));
@@ -175,7 +175,7 @@ TEST(GossipsubConfig, MessageIds) {
 }
 
 TEST(GossipsubCaches, MessageCacheWindowsAndRetransmission) {
-  MessageCache mc(3, 2);
+  MessageCache mc(3, 2, 100);
   auto peer = Keypair::generate().peer_id();
   RawMessage m{std::nullopt, to_bytes("x"), std::nullopt, "t", std::nullopt, std::nullopt};
   EXPECT_TRUE(mc.put(to_bytes("1"), m));
@@ -196,6 +196,14 @@ TEST(GossipsubCaches, MessageCacheWindowsAndRetransmission) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(mc.get_for_peer(to_bytes("2"), peer, 3));
   EXPECT_FALSE(mc.get_for_peer(to_bytes("2"), peer, 3));
   EXPECT_TRUE(mc.get_for_peer(to_bytes("2"), Keypair::generate().peer_id(), 3));
+  // A full cache takes nothing more until a window leaves.
+  MessageCache small(2, 1, 2);
+  EXPECT_TRUE(small.put(to_bytes("a"), m));
+  EXPECT_TRUE(small.put(to_bytes("b"), m));
+  EXPECT_FALSE(small.put(to_bytes("c"), m));
+  small.shift();
+  small.shift();
+  EXPECT_TRUE(small.put(to_bytes("c"), m));
 }
 
 TEST(GossipsubCaches, SeenCacheExpiresAndStaysBounded) {
@@ -205,15 +213,22 @@ TEST(GossipsubCaches, SeenCacheExpiresAndStaysBounded) {
   EXPECT_FALSE(seen.insert(to_bytes("a"), t0 + 1s));
   seen.insert(to_bytes("b"), t0 + 10s);
   seen.expire(t0 + 59s);
-  EXPECT_TRUE(seen.contains(to_bytes("a")));
-  seen.expire(t0 + 60s);
-  EXPECT_FALSE(seen.contains(to_bytes("a")));
-  EXPECT_TRUE(seen.contains(to_bytes("b")));
-  seen.insert(to_bytes("c"), t0 + 61s);
-  seen.insert(to_bytes("d"), t0 + 61s);
-  seen.insert(to_bytes("e"), t0 + 61s);
+  EXPECT_TRUE(seen.contains(to_bytes("a"), t0 + 59s));
+  // Run out before the sweep: no longer counted, and may be remembered afresh.
+  EXPECT_FALSE(seen.contains(to_bytes("a"), t0 + 60s));
+  EXPECT_TRUE(seen.insert(to_bytes("a"), t0 + 60s));
+  seen.expire(t0 + 61s);
+  EXPECT_TRUE(seen.contains(to_bytes("a"), t0 + 61s));
+  seen.expire(t0 + 120s);
+  EXPECT_FALSE(seen.contains(to_bytes("a"), t0 + 120s));
+  EXPECT_FALSE(seen.contains(to_bytes("b"), t0 + 120s));
+  seen.insert(to_bytes("b"), t0 + 120s);
+  seen.insert(to_bytes("c"), t0 + 121s);
+  seen.insert(to_bytes("d"), t0 + 121s);
+  seen.insert(to_bytes("e"), t0 + 121s);
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen.contains(to_bytes("b")));
+  EXPECT_FALSE(seen.contains(to_bytes("b"), t0 + 121s));
+  EXPECT_TRUE(seen.contains(to_bytes("e"), t0 + 121s));
 }
 
 }  // namespace

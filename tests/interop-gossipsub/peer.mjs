@@ -1,7 +1,8 @@
 // A js-libp2p gossipsub peer for interop tests. Prints one JSON line {"peer", "addrs"} once
 // listening, then event lines; reads commands from stdin, one a line:
 //   dial <multiaddr> | sub <topic> | unsub <topic> | pub <topic> <text> | peers <topic>
-// QB_GS_PROTOCOLS (comma-separated) replaces the gossipsub protocol ids.
+// QB_GS_PROTOCOLS (comma-separated) replaces the gossipsub protocol ids; QB_GS_UNSIGNED=1
+// makes the peer publish without author, sequence number or signature.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -25,7 +26,7 @@ const node = await createLibp2p({
     identify: identify(),
     pubsub: gossipsub({
       emitSelf: false,
-      globalSignaturePolicy: 'StrictSign',
+      globalSignaturePolicy: process.env.QB_GS_UNSIGNED === '1' ? 'StrictNoSign' : 'StrictSign',
       // The id our side uses: the hex SHA-256 of the data.
       msgIdFn: (msg) => text.encode(createHash('sha256').update(msg.data).digest('hex')),
       heartbeatInterval: 200
@@ -57,4 +58,5 @@ rl.on('line', async (line) => {
     if (cmd === 'peers') out({ event: 'peers', peers: pubsub.getSubscribers(arg).map((p) => p.toString()), mesh: pubsub.getMeshPeers(arg) })
   } catch (err) { out({ event: 'error', cmd, error: String(err?.message ?? err) }) }
 })
-rl.on('close', async () => { await node.stop(); process.exit(0) })
+// A stop that waits on a closing connection must not hold the test up.
+rl.on('close', async () => { await Promise.race([node.stop(), new Promise((resolve) => setTimeout(resolve, 500))]); process.exit(0) })

@@ -446,5 +446,150 @@ TEST(Gossipsub, ManualValidationHoldsForwardingUntilAccepted) {
   });
 }
 
+TEST(Gossipsub, FanoutExplicitPeersAndDisconnects) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    for (int i = 0; i < 4; ++i) nodes.push_back(co_await make_node(ex, clock, small_mesh()));
+    auto& a = *nodes[0];
+    auto& b = *nodes[1];
+    auto& c = *nodes[2];
+    auto& d = *nodes[3];
+    b.gs->subscribe(kTopic);
+    c.gs->subscribe(kTopic);
+    d.gs->subscribe(kTopic);
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 1));
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 2));
+    CO_ASSERT_TRUE(co_await connect(nodes, 1, 2));
+    CO_ASSERT_TRUE(co_await connect(nodes, 1, 3));
+    b.gs->add_explicit_peer(d.id());
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return a.gs->peers_of_topic(kTopic).size() == 2 && b.gs->peers_of_topic(kTopic).size() == 2;
+    }));
+    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    // The explicit peer is never meshed, on either side of B.
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return b.gs->mesh_peers(kTopic) == std::vector<PeerId>{c.id()}; }));
+    // A publishes without subscribing: through its fanout, to both subscribers it knows.
+    std::string fan = "from the fanout";
+    CO_ASSERT_TRUE(a.gs->publish(kTopic, as_bytes(fan)));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return b.count_of(fan) == 1 && c.count_of(fan) == 1; }));
+    // B forwards to the explicit peer too.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return d.count_of(fan) == 1; }));
+    std::string direct = "to the explicit peer";
+    CO_ASSERT_TRUE(b.gs->publish(kTopic, as_bytes(direct)));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return d.count_of(direct) == 1 && c.count_of(direct) == 1; }));
+    EXPECT_EQ(a.count_of(direct), 0u);
+    // A closed connection takes the peer out of the mesh and the topic.
+    EXPECT_TRUE(c.swarm->disconnect_peer_id(b.id()));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return b.gs->mesh_peers(kTopic).empty() && b.gs->peers_of_topic(kTopic) == std::vector<PeerId>{d.id()};
+    }));
+    shutdown(nodes);
+  });
+}
+
+// Keeps the gossipsub streams a node opens to it, for a test to read by hand.
+class StreamSink final : public p2p::Behaviour {
+ public:
+  std::vector<std::string> inbound_protocols() const override { return {"/meshsub/1.1.0"}; }
+  void on_inbound_stream(const ConnectionInfo&, std::unique_ptr<io::ByteStream> s,
+                         const std::string&) override {
+    streams.push_back(std::move(s));
+  }
+  std::vector<std::unique_ptr<io::ByteStream>> streams;
+};
+
+// Reads RPCs until one carries a PRUNE (the sentinel answer to a GRAFT for an unknown topic).
+Task<std::vector<Rpc>> read_until_prune(io::ByteStream& s) {
+  std::vector<Rpc> got;
+  while (true) {
+    auto b = co_await read_length_prefixed(s, 1 << 20);
+    if (!b) co_return got;
+    auto r = decode_rpc(*b);
+    if (!r) co_return got;
+    bool prune = !r->control.prune.empty();
+    got.push_back(std::move(*r));
+    if (prune) co_return got;
+  }
+}
+
+TEST(Gossipsub, IHaveAndIWantLimitsPerPeer) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    auto cfg = small_mesh();
+    cfg.max_ihave_length = 20;
+    cfg.flood_publish = true;
+    nodes.push_back(co_await make_node(ex, clock, cfg));
+    auto& b = *nodes[0];
+    b.gs->subscribe(kTopic);
+    auto key = Keypair::generate();
+    SwarmConfig sc;
+    sc.clock = &clock;
+    auto raw = Swarm::create(ex, key, TcpTransport::create(ex), sc);
+    auto sink = std::make_shared<StreamSink>();
+    raw->add_behaviour(sink);
+    auto dialed = raw->dial(DialOpts{b.id(), {b.addr}});
+    CO_ASSERT_TRUE(dialed);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !sink->streams.empty(); }));
+    std::vector<std::string> protos{std::string("/meshsub/1.1.0")};
+    auto opened = co_await raw->open_stream(*dialed, protos);
+    CO_ASSERT_TRUE(opened);
+    auto& out = *opened->stream;
+    auto& in = *sink->streams[0];
+    Rpc sentinel;
+    sentinel.control.graft.push_back(Graft{"not subscribed"});
+    Rpc subscribe;
+    subscribe.subscriptions.push_back(SubOpts{true, kTopic});
+    CO_ASSERT_TRUE(co_await write_rpc(out, subscribe));
+
+    // Twelve IHAVEs within one heartbeat: only the first ten are answered.
+    for (int i = 0; i < 12; ++i) {
+      Rpc ihave;
+      ihave.control.ihave.push_back(IHave{kTopic, {to_bytes("id " + std::to_string(i))}});
+      CO_ASSERT_TRUE(co_await write_rpc(out, ihave));
+    }
+    CO_ASSERT_TRUE(co_await write_rpc(out, sentinel));
+    auto got = co_await read_until_prune(in);
+    std::vector<MessageId> asked;
+    for (const auto& r : got)
+      for (const auto& w : r.control.iwant) asked.insert(asked.end(), w.ids.begin(), w.ids.end());
+    EXPECT_EQ(asked.size(), 10u);
+    EXPECT_EQ(asked.front(), to_bytes("id 0"));
+    EXPECT_EQ(asked.back(), to_bytes("id 9"));
+
+    // After a heartbeat: one IHAVE of thirty ids is asked for twenty of them.
+    CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    Rpc many;
+    many.control.ihave.push_back(IHave{kTopic, {}});
+    for (int i = 100; i < 130; ++i) many.control.ihave[0].ids.push_back(to_bytes("id " + std::to_string(i)));
+    CO_ASSERT_TRUE(co_await write_rpc(out, many));
+    CO_ASSERT_TRUE(co_await write_rpc(out, sentinel));
+    got = co_await read_until_prune(in);
+    asked.clear();
+    for (const auto& r : got)
+      for (const auto& w : r.control.iwant) asked.insert(asked.end(), w.ids.begin(), w.ids.end());
+    EXPECT_EQ(asked.size(), 20u);
+
+    // A cached message is served to one peer at most three times.
+    std::string data = "served thrice";
+    auto id = b.gs->publish(kTopic, as_bytes(data));
+    CO_ASSERT_TRUE(id);
+    Rpc iwant;
+    iwant.control.iwant.push_back(IWant{{*id}});
+    for (int i = 0; i < 4; ++i) CO_ASSERT_TRUE(co_await write_rpc(out, iwant));
+    CO_ASSERT_TRUE(co_await write_rpc(out, sentinel));
+    got = co_await read_until_prune(in);
+    std::size_t copies = 0;
+    for (const auto& r : got)
+      for (const auto& m : r.publish) copies += to_string(m.data) == data;
+    EXPECT_EQ(copies, 4u);  // the flood publication and three answers
+    raw->shutdown();
+    shutdown(nodes);
+  });
+}
+
 }  // namespace
 }  // namespace qb::net

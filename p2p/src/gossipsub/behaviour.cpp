@@ -36,7 +36,7 @@ Behaviour::Behaviour(asio::any_io_executor strand, Config config)
     : config_(std::move(config)),
       events_(strand),
       stop_(strand),
-      mcache_(config_.history_length, config_.history_gossip),
+      mcache_(config_.history_length, config_.history_gossip, config_.max_cached_messages),
       seen_(config_.duplicate_cache_time, config_.max_seen_ids),
       published_(config_.published_message_ids_cache_time, config_.max_seen_ids) {
   if (!config_.message_id_fn) config_.message_id_fn = default_message_id;
@@ -270,7 +270,7 @@ void Behaviour::handle_message(const PeerId& from, RawMessage m) {
   if (!seen_.insert(id, now)) return;
   auto msg = to_message(m);
   if (!config_.allow_self_origin &&
-      ((msg.source && *msg.source == swarm_->local_peer_id()) || published_.contains(id)))
+      ((msg.source && *msg.source == swarm_->local_peer_id()) || published_.contains(id, now)))
     return;
   if (!subscriptions_.contains(m.topic)) return;
   if (config_.validate_messages) {
@@ -324,7 +324,7 @@ void Behaviour::handle_ihave(const PeerId& from, const std::vector<IHave>& ihave
     if (!mesh_.contains(h.topic)) continue;
     for (const auto& id : h.ids) {
       if (st.iwant_ids_this_heartbeat >= config_.max_ihave_length) break;
-      if (seen_.contains(id) || promises_.contains(id)) continue;
+      if (seen_.contains(id, swarm_->clock().now()) || promises_.contains(id)) continue;
       ++st.iwant_ids_this_heartbeat;
       want.ids.push_back(id);
       if (promises_.size() < config_.max_promises) promises_[id][from] = deadline;
@@ -393,8 +393,8 @@ std::expected<MessageId, PublishError> Behaviour::publish(const std::string& top
   if (encode_rpc(r).size() > config_.max_transmit_size)
     return std::unexpected(PublishError{PublishError::Kind::message_too_large});
   auto id = id_of(m);
-  if (seen_.contains(id)) return std::unexpected(PublishError{PublishError::Kind::duplicate});
   auto now = swarm_->clock().now();
+  if (seen_.contains(id, now)) return std::unexpected(PublishError{PublishError::Kind::duplicate});
   std::set<PeerId> to;
   if (config_.flood_publish) {
     for (const auto& p : peers_of_topic(topic)) to.insert(p);

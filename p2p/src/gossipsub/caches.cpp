@@ -3,7 +3,7 @@
 namespace qb::p2p::gossipsub {
 
 bool MessageCache::put(const MessageId& id, RawMessage m) {
-  if (entries_.contains(id)) return false;
+  if (entries_.contains(id) || (max_ > 0 && entries_.size() >= max_)) return false;
   windows_.front().emplace_back(id, m.topic);
   entries_.emplace(id, Entry{std::move(m), {}});
   return true;
@@ -38,7 +38,13 @@ void MessageCache::shift() {
 }
 
 bool SeenCache::insert(const MessageId& id, TimePoint now) {
-  if (expiry_.contains(id)) return false;
+  if (auto it = expiry_.find(id); it != expiry_.end()) {
+    if (now < it->second) return false;
+    // Run out but not yet swept: remembered afresh.
+    it->second = now + ttl_;
+    order_.emplace_back(now + ttl_, id);
+    return true;
+  }
   while (max_ > 0 && expiry_.size() >= max_ && !order_.empty()) {
     expiry_.erase(order_.front().second);
     order_.pop_front();
@@ -50,7 +56,9 @@ bool SeenCache::insert(const MessageId& id, TimePoint now) {
 
 void SeenCache::expire(TimePoint now) {
   while (!order_.empty() && order_.front().first <= now) {
-    expiry_.erase(order_.front().second);
+    // An id remembered afresh keeps its later entry.
+    auto it = expiry_.find(order_.front().second);
+    if (it != expiry_.end() && it->second <= now) expiry_.erase(it);
     order_.pop_front();
   }
 }

@@ -14,10 +14,10 @@ namespace qb::p2p::gossipsub {
 
 class MessageCache {
  public:
-  MessageCache(std::size_t history_length, std::size_t history_gossip)
-      : history_gossip_(history_gossip), windows_(history_length) {}
+  MessageCache(std::size_t history_length, std::size_t history_gossip, std::size_t max_entries)
+      : history_gossip_(history_gossip), max_(max_entries), windows_(history_length) {}
 
-  // False when the id is already cached.
+  // False when the id is already cached, or when the cache is full until the next shift.
   bool put(const MessageId& id, RawMessage m);
   const RawMessage* get(const MessageId& id) const;
   // The message for an IWANT of `peer`, unless it was already served `limit` times to it.
@@ -34,6 +34,7 @@ class MessageCache {
     std::map<PeerId, std::size_t> served;
   };
   std::size_t history_gossip_;
+  std::size_t max_;
   std::deque<std::vector<std::pair<MessageId, std::string>>> windows_;
   std::map<MessageId, Entry> entries_;
 };
@@ -42,7 +43,11 @@ class MessageCache {
 class SeenCache {
  public:
   SeenCache(Duration ttl, std::size_t max_entries) : ttl_(ttl), max_(max_entries) {}
-  bool contains(const MessageId& id) const { return expiry_.contains(id); }
+  // Whether the id is remembered and its time has not run out at `now`.
+  bool contains(const MessageId& id, TimePoint now) const {
+    auto it = expiry_.find(id);
+    return it != expiry_.end() && now < it->second;
+  }
   // False when the id was already there.
   bool insert(const MessageId& id, TimePoint now);
   void expire(TimePoint now);

@@ -34,8 +34,6 @@ std::string PublishError::text() const {
       return "InsufficientPeers";
     case Kind::message_too_large:
       return "MessageTooLarge";
-    case Kind::not_allowed:
-      return "NotAllowed";
   }
   return "Unknown";
 }

@@ -81,6 +81,7 @@ struct Config {
   std::size_t max_queued_rpcs_per_peer = 4096;
   std::size_t max_topics_per_peer = 1024;
   std::size_t max_seen_ids = 1 << 20;
+  std::size_t max_cached_messages = 1 << 16;
   std::size_t max_pending_validation = 8192;
   std::size_t max_promises = 65536;
 
@@ -112,8 +113,8 @@ using Event =
     std::variant<event::Message, event::Subscribed, event::Unsubscribed, event::GossipsubNotSupported>;
 
 struct PublishError {
-  enum class Kind { duplicate, insufficient_peers, message_too_large, not_allowed } kind;
-  // "Duplicate", "InsufficientPeers", "MessageTooLarge", "NotAllowed".
+  enum class Kind { duplicate, insufficient_peers, message_too_large } kind;
+  // "Duplicate", "InsufficientPeers", "MessageTooLarge".
   std::string text() const;
 };
 

@@ -30,7 +30,7 @@ struct Behaviour::Peer {
   std::size_t iwant_ids_this_heartbeat = 0;
 };
 
-// The RPC encoded, in as many pieces as needed for each to fit `limit` (a lone message
+// The RPC encoded, in as many parts as needed for each to fit `limit` (a lone message
 // always fits: it came or was published within the limit).
 std::vector<Bytes> split_rpc(const Rpc& rpc, std::size_t limit);
 
