@@ -1,4 +1,5 @@
 // Our stack against real js-libp2p peers (node processes on 127.0.0.1), both directions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,8 +33,8 @@ class JsPeer {
     std::string dir =
         std::string(std::getenv("QB_SOURCE_DIR") ? std::getenv("QB_SOURCE_DIR") : ".") + "/tests/interop";
     int in_pipe[2], out_pipe[2];
-    EXPECT_EQ(pipe(in_pipe), 0);
-    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -56,7 +57,9 @@ class JsPeer {
     out_.assign(out_pipe[0]);
   }
   ~JsPeer() {
-    ::close(in_fd_);  // the peer stops when its stdin ends
+    // Killed, not stopped: a graceful stop would wait for our side, whose thread this blocks.
+    ::kill(pid_, SIGKILL);
+    ::close(in_fd_);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
