@@ -127,13 +127,15 @@ TEST(Upgrade, MismatchedKeysFailCleanly) {
     b.psk = PreSharedKey(k2);
     for (auto [dc, lc] : {std::pair{a, b}, std::pair{a, none}}) {
       auto [x, y] = io::memory_pipe(ex);
-      // Both sides see garbage; the first failure ends the test by dropping the pipe.
+      // Both sides see garbage; they may fail or stall on a garbage length until the
+      // upgrade timeout would end them. Neither may succeed.
       auto r = co_await (upgrade_connection(ex, std::move(x), dk, dc, true) ||
-                         upgrade_connection(ex, std::move(y), lk, lc, false));
-      if (r.index() == 0)
+                         upgrade_connection(ex, std::move(y), lk, lc, false) || Clock::real().sleep_for(2s));
+      if (r.index() == 0) {
         EXPECT_FALSE(std::get<0>(r));
-      else
+      } else if (r.index() == 1) {
         EXPECT_FALSE(std::get<1>(r));
+      }
     }
   });
 }
