@@ -14,6 +14,7 @@
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
+#include "p2p/src/request_response/behaviour.h"
 #include "p2p/tests/test_util.h"
 
 extern char** environ;
@@ -97,7 +98,27 @@ class JsPeer {
   asio::streambuf buf_;
 };
 
+// Raw bytes each way, ended by the half-close: the js echo protocol.
+struct EchoCodec {
+  using Request = Bytes;
+  using Response = Bytes;
+  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
+    return io::read_to_end(s, 16 << 20);
+  }
+  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
+    return io::read_to_end(s, 16 << 20);
+  }
+  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
+    co_return co_await io::write_all(s, b);
+  }
+  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
+    co_return co_await io::write_all(s, b);
+  }
+};
+using Echo = request_response::Behaviour<EchoCodec>;
+
 struct Ours {
+  std::shared_ptr<Echo> echo;
   std::shared_ptr<Swarm> swarm;
   std::shared_ptr<identify::Behaviour> id;
   std::shared_ptr<ping::Behaviour> ping;
@@ -114,6 +135,9 @@ Task<Ours> our_node(asio::any_io_executor ex, bool with_psk) {
   n.ping = std::make_shared<ping::Behaviour>(ex, ping::Config{});
   n.swarm->add_behaviour(n.id);
   n.swarm->add_behaviour(n.ping);
+  n.echo = std::make_shared<Echo>(ex, EchoCodec{},
+                                  request_response::Config{{"/qb-test/echo/1.0.0"}, false, true, 60s, 1000});
+  n.swarm->add_behaviour(n.echo);
   n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   while (true) {
     auto e = co_await n.swarm->next_event();
@@ -181,6 +205,79 @@ TEST(InteropPnet, WrongKeyFailsCleanly) {
     }
     ours.swarm->shutdown();
   });
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+TEST(InteropStreams, LargeAndManyRequestsToJs) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    JsPeer js(ex, true);
+    auto hello = co_await js.next();
+    CO_ASSERT_TRUE(hello.contains("peer"));
+    auto js_id = *PeerId::parse(hello["peer"].get<std::string>());
+    auto ours = co_await our_node(ex, true);
+    CO_ASSERT_TRUE(
+        ours.swarm->dial(DialOpts{js_id, {*Multiaddr::parse(hello["addrs"][0].get<std::string>())}}));
+    // One request of several MiB, then 64 at once on the same connection.
+    Bytes big = pattern(4 * 1024 * 1024 + 5, 1);
+    ours.echo->send_request(js_id, big);
+    auto e = co_await ours.echo->next_event();
+    auto* r = std::get_if<Echo::E::Response_>(&e);
+    if (auto* f = std::get_if<Echo::E::OutboundFailure_>(&e)) ADD_FAILURE() << f->error.kind_name();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->response, big);
+    std::map<request_response::RequestId, Bytes> sent;
+    for (int i = 0; i < 64; ++i) {
+      Bytes b = pattern(1000 + i * 100, static_cast<std::uint8_t>(i));
+      sent[ours.echo->send_request(js_id, b)] = b;
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto ev = co_await ours.echo->next_event();
+      auto* resp = std::get_if<Echo::E::Response_>(&ev);
+      CO_ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->response, sent[resp->request_id]);
+    }
+    EXPECT_EQ(ours.swarm->connections_of(js_id).size(), 1u);
+    ours.swarm->shutdown();
+  });
+}
+
+TEST(InteropStreams, PeerVanishingMidStream) {
+  setenv("QB_STALL", "1", 1);
+  run([](asio::any_io_executor ex) -> Task<void> {
+    JsPeer js(ex, false);
+    auto hello = co_await js.next();
+    CO_ASSERT_TRUE(hello.contains("peer"));
+    auto js_id = *PeerId::parse(hello["peer"].get<std::string>());
+    auto ours = co_await our_node(ex, false);
+    auto other = co_await our_node(ex, false);
+    CO_ASSERT_TRUE(
+        ours.swarm->dial(DialOpts{js_id, {*Multiaddr::parse(hello["addrs"][0].get<std::string>())}}));
+    CO_ASSERT_TRUE(ours.swarm->dial(DialOpts{other.swarm->local_peer_id(), {other.addr}}));
+    for (int established = 0; established < 2;) {
+      auto se = co_await ours.swarm->next_event();
+      if (std::holds_alternative<swarm_event::ConnectionEstablished>(se)) ++established;
+      CO_ASSERT_TRUE(!std::holds_alternative<swarm_event::OutgoingConnectionError>(se));
+    }
+    ours.echo->send_request(js_id, pattern(2 * 1024 * 1024, 3));
+    co_await js.next_event("stalled");
+    js.kill_now();
+    auto e = co_await ours.echo->next_event();
+    auto* f = std::get_if<Echo::E::OutboundFailure_>(&e);
+    CO_ASSERT_TRUE(f);
+    EXPECT_TRUE(f->error.kind == request_response::OutboundFailure::Kind::connection_closed ||
+                f->error.kind == request_response::OutboundFailure::Kind::io)
+        << f->error.kind_name();
+    // The other connection is untouched.
+    EXPECT_TRUE(ours.swarm->is_connected(other.swarm->local_peer_id()));
+    ours.swarm->shutdown();
+    other.swarm->shutdown();
+  });
+  unsetenv("QB_STALL");
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutKey, Interop, ::testing::Bool());

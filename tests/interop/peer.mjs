@@ -29,6 +29,26 @@ const node = await createLibp2p({
 node.addEventListener('peer:identify', (e) => out({ event: 'identify', agent: e.detail.agentVersion, protocolVersion: e.detail.protocolVersion, protocols: e.detail.protocols }))
 node.addEventListener('connection:open', (e) => out({ event: 'connection', peer: e.detail.remotePeer.toString() }))
 
+// Echo: everything the remote sends, returned once it finishes writing.
+await node.handle('/qb-test/echo/1.0.0', (stream) => {
+  const chunks = []
+  let stall = false
+  stream.addEventListener('message', (evt) => {
+    const data = evt.data.subarray()
+    chunks.push(data)
+    if (process.env.QB_STALL && !stall) { stall = true; out({ event: 'stalled' }) }
+  })
+  stream.addEventListener('remoteCloseWrite', async () => {
+    if (stall) return
+    try {
+      for (const c of chunks) {
+        if (!stream.send(c)) await new Promise((resolve) => stream.addEventListener('drain', resolve, { once: true }))
+      }
+      await stream.close()
+    } catch (err) { out({ event: 'error', cmd: 'echo', error: String(err?.message ?? err) }) }
+  })
+}, { maxInboundStreams: 256 })
+
 out({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
 
 const rl = readline.createInterface({ input: process.stdin })
