@@ -183,6 +183,39 @@ TEST(Yamux, ManyConcurrentStreamsAndStreamLimit) {
   });
 }
 
+TEST(Yamux, DroppedAfterFinStillDeliversAndResetDiscards) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
+    CO_ASSERT_TRUE(p.dialer && p.listener);
+    auto& client = p.dialer->session;
+    auto& server = p.listener->session;
+    Bytes msg(200 * 1024, 7);  // within one window, so nobody has to read yet
+    {
+      auto out = (co_await client->open_stream()).value();
+      EXPECT_TRUE(co_await io::write_all(*out, msg));
+      auto in = (co_await server->accept_stream()).value();
+      EXPECT_TRUE(co_await out->close_write());
+      out.reset();  // dropped before the remote has read anything
+      auto got = co_await io::read_to_end(*in, 1 << 20);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(*got, msg);
+    }
+    {
+      // Dropped without finishing: the remote sees a reset, not a clean end.
+      auto out = (co_await client->open_stream()).value();
+      Bytes one{1};
+      (void)co_await io::write_all(*out, one);
+      auto in = (co_await server->accept_stream()).value();
+      out.reset();
+      auto got = co_await io::read_to_end(*in, 1 << 20);
+      EXPECT_FALSE(got);
+    }
+    client->close("done");
+    co_await server->wait_closed();
+  });
+}
+
 TEST(Yamux, HeaderDecoderRefusesBadFrames) {
   Bytes ok;
   encode_yamux_header(ok, {YamuxFrameType::data, kYamuxSyn, 1, 10});
