@@ -127,11 +127,10 @@ TEST(Upgrade, MismatchedKeysFailCleanly) {
     b.psk = PreSharedKey(k2);
     for (auto [dc, lc] : {std::pair{a, b}, std::pair{a, none}}) {
       auto [x, y] = io::memory_pipe(ex);
-      // Both sides see garbage; the first failure ends the test by dropping the pipe. Garbage
-      // can also leave both sides waiting for bytes that never come, which the swarm's
-      // upgrade timeout ends: bound the race the same way.
+      // Both sides see garbage; they may fail or stall on a garbage length until the
+      // upgrade timeout would end them. Neither may succeed.
       auto r = co_await (upgrade_connection(ex, std::move(x), dk, dc, true) ||
-                         upgrade_connection(ex, std::move(y), lk, lc, false) || Clock::real().sleep_for(10s));
+                         upgrade_connection(ex, std::move(y), lk, lc, false) || Clock::real().sleep_for(2s));
       if (r.index() == 0) {
         EXPECT_FALSE(std::get<0>(r));
       } else if (r.index() == 1) {
@@ -179,6 +178,39 @@ TEST(Yamux, ManyConcurrentStreamsAndStreamLimit) {
     }
     streams.clear();
     EXPECT_EQ(client->stream_count(), 0u);
+    client->close("done");
+    co_await server->wait_closed();
+  });
+}
+
+TEST(Yamux, DroppedAfterFinStillDeliversAndResetDiscards) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
+    CO_ASSERT_TRUE(p.dialer && p.listener);
+    auto& client = p.dialer->session;
+    auto& server = p.listener->session;
+    Bytes msg(200 * 1024, 7);  // within one window, so nobody has to read yet
+    {
+      auto out = (co_await client->open_stream()).value();
+      EXPECT_TRUE(co_await io::write_all(*out, msg));
+      auto in = (co_await server->accept_stream()).value();
+      EXPECT_TRUE(co_await out->close_write());
+      out.reset();  // dropped before the remote has read anything
+      auto got = co_await io::read_to_end(*in, 1 << 20);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(*got, msg);
+    }
+    {
+      // Dropped without finishing: the remote sees a reset, not a clean end.
+      auto out = (co_await client->open_stream()).value();
+      Bytes one{1};
+      (void)co_await io::write_all(*out, one);
+      auto in = (co_await server->accept_stream()).value();
+      out.reset();
+      auto got = co_await io::read_to_end(*in, 1 << 20);
+      EXPECT_FALSE(got);
+    }
     client->close("done");
     co_await server->wait_closed();
   });

@@ -172,7 +172,8 @@ std::optional<tcp::endpoint> tcp_socket_addr(const Multiaddr& addr) {
 
 Multiaddr tcp_multiaddr(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return Multiaddr::ip_tcp(a.to_string(), ep.port());
 }
 

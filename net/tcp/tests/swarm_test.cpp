@@ -199,6 +199,31 @@ TEST(Swarm, WrongPeerIdAndEstablishedLimit) {
   });
 }
 
+TEST(Swarm, IdleConnectionClosesAfterTimeout) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    ManualClock clock;
+    SwarmConfig cfg;
+    cfg.clock = &clock;
+    auto a = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), cfg);
+    auto b = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), cfg);
+    b->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    auto addr = std::get<swarm_event::NewListenAddr>(co_await next_of(*b, 5)).address;
+    CO_ASSERT_TRUE(a->dial(DialOpts{b->local_peer_id(), {addr}}));
+    co_await next_of(*a, 0);
+    co_await next_of(*b, 0);
+    // Both idle watchers asleep: one second short of the timeout keeps the connection.
+    while (clock.sleepers() < 2) co_await Clock::real().sleep_for(1ms);
+    clock.advance(599s);
+    co_await Clock::real().sleep_for(20ms);
+    EXPECT_TRUE(a->is_connected(b->local_peer_id()));
+    clock.advance(1s);
+    auto closed = std::get<swarm_event::ConnectionClosed>(co_await next_of(*a, 1));
+    EXPECT_EQ(closed.cause, std::optional<std::string>("KeepAliveTimeout"));
+    a->shutdown();
+    b->shutdown();
+  });
+}
+
 TEST(TcpTransport, AddressRules) {
   EXPECT_TRUE(tcp_socket_addr(*Multiaddr::parse("/ip4/1.2.3.4/tcp/5")));
   EXPECT_TRUE(tcp_socket_addr(*Multiaddr::parse("/dns4/x/ip6/::1/tcp/5")));
