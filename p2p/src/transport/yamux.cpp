@@ -1,0 +1,426 @@
+#include "p2p/src/transport/yamux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+
+#include "base/src/log.h"
+
+namespace qb::p2p {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr const char* kLog = "libp2p_yamux";
+constexpr std::uint32_t kInitialWindow = 256 * 1024;
+}  // namespace
+
+struct YamuxStreamState {
+  YamuxStreamState(asio::any_io_executor ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
+  std::uint32_t id;
+  Bytes buffer;
+  std::size_t buffer_pos = 0;
+  std::uint32_t recv_window = kInitialWindow;
+  std::uint32_t consumed = 0;
+  std::uint64_t send_window = kInitialWindow;
+  bool local_fin = false, remote_fin = false, reset = false, ignore_keep_alive = false;
+  Notify readable, writable;
+  std::size_t unread() const { return buffer.size() - buffer_pos; }
+  bool finished() const { return reset || (local_fin && remote_fin && unread() == 0); }
+};
+
+Result<YamuxHeader> decode_yamux_header(ByteSpan b, std::size_t max_data) {
+  if (b.size() < kYamuxHeaderSize) return qb::fail("yamux frame header too short");
+  if (b[0] != 0) return qb::fail("unsupported yamux version " + std::to_string(b[0]));
+  if (b[1] > 3) return qb::fail("unknown yamux frame type " + std::to_string(b[1]));
+  YamuxHeader h;
+  h.type = static_cast<YamuxFrameType>(b[1]);
+  h.flags = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+  h.stream_id = (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7];
+  h.length = (std::uint32_t{b[8]} << 24) | (std::uint32_t{b[9]} << 16) | (std::uint32_t{b[10]} << 8) | b[11];
+  if (h.type == YamuxFrameType::data && h.length > max_data) return qb::fail("yamux data frame too large");
+  if ((h.type == YamuxFrameType::ping || h.type == YamuxFrameType::go_away) && h.stream_id != 0)
+    return qb::fail("yamux session frame on a stream id");
+  if ((h.type == YamuxFrameType::data || h.type == YamuxFrameType::window_update) && h.stream_id == 0)
+    return qb::fail("yamux stream frame on stream id 0");
+  return h;
+}
+
+void encode_yamux_header(Bytes& out, const YamuxHeader& h) {
+  std::uint8_t b[12] = {0,
+                        static_cast<std::uint8_t>(h.type),
+                        static_cast<std::uint8_t>(h.flags >> 8),
+                        static_cast<std::uint8_t>(h.flags),
+                        static_cast<std::uint8_t>(h.stream_id >> 24),
+                        static_cast<std::uint8_t>(h.stream_id >> 16),
+                        static_cast<std::uint8_t>(h.stream_id >> 8),
+                        static_cast<std::uint8_t>(h.stream_id),
+                        static_cast<std::uint8_t>(h.length >> 24),
+                        static_cast<std::uint8_t>(h.length >> 16),
+                        static_cast<std::uint8_t>(h.length >> 8),
+                        static_cast<std::uint8_t>(h.length)};
+  out.insert(out.end(), b, b + 12);
+}
+
+// ---- stream ----
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+YamuxStream::~YamuxStream() {
+  if (!state_->reset && !session_->closed_) {
+    if (!state_->remote_fin) {
+      reset();
+      return;
+    }
+    if (!state_->local_fin) {
+      state_->local_fin = true;
+      session_->send_frame(YamuxFrameType::window_update, kYamuxFin, state_->id, 0);
+    }
+  }
+  session_->drop_stream(state_->id);
+}
+
+std::uint32_t YamuxStream::id() const { return state_->id; }
+
+void YamuxStream::set_ignore_for_keep_alive() {
+  state_->ignore_keep_alive = true;
+  session_->activity();
+}
+
+void YamuxStream::reset() {
+  if (state_->reset) return;
+  state_->reset = true;
+  if (!session_->closed_) session_->send_frame(YamuxFrameType::window_update, kYamuxRst, state_->id, 0);
+  state_->readable.notify_all();
+  state_->writable.notify_all();
+  session_->drop_stream(state_->id);
+}
+
+Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buf) {
+  auto& s = *state_;
+  while (s.unread() == 0) {
+    if (s.reset) co_return io::io_fail(io::ErrorKind::connection_reset, "stream reset");
+    if (s.remote_fin) co_return 0;
+    if (session_->closed_) co_return io::io_fail(io::ErrorKind::connection_reset, "connection closed");
+    co_await s.readable.wait();
+  }
+  std::size_t n = std::min(buf.size(), s.unread());
+  std::memcpy(buf.data(), s.buffer.data() + s.buffer_pos, n);
+  s.buffer_pos += n;
+  if (s.buffer_pos == s.buffer.size()) {
+    s.buffer.clear();
+    s.buffer_pos = 0;
+  } else if (s.buffer_pos > 64 * 1024) {
+    s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.buffer_pos));
+    s.buffer_pos = 0;
+  }
+  // Credit goes back in large steps, so the remote is not flooded with window updates.
+  s.consumed += static_cast<std::uint32_t>(n);
+  auto window = session_->config_.receive_window;
+  if (!s.remote_fin && !s.reset && s.consumed >= window / 2) {
+    s.recv_window += s.consumed;
+    session_->send_frame(YamuxFrameType::window_update, 0, s.id, s.consumed);
+    s.consumed = 0;
+  }
+  co_return n;
+}
+
+Task<io::IoResult<std::size_t>> YamuxStream::write_some(ByteSpan data) {
+  auto& s = *state_;
+  if (data.empty()) co_return 0;
+  while (true) {
+    if (s.reset) co_return io::io_fail(io::ErrorKind::connection_reset, "stream reset");
+    if (s.local_fin) co_return io::io_fail(io::ErrorKind::broken_pipe, "stream closed for writing");
+    if (session_->closed_) co_return io::io_fail(io::ErrorKind::broken_pipe, "connection closed");
+    if (s.send_window > 0) break;
+    co_await s.writable.wait();
+  }
+  std::size_t n = std::min<std::size_t>({data.size(), s.send_window, session_->config_.max_frame_data});
+  s.send_window -= n;
+  session_->send_frame(YamuxFrameType::data, 0, s.id, static_cast<std::uint32_t>(n), data.first(n));
+  co_return n;
+}
+
+Task<io::IoResult<void>> YamuxStream::close_write() {
+  auto& s = *state_;
+  if (s.reset) co_return io::io_fail(io::ErrorKind::connection_reset, "stream reset");
+  if (s.local_fin) co_return io::IoResult<void>{};
+  if (session_->closed_) co_return io::io_fail(io::ErrorKind::broken_pipe, "connection closed");
+  s.local_fin = true;
+  session_->send_frame(YamuxFrameType::window_update, kYamuxFin, s.id, 0);
+  co_return io::IoResult<void>{};
+}
+
+// ---- session ----
+
+YamuxSession::YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io, bool client,
+                           YamuxConfig config)
+    : strand_(strand),
+      io_(std::move(io)),
+      client_(client),
+      config_(config),
+      next_id_(client ? 1 : 2),
+      accept_ready_(strand),
+      write_ready_(strand),
+      closed_signal_(strand),
+      pong_(strand) {
+  config_.receive_window = std::max(config_.receive_window, kInitialWindow);
+  config_.receive_window =
+      static_cast<std::uint32_t>(std::min<std::size_t>(config_.receive_window, config_.max_buffer));
+}
+
+YamuxSession::~YamuxSession() = default;
+
+std::shared_ptr<YamuxSession> YamuxSession::start(asio::any_io_executor strand,
+                                                  std::unique_ptr<io::ByteStream> io, bool client,
+                                                  YamuxConfig config) {
+  std::shared_ptr<YamuxSession> s(new YamuxSession(strand, std::move(io), client, config));
+  // Member coroutines, not capturing lambdas: each holds the session itself.
+  asio::co_spawn(strand, s->read_loop(), asio::detached);
+  asio::co_spawn(strand, s->write_loop(), asio::detached);
+  return s;
+}
+
+std::size_t YamuxSession::active_streams() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_)
+    if (!s->ignore_keep_alive) ++n;
+  return n;
+}
+
+std::shared_ptr<YamuxStreamState> YamuxSession::new_stream(std::uint32_t id) {
+  auto st = std::make_shared<YamuxStreamState>(strand_, id);
+  st->recv_window = kInitialWindow;
+  streams_[id] = st;
+  return st;
+}
+
+void YamuxSession::send_frame(YamuxFrameType type, std::uint16_t flags, std::uint32_t id,
+                              std::uint32_t length, ByteSpan body) {
+  if (closed_ && type != YamuxFrameType::go_away) return;
+  Bytes f;
+  f.reserve(kYamuxHeaderSize + body.size());
+  encode_yamux_header(f, {type, flags, id, length});
+  f.insert(f.end(), body.begin(), body.end());
+  out_.push_back(std::move(f));
+  write_ready_.notify_all();
+}
+
+void YamuxSession::drop_stream(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  streams_.erase(it);
+  activity();
+}
+
+Task<Result<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
+  if (closed_) co_return qb::fail("connection closed");
+  if (remote_go_away_) co_return qb::fail("remote sent go-away");
+  if (streams_.size() >= config_.max_streams) co_return qb::fail("maximum number of streams reached");
+  if (next_id_ > 0x7fffffff) co_return qb::fail("stream ids exhausted");
+  std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto st = new_stream(id);
+  std::uint32_t extra = config_.receive_window - kInitialWindow;
+  st->recv_window = config_.receive_window;
+  send_frame(YamuxFrameType::window_update, kYamuxSyn, id, extra);
+  activity();
+  co_return std::make_unique<YamuxStream>(shared_from_this(), st);
+}
+
+Task<std::optional<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
+  auto self = shared_from_this();
+  while (accept_queue_.empty()) {
+    if (closed_) co_return std::nullopt;
+    co_await accept_ready_.wait();
+  }
+  auto s = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  co_return std::optional(std::move(s));
+}
+
+Task<bool> YamuxSession::ping() {
+  auto self = shared_from_this();
+  if (closed_) co_return false;
+  std::uint32_t opaque = next_ping_++;
+  pings_[opaque] = false;
+  send_frame(YamuxFrameType::ping, kYamuxSyn, 0, opaque);
+  while (!pings_[opaque] && !closed_) co_await pong_.wait();
+  bool ok = pings_[opaque];
+  pings_.erase(opaque);
+  co_return ok;
+}
+
+void YamuxSession::close(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = std::move(reason);
+  send_frame(YamuxFrameType::go_away, 0, 0, 0);
+  for (auto& [id, s] : streams_) {
+    s->readable.notify_all();
+    s->writable.notify_all();
+  }
+  accept_queue_.clear();  // queued streams hold the session
+  accept_ready_.notify_all();
+  write_ready_.notify_all();
+  closed_signal_.notify_all();
+  pong_.notify_all();
+  asio::co_spawn(strand_, grace_timer(), asio::detached);
+  activity();
+}
+
+Task<void> YamuxSession::wait_done() {
+  while (!writer_done_) co_await closed_signal_.wait();
+}
+
+// A peer that stops reading must not hold a closing connection open for ever.
+Task<void> YamuxSession::grace_timer() {
+  auto self = shared_from_this();
+  co_await (config_.clock->sleep_for(config_.close_grace) || wait_done());
+  aborted_ = true;
+  closed_signal_.notify_all();
+}
+
+void YamuxSession::fail(std::string reason) {
+  log::debug(kLog, "closing connection: {}", reason);
+  close(std::move(reason));
+}
+
+Task<void> YamuxSession::wait_closed() {
+  auto self = shared_from_this();
+  while (!(closed_ && reader_done_ && writer_done_)) co_await closed_signal_.wait();
+}
+
+Task<void> YamuxSession::read_loop() {
+  auto self = shared_from_this();
+  auto loop = [this]() -> Task<void> {
+    std::uint8_t head[kYamuxHeaderSize];
+    while (!closed_) {
+      auto r = co_await io::read_exact(*io_, head);
+      if (!r) {
+        fail(r.error().kind == io::ErrorKind::unexpected_eof ? "connection closed by remote"
+                                                             : r.error().message);
+        co_return;
+      }
+      auto h = decode_yamux_header(head, config_.max_buffer);
+      if (!h) {
+        fail(h.error().message);
+        co_return;
+      }
+      if (h->type == YamuxFrameType::data) {
+        body_.resize(h->length);
+        auto rb = co_await io::read_exact(*io_, body_);
+        if (!rb) {
+          fail(rb.error().message);
+          co_return;
+        }
+      }
+      auto handled = co_await handle_frame(*h);
+      if (!handled) {
+        fail(handled.error().message);
+        co_return;
+      }
+    }
+  };
+  co_await (loop() || closed_signal_.wait());
+  if (!closed_) close("connection closed");
+  reader_done_ = true;
+  closed_signal_.notify_all();
+}
+
+Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
+  if (h.type == YamuxFrameType::ping) {
+    if (h.flags & kYamuxSyn) send_frame(YamuxFrameType::ping, kYamuxAck, 0, h.length);
+    if ((h.flags & kYamuxAck) && pings_.contains(h.length)) {
+      pings_[h.length] = true;
+      pong_.notify_all();
+    }
+    co_return Result<void>{};
+  }
+  if (h.type == YamuxFrameType::go_away) {
+    remote_go_away_ = true;
+    log::debug(kLog, "remote sent go-away with code {}", h.length);
+    co_return Result<void>{};
+  }
+  std::shared_ptr<YamuxStreamState> st;
+  if (h.flags & kYamuxSyn) {
+    bool ours = (h.stream_id % 2 == 1) == client_;
+    if (ours || streams_.contains(h.stream_id))
+      co_return qb::fail("invalid stream id " + std::to_string(h.stream_id));
+    if (streams_.size() >= config_.max_streams || closed_ || remote_go_away_) {
+      log::debug(kLog, "refusing stream {}: maximum number of streams reached", h.stream_id);
+      send_frame(YamuxFrameType::window_update, kYamuxRst, h.stream_id, 0);
+      co_return Result<void>{};
+    }
+    st = new_stream(h.stream_id);
+    st->recv_window = config_.receive_window;
+    send_frame(YamuxFrameType::window_update, kYamuxAck, h.stream_id,
+               config_.receive_window - kInitialWindow);
+    accept_queue_.push_back(std::make_unique<YamuxStream>(shared_from_this(), st));
+    accept_ready_.notify_all();
+    activity();
+  } else {
+    auto it = streams_.find(h.stream_id);
+    if (it == streams_.end()) co_return Result<void>{};  // a stream we already dropped
+    st = it->second;
+  }
+  if (h.type == YamuxFrameType::data && h.length > 0) {
+    if (h.length > st->recv_window) co_return qb::fail("stream receive window exceeded");
+    if (!st->remote_fin && !st->reset) {
+      st->recv_window -= h.length;
+      st->buffer.insert(st->buffer.end(), body_.begin(), body_.end());
+    }
+  } else if (h.type == YamuxFrameType::window_update) {
+    st->send_window += h.length;
+    if (st->send_window > (std::uint64_t{1} << 32)) co_return qb::fail("stream send window overflow");
+  }
+  if (h.flags & kYamuxRst) {
+    st->reset = true;
+    streams_.erase(h.stream_id);
+    activity();
+  } else if (h.flags & kYamuxFin) {
+    st->remote_fin = true;
+  }
+  st->readable.notify_all();
+  st->writable.notify_all();
+  co_return Result<void>{};
+}
+
+Task<void> YamuxSession::write_loop() {
+  auto self = shared_from_this();
+  Bytes batch;
+  bool failed = false;
+  auto aborted = [this]() -> Task<void> {
+    while (!aborted_) co_await closed_signal_.wait();
+  };
+  while (true) {
+    if (out_.empty()) {
+      if (closed_ || failed) break;
+      co_await write_ready_.wait();
+      continue;
+    }
+    batch.clear();
+    while (!out_.empty() && batch.size() < 256 * 1024) {
+      auto& f = out_.front();
+      batch.insert(batch.end(), f.begin(), f.end());
+      out_.pop_front();
+    }
+    auto w = co_await (io::write_all(*io_, batch) || aborted());
+    io::IoResult<void> r =
+        w.index() == 0 ? std::get<0>(w) : io::io_fail(io::ErrorKind::timed_out, "flush timed out");
+    if (!r) {
+      fail(r.error().message);
+      out_.clear();
+      failed = true;
+    }
+  }
+  if (!failed) co_await (io_->close_write() || aborted());
+  writer_done_ = true;
+  closed_signal_.notify_all();
+  while (!reader_done_) co_await closed_signal_.wait();
+  io_.reset();
+}
+
+}  // namespace qb::p2p

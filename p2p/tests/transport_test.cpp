@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/src/byte_stream.h"
+#include "p2p/src/transport/multistream.h"
+#include "p2p/src/transport/noise.h"
+#include "p2p/src/transport/pnet.h"
+#include "p2p/src/transport/upgrade.h"
+#include "p2p/tests/test_util.h"
+
+namespace qb::p2p {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+using qb::p2p::testing::run;
+
+TEST(Multistream, AgreesOnSecondProposalAfterNa) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto [a, b] = io::memory_pipe(ex);
+    std::vector<std::string> offer{"/unknown/1", "/echo/1"};
+    std::function<bool(std::string_view)> accept = [](std::string_view p) { return p == "/echo/1"; };
+    auto r = co_await (select_outbound(*a, offer) && select_inbound(*b, accept));
+    EXPECT_EQ(std::get<0>(r).value(), "/echo/1");
+    EXPECT_EQ(std::get<1>(r).value(), "/echo/1");
+    std::vector<std::string> none{"/x"};
+    auto r2 = co_await (select_outbound(*a, none) || select_inbound(*b, accept));
+    CO_ASSERT_TRUE(r2.index() == 0u);
+    EXPECT_EQ(std::get<0>(r2).error().kind, NegotiationError::Kind::unsupported);
+  });
+}
+
+TEST(Multistream, ParserRefusesMalformedMessages) {
+  EXPECT_FALSE(parse_multistream_message(Bytes{})->has_value());  // needs more
+  EXPECT_FALSE(parse_multistream_message(Bytes{0x03, 'n', 'a'})->has_value());
+  EXPECT_EQ((*parse_multistream_message(Bytes{0x03, 'n', 'a', '\n'}))->first, "na");
+  const Bytes bad[] = {{0x03, 'n', 'a', 'x'}, {0x00}, {0xff, 0xff, 0xff, 0x01}, {0x02, 0xff, '\n'}};
+  for (const auto& b : bad) EXPECT_FALSE(parse_multistream_message(b)) << hex_encode(b);
+}
+
+TEST(Pnet, KeyFileRoundTripAndErrors) {
+  std::array<std::uint8_t, 32> raw{};
+  raw[0] = 0xab;
+  PreSharedKey k(raw);
+  auto back = PreSharedKey::parse_key_file(k.to_key_file());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes(), raw);
+  EXPECT_EQ(back->fingerprint().size(), 16u);
+  for (const char* bad : {"", "/key/swarm/psk/1.0.0/\n/base16/\nabcd\n", "/key/other/\n/base16/\n",
+                          "/key/swarm/psk/1.0.0/\n/bin/\nxx\n"})
+    EXPECT_FALSE(PreSharedKey::parse_key_file(bad)) << bad;
+}
+
+TEST(Pnet, KeystreamIsIndependentOfChunking) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 24> nonce{};
+  key[3] = 9;
+  Bytes whole(300, 0x5a), pieces = whole;
+  XSalsa20Stream a(key, nonce), b(key, nonce);
+  a.apply(whole.data(), whole.size());
+  std::size_t pos = 0;
+  for (std::size_t n : {1, 63, 64, 65, 7, 100}) {
+    b.apply(pieces.data() + pos, n);
+    pos += n;
+  }
+  EXPECT_EQ(whole, pieces);
+  EXPECT_NE(whole, Bytes(300, 0x5a));
+}
+
+struct Pair {
+  Result<UpgradedConnection> dialer, listener;
+};
+
+Task<Pair> upgrade_pair(asio::any_io_executor ex, UpgradeConfig dc, UpgradeConfig lc, const Keypair& dk,
+                        const Keypair& lk) {
+  auto [a, b] = io::memory_pipe(ex);
+  auto r = co_await (upgrade_connection(ex, std::move(a), dk, dc, true) &&
+                     upgrade_connection(ex, std::move(b), lk, lc, false));
+  co_return Pair{std::move(std::get<0>(r)), std::move(std::get<1>(r))};
+}
+
+TEST(Upgrade, NoiseAndYamuxWithAndWithoutKey) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    std::array<std::uint8_t, 32> key{};
+    key[0] = 1;
+    for (bool with_key : {false, true}) {
+      UpgradeConfig cfg;
+      if (with_key) cfg.psk = PreSharedKey(key);
+      auto p = co_await upgrade_pair(ex, cfg, cfg, dk, lk);
+      CO_ASSERT_TRUE(p.dialer);
+      CO_ASSERT_TRUE(p.listener);
+      EXPECT_EQ(p.dialer->peer, lk.peer_id());
+      EXPECT_EQ(p.listener->peer, dk.peer_id());
+      // A few MiB each way over one stream, then a clean end of stream.
+      auto out = (co_await p.dialer->session->open_stream()).value();
+      auto in = (co_await p.listener->session->accept_stream()).value();
+      Bytes big(3 * 1024 * 1024 + 17);
+      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+      auto send = [&]() -> Task<io::IoResult<void>> {
+        auto r = co_await io::write_all(*out, big);
+        if (!r) co_return r;
+        co_return co_await out->close_write();
+      };
+      auto got = co_await (send() && io::read_to_end(*in, 8 * 1024 * 1024));
+      EXPECT_TRUE(std::get<0>(got));
+      CO_ASSERT_TRUE(std::get<1>(got));
+      EXPECT_EQ(*std::get<1>(got), big);
+      EXPECT_TRUE(co_await p.dialer->session->ping());
+      p.dialer->session->close("test over");
+      co_await p.listener->session->wait_closed();
+      co_await p.dialer->session->wait_closed();
+    }
+  });
+}
+
+TEST(Upgrade, MismatchedKeysFailCleanly) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    std::array<std::uint8_t, 32> k1{}, k2{};
+    k2[0] = 1;
+    UpgradeConfig a, b, none;
+    a.psk = PreSharedKey(k1);
+    b.psk = PreSharedKey(k2);
+    for (auto [dc, lc] : {std::pair{a, b}, std::pair{a, none}}) {
+      auto [x, y] = io::memory_pipe(ex);
+      // Both sides see garbage; the first failure ends the test by dropping the pipe.
+      auto r = co_await (upgrade_connection(ex, std::move(x), dk, dc, true) ||
+                         upgrade_connection(ex, std::move(y), lk, lc, false));
+      if (r.index() == 0)
+        EXPECT_FALSE(std::get<0>(r));
+      else
+        EXPECT_FALSE(std::get<1>(r));
+    }
+  });
+}
+
+Task<void> echo(std::unique_ptr<YamuxStream> st) {
+  auto data = co_await io::read_to_end(*st, 1 << 20);
+  if (data) {
+    co_await io::write_all(*st, *data);
+    co_await st->close_write();
+  }
+}
+
+Task<void> serve_echo(std::shared_ptr<YamuxSession> server) {
+  while (auto s = co_await server->accept_stream())
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+}
+
+TEST(Yamux, ManyConcurrentStreamsAndStreamLimit) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    UpgradeConfig cfg;
+    cfg.yamux.max_streams = 8;
+    auto p = co_await upgrade_pair(ex, cfg, cfg, dk, lk);
+    auto& client = p.dialer->session;
+    auto& server = p.listener->session;
+    // Echo server.
+    asio::co_spawn(ex, serve_echo(server), asio::detached);
+    std::vector<std::unique_ptr<YamuxStream>> streams;
+    for (int i = 0; i < 8; ++i) streams.push_back((co_await client->open_stream()).value());
+    EXPECT_FALSE(co_await client->open_stream());  // limit reached locally
+    for (int i = 0; i < 8; ++i) {
+      Bytes msg(1000 + i, static_cast<std::uint8_t>(i));
+      EXPECT_TRUE(co_await io::write_all(*streams[i], msg));
+      EXPECT_TRUE(co_await streams[i]->close_write());
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto back = co_await io::read_to_end(*streams[i], 1 << 20);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, Bytes(1000 + i, static_cast<std::uint8_t>(i)));
+    }
+    streams.clear();
+    EXPECT_EQ(client->stream_count(), 0u);
+    client->close("done");
+    co_await server->wait_closed();
+  });
+}
+
+TEST(Yamux, HeaderDecoderRefusesBadFrames) {
+  Bytes ok;
+  encode_yamux_header(ok, {YamuxFrameType::data, kYamuxSyn, 1, 10});
+  auto h = decode_yamux_header(ok, 1024);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->stream_id, 1u);
+  EXPECT_EQ(h->length, 10u);
+  Bytes bad_version = ok, bad_type = ok, ping_on_stream, data_on_zero, too_big;
+  bad_version[0] = 1;
+  bad_type[1] = 4;
+  encode_yamux_header(ping_on_stream, {YamuxFrameType::ping, kYamuxSyn, 3, 1});
+  encode_yamux_header(data_on_zero, {YamuxFrameType::data, 0, 0, 1});
+  encode_yamux_header(too_big, {YamuxFrameType::data, 0, 1, 2000});
+  for (const auto& b : {bad_version, bad_type, ping_on_stream, data_on_zero, too_big})
+    EXPECT_FALSE(decode_yamux_header(b, 1024));
+}
+
+TEST(Noise, PayloadDecoderRefusesGarbage) {
+  NoisePayload p{Bytes{1, 2}, Bytes{3}, {"/yamux/1.0.0"}};
+  auto back = decode_noise_payload(encode_noise_payload(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->stream_muxers, p.stream_muxers);
+  EXPECT_FALSE(decode_noise_payload(Bytes{0x0a, 0x05, 1}));
+}
+
+}  // namespace
+}  // namespace qb::p2p
