@@ -207,6 +207,75 @@ TEST(QuicConnection, ForeignVersionsAndGarbageDoNotDisturbTheListener) {
   });
 }
 
+TEST(QuicConnection, StreamErrorsReachTheirUsersOnly) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto ka = Keypair::generate(), kb = Keypair::generate();
+    auto a = QuicTransport::create(ex, ka).value();
+    auto b = QuicTransport::create(ex, kb).value();
+    auto addr = a->listen(kLoopback).value();
+    auto both = co_await (b->dial(addr) && a->accept());
+    auto out = std::move(std::get<0>(both)).value();
+    auto in = std::move(*std::get<1>(both));
+
+    // The reader drops its stream after a few bytes: the writer learns it, the
+    // connection lives on.
+    auto writer = (co_await out->open_stream()).value();
+    auto write_much = [&]() -> Task<void> {
+      auto r = co_await io::write_all(*writer, pattern(8'000'000, 1));
+      EXPECT_FALSE(r);
+    };
+    auto read_little = [&]() -> Task<void> {
+      auto s = co_await in->accept_stream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      Bytes few(10);
+      EXPECT_TRUE(co_await io::read_exact(**s, few));
+    };
+    co_await (write_much() && read_little());
+
+    // A reset stream fails the peer's reads.
+    auto doomed = (co_await out->open_stream()).value();
+    EXPECT_TRUE(co_await io::write_all(*doomed, to_bytes("x")));
+    auto s = (co_await in->accept_stream()).value();
+    Bytes one(1);
+    EXPECT_TRUE(co_await io::read_exact(*s, one));
+    doomed->reset();
+    auto r = co_await io::read_to_end(*s, 100);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().kind, io::ErrorKind::connection_reset);
+    EXPECT_FALSE(co_await io::write_all(*doomed, to_bytes("y")));
+
+    // Streams still open and carry data.
+    auto fine = (co_await out->open_stream()).value();
+    EXPECT_TRUE(co_await io::write_all(*fine, to_bytes("still here")));
+    EXPECT_TRUE(co_await fine->close_write());
+    auto got = (co_await in->accept_stream()).value();
+    EXPECT_EQ(to_string((co_await io::read_to_end(*got, 100)).value()), "still here");
+    EXPECT_FALSE(out->closed());
+    a->close();
+    b->close();
+  });
+}
+
+TEST(QuicConnection, DialWithoutListenerEndsAtTheHandshakeTimeout) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    QuicConfig cfg;
+    cfg.handshake_timeout = 300ms;
+    auto b = QuicTransport::create(ex, Keypair::generate(), cfg).value();
+    // A port that was just free: bound, noted, released.
+    std::uint16_t port = 0;
+    {
+      quic::Udp::socket probe(ex, quic::Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    auto r =
+        co_await b->dial(Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1").value());
+    CO_ASSERT_TRUE(!r);
+    EXPECT_NE(r.error().text().find("handshake timed out"), std::string::npos) << r.error().text();
+    b->close();
+  });
+}
+
 TEST(QuicConnection, AddressesParseAndForeignOnesAreRefused) {
   auto id = Keypair::generate().peer_id();
   auto t =

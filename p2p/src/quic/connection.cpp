@@ -17,7 +17,7 @@ struct QuicStreamState {
   // Received, not yet read; the front chunk is read from recv_front on.
   std::deque<Bytes> recv;
   std::size_t recv_front = 0;
-  bool fin_received = false, reset_received = false, reset_local = false, closed = false;
+  bool fin_received = false, reset_received = false, reset_local = false, closed = false, write_shut = false;
   // Written, not yet acknowledged; send_base is the stream offset of the front chunk.
   std::deque<Bytes> send;
   std::uint64_t send_base = 0, acked = 0, sent = 0, written = 0;
@@ -83,6 +83,7 @@ Task<io::IoResult<std::size_t>> QuicStream::write_some(ByteSpan data) {
   auto& st = *state_;
   while (true) {
     if (st.fin_requested) co_return io::io_fail(io::ErrorKind::broken_pipe, "write after close");
+    if (st.write_shut) co_return io::io_fail(io::ErrorKind::broken_pipe, "peer stopped reading");
     if (st.reset_local || st.closed || conn_->closed_)
       co_return io::io_fail(io::ErrorKind::broken_pipe, "stream closed");
     std::size_t limit = conn_->core_ ? conn_->config_send_buffer_ : 0;
@@ -256,6 +257,16 @@ void QuicConnection::on_stream_closed(quic::StreamId id) {
   activity();
 }
 
+void QuicConnection::on_write_shut(quic::StreamId id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = *it->second;
+  st.write_shut = true;
+  st.send.clear();
+  st.sent = st.acked = st.send_base = st.written;
+  st.writable.notify_all();
+}
+
 void QuicConnection::on_stream_acked(quic::StreamId id, std::uint64_t bytes) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
@@ -282,7 +293,8 @@ void QuicConnection::on_connection_id(ByteSpan cid, bool added) {
 std::vector<quic::StreamId> QuicConnection::streams_with_pending() {
   std::vector<quic::StreamId> out;
   for (const auto& [id, st] : streams_)
-    if (!st->closed && !st->reset_local && (st->sent < st->written || (st->fin_requested && !st->fin_sent)))
+    if (!st->closed && !st->reset_local && !st->write_shut &&
+        (st->sent < st->written || (st->fin_requested && !st->fin_sent)))
       out.push_back(id);
   return out;
 }

@@ -87,6 +87,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   void on_stream_data(quic::StreamId id, ByteSpan data, bool fin) override;
   void on_stream_reset(quic::StreamId id) override;
   void on_stream_closed(quic::StreamId id) override;
+  void on_write_shut(quic::StreamId id) override;
   void on_stream_acked(quic::StreamId id, std::uint64_t bytes) override;
   void on_send_credit() override;
   void on_connection_id(ByteSpan cid, bool added) override;

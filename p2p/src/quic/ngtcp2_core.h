@@ -36,6 +36,8 @@ class CoreHandler {
   // The peer abandoned its sending side (RESET_STREAM).
   virtual void on_stream_reset(StreamId id) = 0;
   virtual void on_stream_closed(StreamId id) = 0;
+  // Our sending side can no longer send (the peer asked us to stop, or we reset it).
+  virtual void on_write_shut(StreamId id) = 0;
   virtual void on_stream_acked(StreamId id, std::uint64_t bytes) = 0;
   // More may be sent: flow-control credit or stream slots grew.
   virtual void on_send_credit() = 0;
