@@ -276,6 +276,39 @@ TEST(QuicConnection, DialWithoutListenerEndsAtTheHandshakeTimeout) {
   });
 }
 
+TEST(QuicConnection, PathMtuDiscoveryRaisesThePayloadOnlyWhenOn) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    run([on](asio::any_io_executor ex) -> Task<void> {
+      QuicConfig cfg;
+      cfg.path_mtu_discovery = on;
+      auto a = QuicTransport::create(ex, Keypair::generate(), cfg).value();
+      auto b = QuicTransport::create(ex, Keypair::generate(), cfg).value();
+      auto addr = a->listen(kLoopback).value();
+      asio::co_spawn(ex, accept_and_echo(a), asio::detached);
+      auto c = (co_await b->dial(addr)).value();
+      EXPECT_EQ(c->max_datagram_payload(), 1200u);
+      // Round trips give the probes their acknowledgements; loopback carries any size.
+      for (int i = 0; i < 200 && c->max_datagram_payload() == 1200u; ++i) {
+        auto s = (co_await c->open_stream()).value();
+        EXPECT_TRUE(co_await io::write_all(*s, pattern(3000, 1)));
+        EXPECT_TRUE(co_await s->close_write());
+        EXPECT_TRUE(co_await io::read_to_end(*s, 10'000));
+      }
+      // Discovery tries a fixed table of sizes up to the bound (the largest at most 1452).
+      if (on) {
+        EXPECT_GT(c->max_datagram_payload(), 1400u);
+        EXPECT_LE(c->max_datagram_payload(), cfg.mtu_upper_bound);
+      } else {
+        EXPECT_EQ(c->max_datagram_payload(), 1200u);
+      }
+      c->close("done");
+      a->close();
+      b->close();
+    });
+  }
+}
+
 TEST(QuicConnection, AddressesParseAndForeignOnesAreRefused) {
   auto id = Keypair::generate().peer_id();
   auto t =

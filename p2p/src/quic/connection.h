@@ -56,6 +56,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   const quic::Udp::endpoint& remote_endpoint() const { return core_->path().remote; }
   const quic::Udp::endpoint& local_endpoint() const { return core_->path().local; }
   bool dialer() const { return dialer_; }
+  // The largest UDP payload sent now: 1200 bytes at first, more once path-MTU discovery
+  // has confirmed it.
+  std::size_t max_datagram_payload() const { return core_->max_datagram_payload(); }
   // Sends CONNECTION_CLOSE with `reason`; idempotent.
   void close(std::string reason);
   Task<void> wait_closed();

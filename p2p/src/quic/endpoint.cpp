@@ -1,5 +1,8 @@
 #include "p2p/src/quic/endpoint.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +14,19 @@
 namespace qb::p2p {
 
 inline constexpr std::string_view kLog = "libp2p_quic";
+
+namespace {
+
+// Path-MTU probes only tell the truth when the kernel neither fragments them nor caps them
+// at its own idea of the path MTU: don't-fragment, ignoring the kernel's estimate.
+void set_dont_fragment(quic::Udp::socket& s, bool v6) {
+  int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+  int rc = v6 ? ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe)
+              : ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  if (rc != 0) log::debug(kLog, "could not set don't-fragment on a QUIC socket");
+}
+
+}  // namespace
 
 QuicEndpoint::QuicEndpoint(asio::any_io_executor strand, std::shared_ptr<const tls::TlsContext> tls,
                            QuicConfig config, bool listening)
@@ -34,6 +50,7 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor s
   if (!ec) ep->socket_.bind(local, ec);
   // Datagrams that find the socket's buffer full are dropped, as the network would.
   if (!ec) ep->socket_.non_blocking(true, ec);
+  if (!ec && config.path_mtu_discovery) set_dont_fragment(ep->socket_, local.address().is_v6());
   if (ec)
     return fail("UDP bind " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
                 ec.message());

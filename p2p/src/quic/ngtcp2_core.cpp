@@ -480,6 +480,10 @@ void QuicCore::stop_reading(StreamId id) {
   if (!closed_) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
 }
 
+std::size_t QuicCore::max_datagram_payload() const {
+  return ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn);
+}
+
 bool QuicCore::is_local_stream(StreamId id) const {
   return ngtcp2_conn_is_local_stream(impl_->conn, id) != 0;
 }

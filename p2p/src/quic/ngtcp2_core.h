@@ -115,6 +115,8 @@ class QuicCore {
   const std::string& error() const { return error_; }
   const std::optional<PeerId>& remote_peer() const { return remote_peer_; }
   const Path& path() const { return path_; }
+  // The largest UDP payload the connection sends now (path-MTU discovery raises it).
+  std::size_t max_datagram_payload() const;
 
   struct Impl;
 
