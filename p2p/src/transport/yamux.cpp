@@ -153,6 +153,10 @@ Task<io::IoResult<void>> YamuxStream::close_write() {
   co_return io::IoResult<void>{};
 }
 
+void reset_stream(io::ByteStream& s) {
+  if (auto* y = dynamic_cast<YamuxStream*>(&s)) y->reset();
+}
+
 // ---- session ----
 
 YamuxSession::YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io, bool client,

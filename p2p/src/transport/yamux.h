@@ -67,6 +67,9 @@ class YamuxStream final : public io::ByteStream {
   std::shared_ptr<YamuxStreamState> state_;
 };
 
+// Resets `s` when it is a yamux stream (so the remote sees an error, not an empty end).
+void reset_stream(io::ByteStream& s);
+
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   // `client` is the side that dialed the connection (odd stream ids).
