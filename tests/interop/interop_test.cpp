@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -68,11 +69,15 @@ class JsPeer {
     std::string l = line + "\n";
     EXPECT_EQ(::write(in_fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
+  // The next line; {"event": "eof"} when the peer is gone or silent for 30 s.
   Task<nlohmann::json> next() {
+    using namespace boost::asio::experimental::awaitable_operators;
     boost::system::error_code ec;
-    std::size_t n =
-        co_await asio::async_read_until(out_, buf_, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nlohmann::json{{"event", "eof"}};
+    auto r =
+        co_await (asio::async_read_until(out_, buf_, '\n', asio::redirect_error(asio::use_awaitable, ec)) ||
+                  Clock::real().sleep_for(30s));
+    if (r.index() == 1 || ec) co_return nlohmann::json{{"event", "eof"}};
+    std::size_t n = std::get<0>(r);
     std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
     buf_.consume(n);
     co_return nlohmann::json::parse(line);

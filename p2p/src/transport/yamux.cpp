@@ -25,6 +25,8 @@ struct YamuxStreamState {
   std::uint32_t consumed = 0;
   std::uint64_t send_window = kInitialWindow;
   bool local_fin = false, remote_fin = false, reset = false, ignore_keep_alive = false;
+  // Dropped by its owner after our FIN, waiting for the remote's end.
+  bool dropped = false;
   Notify readable, writable;
   std::size_t unread() const { return buffer.size() - buffer_pos; }
   bool finished() const { return reset || (local_fin && remote_fin && unread() == 0); }
@@ -70,6 +72,14 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<
 
 YamuxStream::~YamuxStream() {
   if (!state_->reset && !session_->closed_) {
+    if (state_->local_fin && !state_->remote_fin) {
+      // A reset now could discard what we sent before the remote reads it: wait for
+      // the remote's end instead, discarding whatever it still sends.
+      state_->dropped = true;
+      state_->ignore_keep_alive = true;
+      session_->activity();
+      return;
+    }
     if (!state_->remote_fin) {
       reset();
       return;
@@ -372,7 +382,9 @@ Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
   }
   if (h.type == YamuxFrameType::data && h.length > 0) {
     if (h.length > st->recv_window) co_return qb::fail("stream receive window exceeded");
-    if (!st->remote_fin && !st->reset) {
+    if (st->dropped) {
+      send_frame(YamuxFrameType::window_update, 0, st->id, h.length);  // nobody reads: credit at once
+    } else if (!st->remote_fin && !st->reset) {
       st->recv_window -= h.length;
       st->buffer.insert(st->buffer.end(), body_.begin(), body_.end());
     }
@@ -386,6 +398,10 @@ Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
     activity();
   } else if (h.flags & kYamuxFin) {
     st->remote_fin = true;
+    if (st->dropped) {
+      streams_.erase(h.stream_id);
+      activity();
+    }
   }
   st->readable.notify_all();
   st->writable.notify_all();
