@@ -309,6 +309,25 @@ TEST(QuicConnection, PathMtuDiscoveryRaisesThePayloadOnlyWhenOn) {
   }
 }
 
+TEST(QuicConnection, SilentConnectionWithoutKeepAliveEndsAtTheIdleTimeout) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    QuicConfig cfg;
+    cfg.idle_timeout = 300ms;
+    cfg.keep_alive_interval = Duration::zero();  // off
+    auto a = QuicTransport::create(ex, Keypair::generate(), cfg).value();
+    auto b = QuicTransport::create(ex, Keypair::generate(), cfg).value();
+    auto addr = a->listen(kLoopback).value();
+    auto both = co_await (b->dial(addr) && a->accept());
+    auto out = std::move(std::get<0>(both)).value();
+    auto in = std::move(*std::get<1>(both));
+    co_await (out->wait_closed() && in->wait_closed());
+    EXPECT_EQ(out->close_reason(), "idle timeout");
+    EXPECT_EQ(in->close_reason(), "idle timeout");
+    a->close();
+    b->close();
+  });
+}
+
 TEST(QuicConnection, AddressesParseAndForeignOnesAreRefused) {
   auto id = Keypair::generate().peer_id();
   auto t =

@@ -11,6 +11,7 @@ namespace qb::p2p {
 
 struct QuicConfig {
   Duration handshake_timeout = 5s;
+  // A PING after this much silence keeps the connection and NAT bindings alive; zero is off.
   Duration keep_alive_interval = 5s;
   Duration idle_timeout = 90'000ms;
   // Bidirectional streams the peer may have open at once; unidirectional ones are refused.
