@@ -21,3 +21,7 @@ target_include_directories(qb_giflib INTERFACE ${GIF_INCLUDE_DIR})
 target_link_libraries(qb_giflib INTERFACE ${GIF_LIBRARY})
 # NFKD normalisation of typed recovery phrases.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# QUIC: ngtcp2 0.12 with its GnuTLS crypto backend.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
+pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)
