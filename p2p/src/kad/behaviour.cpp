@@ -197,6 +197,9 @@ Task<std::expected<std::optional<Message>, std::string>> Behaviour::rpc_inner(Pe
   if (!expect_response) {
     auto c = co_await s.close_write();
     if (!c) co_return std::unexpected(c.error().message);
+    // Dropping the stream before the remote's end would reset it, and a peer may then
+    // discard the request it has not read yet.
+    co_await io::read_to_end(s, 64);
     co_return std::optional<Message>{};
   }
   auto in = co_await read_length_prefixed(s, config_.max_packet_size);
