@@ -270,5 +270,35 @@ TEST(Kad, RepublicationAndExpiry) {
   });
 }
 
+// Bootstrap runs shortly after a peer enters an empty routing table, then on its period.
+TEST(Kad, BootstrapSchedule) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    kad::Config cfg;
+    cfg.protocol = "/test/kad/1.0.0";
+    auto a = co_await kad_node(ex, cfg, &clock);
+    auto b = co_await kad_node(ex, quiet(), &clock);
+    auto next_bootstrap = [&]() -> Task<bool> {
+      while (true) {
+        auto e = co_await a.kad->next_event();
+        auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e);
+        if (!p || !p->step.last) continue;
+        if (auto* boot = as<kad::query_result::Bootstrap>(p->result)) co_return boot->result.has_value();
+      }
+    };
+    std::size_t idle = clock.sleepers();
+    a.kad->add_address(b.id(), b.addr);
+    while (clock.sleepers() < idle + 1) co_await asio::post(ex, asio::use_awaitable);
+    clock.advance(499ms);
+    EXPECT_EQ(a.kad->active_queries(), 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(co_await next_bootstrap());
+    clock.advance(300s);
+    EXPECT_TRUE(co_await next_bootstrap());
+    a.stop();
+    b.stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::net
