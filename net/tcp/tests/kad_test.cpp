@@ -300,5 +300,25 @@ TEST(Kad, BootstrapSchedule) {
   });
 }
 
+// A client-mode node asks but does not answer: it is no part of anyone's results.
+TEST(Kad, ClientModeDoesNotServe) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto client_cfg = quiet();
+    client_cfg.mode = kad::Mode::client;
+    auto client = co_await kad_node(ex, client_cfg);
+    auto server = co_await kad_node(ex, quiet());
+    EXPECT_TRUE(client.swarm->supported_protocols().empty());
+    server.kad->add_address(client.id(), client.addr);
+    auto refused = co_await results_of(*server.kad, server.kad->get_closest_peers(to_bytes("k")));
+    EXPECT_TRUE(as<kad::query_result::GetClosestPeers>(refused.back())->result->peers.empty());
+    client.kad->add_address(server.id(), server.addr);
+    auto asked = co_await results_of(*client.kad, client.kad->get_closest_peers(to_bytes("k")));
+    EXPECT_EQ(as<kad::query_result::GetClosestPeers>(asked.back())->result->peers,
+              std::vector<PeerId>{server.id()});
+    client.stop();
+    server.stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::net
