@@ -19,3 +19,5 @@ find_library(GIF_LIBRARY gif REQUIRED)
 add_library(qb_giflib INTERFACE)
 target_include_directories(qb_giflib INTERFACE ${GIF_INCLUDE_DIR})
 target_link_libraries(qb_giflib INTERFACE ${GIF_LIBRARY})
+# NFKD normalisation of typed recovery phrases.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

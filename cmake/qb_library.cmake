@@ -21,5 +21,18 @@ function(qb_library name dir)
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
+    # Tests that could send beyond loopback (multicast, broadcast, other interfaces) run each
+    # in a fresh network namespace that has only lo.
+    file(GLOB_RECURSE netns_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/netns_tests/*.cpp)
+    if(netns_tests)
+      add_executable(${name}_netns_tests ${netns_tests})
+      target_link_libraries(${name}_netns_tests PRIVATE ${name} qb_test_support GTest::gtest GTest::gmock)
+      set_target_properties(${name}_netns_tests PROPERTIES
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+      gtest_discover_tests(${name}_netns_tests
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()

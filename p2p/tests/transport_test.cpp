@@ -132,10 +132,11 @@ TEST(Upgrade, MismatchedKeysFailCleanly) {
       // upgrade timeout ends: bound the race the same way.
       auto r = co_await (upgrade_connection(ex, std::move(x), dk, dc, true) ||
                          upgrade_connection(ex, std::move(y), lk, lc, false) || Clock::real().sleep_for(10s));
-      if (r.index() == 0)
+      if (r.index() == 0) {
         EXPECT_FALSE(std::get<0>(r));
-      else if (r.index() == 1)
+      } else if (r.index() == 1) {
         EXPECT_FALSE(std::get<1>(r));
+      }
     }
   });
 }

@@ -1,9 +1,10 @@
 #include "core/src/storage/legacy_import.h"
 
+#include "core/src/wire/gossip.h"
+
 #include <fmt/format.h>
 
 #include "base/src/log.h"
-#include "base/src/proto.h"
 #include "core/src/storage/rows.h"
 #include "core/src/storage/sqlite_store.h"
 
@@ -60,161 +61,17 @@ std::string lossy_utf8(ByteSpan s) {
   return out;
 }
 
-// The previous store kept records in the shared protocol-buffer form; these local readers
-// take the fields the import copies and check the rest as the record codec would.
-struct FieldReader {
-  proto::Reader& r;
-  proto::Key k;
-  template <class T>
-  bool string(T& out) {
-    if (!proto::expect_wire(k, proto::WireType::length_delimited)) return false;
-    auto v = r.string();
-    if (!v) return false;
-    out = std::move(*v);
-    return true;
-  }
-  bool bytes(Bytes& out) {
-    if (!proto::expect_wire(k, proto::WireType::length_delimited)) return false;
-    auto v = r.bytes();
-    if (!v) return false;
-    out = std::move(*v);
-    return true;
-  }
-  bool repeated(std::vector<std::string>& out) {
-    std::string s;
-    if (!string(s)) return false;
-    out.push_back(std::move(s));
-    return true;
-  }
-  template <class T>
-  bool varint(T& out) {
-    if (!proto::expect_wire(k, proto::WireType::varint)) return false;
-    auto v = r.varint();
-    if (!v) return false;
-    out = static_cast<T>(*v);
-    return true;
-  }
-};
-
+// The previous store kept records in the shared protocol-buffer form.
 std::optional<ChatMessage> decode_message(ByteSpan data) {
-  proto::Reader r(data);
-  ChatMessage m;
-  while (!r.done()) {
-    auto k = r.key();
-    if (!k) return std::nullopt;
-    FieldReader f{r, *k};
-    bool ok = true;
-    switch (k->field) {
-      case 1:
-        ok = f.string(m.id);
-        break;
-      case 2:
-        ok = f.string(m.group_id);
-        break;
-      case 3:
-        ok = f.bytes(m.sender_peer_id);
-        break;
-      case 4:
-        ok = f.string(m.sender_name);
-        break;
-      case 5:
-        ok = f.varint(m.timestamp);
-        break;
-      case 6:
-        ok = f.string(m.text);
-        break;
-      case 7:
-        ok = f.string(m.reply_to_id);
-        break;
-      case 8:
-        ok = f.string(m.media_cid);
-        break;
-      case 9:
-        ok = f.string(m.media_type);
-        break;
-      case 10:
-        ok = f.string(m.media_filename);
-        break;
-      case 11:
-        ok = f.varint(m.media_size);
-        break;
-      case 12:
-        ok = f.varint(m.media_width);
-        break;
-      case 13:
-        ok = f.varint(m.media_height);
-        break;
-      case 14:
-        ok = f.string(m.thumb_cid);
-        break;
-      case 15:
-        ok = f.bytes(m.thumb_data);
-        break;
-      case 16:
-        ok = f.string(m.hls_manifest);
-        break;
-      case 17:
-        ok = f.string(m.hls_init_cid);
-        break;
-      case 18:
-        ok = f.repeated(m.hls_segment_cids);
-        break;
-      case 19:
-        ok = f.string(m.reshare_of_msg_id);
-        break;
-      default:
-        ok = r.skip(*k).has_value();
-    }
-    if (!ok) return std::nullopt;
-  }
-  return m;
+  auto m = decode_record<ChatMessage>(data);
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
 std::optional<Group> decode_group(ByteSpan data) {
-  proto::Reader r(data);
-  Group g;
-  while (!r.done()) {
-    auto k = r.key();
-    if (!k) return std::nullopt;
-    FieldReader f{r, *k};
-    bool ok = true;
-    switch (k->field) {
-      case 1:
-        ok = f.string(g.id);
-        break;
-      case 2:
-        ok = f.string(g.name);
-        break;
-      case 3:
-        ok = f.string(g.description);
-        break;
-      case 4:
-        ok = f.string(g.avatar_cid);
-        break;
-      case 5:
-        ok = f.bytes(g.creator_peer_id);
-        break;
-      case 6:
-        ok = f.varint(g.created_at);
-        break;
-      case 7:
-        ok = f.repeated(g.topic_ids);
-        break;
-      case 8:
-        ok = f.repeated(g.tags);
-        break;
-      case 9:
-        ok = f.varint(g.member_count);
-        break;
-      case 10:
-        ok = f.string(g.creator_name);
-        break;
-      default:
-        ok = r.skip(*k).has_value();
-    }
-    if (!ok) return std::nullopt;
-  }
-  return g;
+  auto g = decode_record<Group>(data);
+  if (!g) return std::nullopt;
+  return std::move(*g);
 }
 
 bool tree_opened(LegacyStore& legacy, std::string_view name, std::unique_ptr<LegacyTree>& out) {

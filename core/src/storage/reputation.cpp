@@ -4,28 +4,13 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "base/src/proto.h"
 #include "core/src/storage/rows.h"
 #include "core/src/storage/sqlite_store.h"
+#include "p2p/src/core/peer_id.h"
 
 namespace qb::core {
 
 namespace {
-
-// A libp2p peer id is a multihash: identity (code 0x00, a key of at most 42 bytes) or
-// SHA-256 (code 0x12, 32 bytes), and nothing after the digest.
-bool is_peer_id(ByteSpan bytes) {
-  auto code = proto::read_varint(bytes);
-  if (!code) return false;
-  auto rest = bytes.subspan(code->second);
-  auto len = proto::read_varint(rest);
-  if (!len) return false;
-  auto digest = rest.subspan(len->second);
-  if (digest.size() != len->first) return false;
-  if (code->first == 0x00) return len->first > 0 && len->first <= 42;
-  if (code->first == 0x12) return len->first == 32;
-  return false;
-}
 
 std::string upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -177,8 +162,8 @@ StoreResult<double> SqliteStore::sum_likes_received(std::string_view group_id, s
     const std::unordered_set<std::string> reciprocal(liked->begin(), liked->end());
     double total = 0.0;
     for (const auto& v : *votes) {
-      if (auto bytes = base58_decode(v.voter); bytes && is_peer_id(*bytes)) {
-        if (reciprocal.contains(upper(hex_encode(*bytes)))) continue;
+      if (auto peer = p2p::PeerId::parse(v.voter)) {
+        if (reciprocal.contains(upper(hex_encode(peer->to_bytes())))) continue;
       }
       total += v.score;
     }

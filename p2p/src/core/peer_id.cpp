@@ -1,5 +1,6 @@
 #include "p2p/src/core/peer_id.h"
 
+#include <algorithm>
 #include <sodium.h>
 
 #include <cstring>
@@ -174,6 +175,12 @@ Bytes Keypair::sign(ByteSpan message) const {
   Bytes sig(crypto_sign_BYTES);
   crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
   return sig;
+}
+
+std::array<std::uint8_t, 32> Keypair::seed() const {
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(secret_.begin(), out.size(), out.begin());
+  return out;
 }
 
 }  // namespace qb::p2p

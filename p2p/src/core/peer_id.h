@@ -57,6 +57,8 @@ class Keypair {
   const PublicKey& public_key() const { return public_; }
   PeerId peer_id() const { return PeerId::from_public_key(public_); }
   Bytes sign(ByteSpan message) const;
+  // The 32-byte seed the pair derives from (the secret half of the key files).
+  std::array<std::uint8_t, 32> seed() const;
 
  private:
   std::array<std::uint8_t, 64> secret_{};

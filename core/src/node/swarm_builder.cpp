@@ -1,0 +1,58 @@
+#include "core/src/node/swarm_builder.h"
+
+#include "core/src/node/address_filter.h"
+
+namespace qb::core {
+
+net::TcpTransportConfig tcp_transport_config() {
+  net::TcpTransportConfig c;
+  c.ttl = std::nullopt;
+  c.nodelay = false;
+  c.backlog = 1024;
+  c.keepalive = 30s;
+  return c;
+}
+
+p2p::YamuxConfig node_yamux_config(std::size_t max_streams) {
+  p2p::YamuxConfig y;
+  y.max_streams = max_streams;
+  y.receive_window = 256 * 1024;
+  y.max_buffer = 1024 * 1024;
+  y.max_frame_data = 16 * 1024;
+  return y;
+}
+
+std::shared_ptr<p2p::Transport> build_tcp_transport(asio::any_io_executor strand) {
+  return std::make_shared<AddressFilterTransport>(net::TcpTransport::create(strand, tcp_transport_config()));
+}
+
+std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_executor strand,
+                                                              const p2p::Keypair& keypair,
+                                                              const SwarmOptions& options) {
+  BehaviourOptions bo;
+  bo.agent = options.agent;
+  bo.relay_server = options.relay_server;
+  bo.hubra_sync = options.hubra_sync;
+  auto behaviour = build_behaviour(strand, keypair, bo);
+  if (!behaviour) return std::unexpected(behaviour.error());
+
+  p2p::SwarmConfig sc;
+  sc.idle_connection_timeout = 600s;
+  sc.dial_concurrency = 3;
+  sc.upgrade_timeout = 10s;
+  sc.stream_negotiation_timeout = 10s;
+  sc.max_negotiating_inbound_streams = 128;
+  sc.limits = behaviour->limits;
+  sc.upgrade.psk = p2p::PreSharedKey(options.network.psk);
+  sc.upgrade.yamux = node_yamux_config(1024);
+  sc.clock = options.clock;
+
+  auto swarm = p2p::Swarm::create(strand, keypair, build_tcp_transport(strand), std::move(sc));
+  behaviour->attach_to(*swarm);
+
+  local_subnet_census();
+  ensure_census_refresher(strand, *options.clock);
+  return BuiltSwarm{std::move(swarm), std::move(*behaviour)};
+}
+
+}  // namespace qb::core
