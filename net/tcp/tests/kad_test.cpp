@@ -270,5 +270,55 @@ TEST(Kad, RepublicationAndExpiry) {
   });
 }
 
+// Bootstrap runs shortly after a peer enters an empty routing table, then on its period.
+TEST(Kad, BootstrapSchedule) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    kad::Config cfg;
+    cfg.protocol = "/test/kad/1.0.0";
+    auto a = co_await kad_node(ex, cfg, &clock);
+    auto b = co_await kad_node(ex, quiet(), &clock);
+    auto next_bootstrap = [&]() -> Task<bool> {
+      while (true) {
+        auto e = co_await a.kad->next_event();
+        auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e);
+        if (!p || !p->step.last) continue;
+        if (auto* boot = as<kad::query_result::Bootstrap>(p->result)) co_return boot->result.has_value();
+      }
+    };
+    std::size_t idle = clock.sleepers();
+    a.kad->add_address(b.id(), b.addr);
+    while (clock.sleepers() < idle + 1) co_await asio::post(ex, asio::use_awaitable);
+    clock.advance(499ms);
+    EXPECT_EQ(a.kad->active_queries(), 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(co_await next_bootstrap());
+    clock.advance(300s);
+    EXPECT_TRUE(co_await next_bootstrap());
+    a.stop();
+    b.stop();
+  });
+}
+
+// A client-mode node asks but does not answer: it is no part of anyone's results.
+TEST(Kad, ClientModeDoesNotServe) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto client_cfg = quiet();
+    client_cfg.mode = kad::Mode::client;
+    auto client = co_await kad_node(ex, client_cfg);
+    auto server = co_await kad_node(ex, quiet());
+    EXPECT_TRUE(client.swarm->supported_protocols().empty());
+    server.kad->add_address(client.id(), client.addr);
+    auto refused = co_await results_of(*server.kad, server.kad->get_closest_peers(to_bytes("k")));
+    EXPECT_TRUE(as<kad::query_result::GetClosestPeers>(refused.back())->result->peers.empty());
+    client.kad->add_address(server.id(), server.addr);
+    auto asked = co_await results_of(*client.kad, client.kad->get_closest_peers(to_bytes("k")));
+    EXPECT_EQ(as<kad::query_result::GetClosestPeers>(asked.back())->result->peers,
+              std::vector<PeerId>{server.id()});
+    client.stop();
+    server.stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::net

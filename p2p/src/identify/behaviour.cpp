@@ -15,6 +15,13 @@ namespace {
 constexpr const char* kLog = "libp2p_identify";
 }
 
+// Dropping a stream before the remote's end resets it, and a peer may then discard the
+// message it has not read yet; so we wait for its end, for a bounded time.
+Task<void> Behaviour::until_remote_end(io::ByteStream& s) {
+  auto drained = io::read_to_end(s, kMaxMessageSize);
+  co_await with_timeout(swarm_->clock(), 10s, std::move(drained));
+}
+
 Info Behaviour::local_info(const ConnectionInfo& c) const {
   Info info;
   info.public_key = swarm_->identity().public_key();
@@ -96,6 +103,7 @@ Task<void> Behaviour::respond(ConnectionInfo c, std::unique_ptr<io::ByteStream> 
     events_.push(event::Error{c.id, c.peer, w.error().message});
     co_return;
   }
+  co_await until_remote_end(*s);
   events_.push(event::Sent{c.id, c.peer});
 }
 
@@ -125,6 +133,7 @@ Task<void> Behaviour::send_push(ConnectionInfo c) {
   auto w = co_await write_length_prefixed(*opened->stream, msg);
   if (w) w = co_await opened->stream->close_write();
   if (!w) co_return events_.push(event::Error{c.id, c.peer, w.error().message});
+  co_await until_remote_end(*opened->stream);
   events_.push(event::Sent{c.id, c.peer});
 }
 

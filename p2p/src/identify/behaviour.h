@@ -66,6 +66,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
  private:
   Task<void> until_closed(ConnectionId id);
+  Task<void> until_remote_end(io::ByteStream& s);
   Info local_info(const ConnectionInfo& c) const;
   Task<void> identify_loop(ConnectionInfo c);
   Task<void> request(ConnectionInfo c);

@@ -31,6 +31,7 @@ Behaviour::~Behaviour() = default;
 
 void Behaviour::attach(Swarm& swarm) {
   p2p::Behaviour::attach(swarm);
+  swarm_alive_ = swarm.weak_from_this();
   auto spawn = [&](std::optional<Duration> period, void (Behaviour::*job)()) {
     if (period) asio::co_spawn(strand_, every(period, job), asio::detached);
   };
@@ -57,7 +58,7 @@ Task<void> Behaviour::every(std::optional<Duration> period, void (Behaviour::*jo
   Interval tick(swarm_->clock(), *period, *period);
   while (!stopped_) {
     auto r = co_await (tick.tick() || stop_.wait());
-    if (r.index() == 1 || stopped_) break;
+    if (r.index() == 1 || stopped_ || swarm_alive_.expired()) break;
     (this->*job)();
   }
 }
@@ -101,9 +102,10 @@ void Behaviour::on_connection_established(const ConnectionInfo& c) {
   if (table_.find(c.peer)) {
     table_.set_connected(c.peer, true, now);
   } else if (c.endpoint.dialer) {
-    if (config_.insert_on_connection)
-      add_address(c.peer, c.endpoint.address);
-    else
+    if (config_.insert_on_connection) {
+      if (add_address(c.peer, c.endpoint.address) == RoutingUpdate::pending)
+        emit(event::PendingRoutablePeer{c.peer, c.endpoint.address});
+    } else
       emit(event::RoutablePeer{c.peer, c.endpoint.address});
   } else {
     emit(event::UnroutablePeer{c.peer});
@@ -197,6 +199,9 @@ Task<std::expected<std::optional<Message>, std::string>> Behaviour::rpc_inner(Pe
   if (!expect_response) {
     auto c = co_await s.close_write();
     if (!c) co_return std::unexpected(c.error().message);
+    // Dropping the stream before the remote's end would reset it, and a peer may then
+    // discard the request it has not read yet.
+    co_await io::read_to_end(s, 64);
     co_return std::optional<Message>{};
   }
   auto in = co_await read_length_prefixed(s, config_.max_packet_size);

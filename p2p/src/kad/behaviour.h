@@ -58,7 +58,12 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   ~Behaviour() override;
 
   void attach(Swarm& swarm) override;
-  std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
+  // A node built in client mode does not offer the protocol at all; one switched to
+  // client mode later refuses the streams.
+  std::vector<std::string> inbound_protocols() const override {
+    return config_.mode == Mode::server ? std::vector<std::string>{config_.protocol}
+                                        : std::vector<std::string>{};
+  }
   void on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
                          const std::string& p) override;
   void on_connection_established(const ConnectionInfo& c) override;
@@ -94,7 +99,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Task<Event> next_event() { return events_.next(); }
   std::optional<Event> try_next_event() { return events_.try_next(); }
-  // Ends the periodic jobs and the running queries (their results are not reported).
+  // Ends the periodic jobs and the running queries (their results are not reported);
+  // the owner calls it when it shuts the swarm down.
   void stop();
 
  private:
@@ -151,6 +157,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   bool bootstrap_scheduled_ = false;
   bool stopped_ = false;
   Notify stop_;
+  // The timers end by themselves should the swarm go away without stop().
+  std::weak_ptr<Swarm> swarm_alive_;
 };
 
 }  // namespace qb::p2p::kad

@@ -342,7 +342,7 @@ void Behaviour::schedule_bootstrap() {
         auto r = co_await (self->swarm_->clock().sleep_for(*self->config_.automatic_bootstrap_delay) ||
                            self->stop_.wait());
         self->bootstrap_scheduled_ = false;
-        if (r.index() == 0 && !self->stopped_) self->bootstrap();
+        if (r.index() == 0 && !self->stopped_ && !self->swarm_alive_.expired()) self->bootstrap();
       },
       asio::detached);
 }
