@@ -134,12 +134,15 @@ TEST(QuicCoexistence, AnotherPreSharedKeyFailsOverTcpButNotOverQuic) {
     mine.psk = psk(7);
     theirs.psk = psk(8);
     auto [tcp_out, tcp_in] = co_await tcp_pair(ex);
+    // Garbage after the nonces can leave both sides waiting on a garbage length, which the
+    // swarm's upgrade timeout ends; bound the race the same way. Neither side may succeed.
     auto up = co_await (upgrade_connection(ex, std::move(tcp_out), kb, theirs, true) ||
-                        upgrade_connection(ex, std::move(tcp_in), ka, mine, false));
-    if (up.index() == 0)
+                        upgrade_connection(ex, std::move(tcp_in), ka, mine, false) || Clock::real().sleep_for(2s));
+    if (up.index() == 0) {
       EXPECT_FALSE(std::get<0>(up));
-    else
+    } else if (up.index() == 1) {
       EXPECT_FALSE(std::get<1>(up));
+    }
 
     auto a = QuicTransport::create(ex, ka).value();
     auto b = QuicTransport::create(ex, kb).value();
