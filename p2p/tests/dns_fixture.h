@@ -15,9 +15,29 @@ namespace qb::p2p::testing {
 
 class Dnsmasq {
  public:
-  // `records` are dnsmasq options such as "--host-record=a.test,127.0.0.1".
+  // `records` are dnsmasq options such as "--host-record=a.test,127.0.0.1". A port taken by
+  // another test's server between choosing and binding is detected and another one tried.
   explicit Dnsmasq(std::vector<std::string> records) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      stop();
+      start(records);
+      ready_ = wait_ready();
+    }
+  }
+  ~Dnsmasq() { stop(); }
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  boost::asio::ip::udp::endpoint endpoint() const {
+    return {boost::asio::ip::make_address_v4("127.0.0.1"), port_};
+  }
+  // True once this very server answers.
+  bool ready() const { return ready_; }
+
+ private:
+  void start(const std::vector<std::string>& records) {
     port_ = free_udp_port();
+    token_ = "ready" + std::to_string(port_) + "-" + std::to_string(getpid());
     std::vector<std::string> args{"dnsmasq",
                                   "--keep-in-foreground",
                                   "--conf-file=/dev/null",
@@ -29,7 +49,8 @@ class Dnsmasq {
                                   "--bind-interfaces",
                                   "--listen-address=127.0.0.1",
                                   "--local=/test/",
-                                  "--port=" + std::to_string(port_)};
+                                  "--port=" + std::to_string(port_),
+                                  "--host-record=" + token_ + ".test,127.0.0.1"};
     args.insert(args.end(), records.begin(), records.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -40,39 +61,36 @@ class Dnsmasq {
       _exit(127);
     }
   }
-  ~Dnsmasq() {
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-
-  boost::asio::ip::udp::endpoint endpoint() const {
-    return {boost::asio::ip::make_address_v4("127.0.0.1"), port_};
-  }
-  // True once the server answers a query, waiting at most a few seconds for it to start.
-  bool ready() const {
+  // Asks for this instance's own name, so another server on the port does not count.
+  bool wait_ready() {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
     timeval tv{0, 100'000};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    // A bare query for "test" A.
-    const std::uint8_t query[] = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    std::vector<std::uint8_t> query{0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    query.push_back(static_cast<std::uint8_t>(token_.size()));
+    query.insert(query.end(), token_.begin(), token_.end());
+    query.insert(query.end(), {4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
     for (int i = 0; i < 50; ++i) {
       boost::system::error_code ec;
       s.send_to(boost::asio::buffer(query), endpoint(), 0, ec);
       std::uint8_t buf[512];
-      boost::asio::ip::udp::endpoint from;
       ::ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-      if (n > 0) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      if (n >= 12) return (buf[6] << 8 | buf[7]) > 0;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
     }
     return false;
   }
-
- private:
   static unsigned short free_udp_port() {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -80,6 +98,8 @@ class Dnsmasq {
   }
   unsigned short port_ = 0;
   pid_t pid_ = -1;
+  std::string token_;
+  bool ready_ = false;
 };
 
 }  // namespace qb::p2p::testing
