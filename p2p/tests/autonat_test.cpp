@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "p2p/src/autonat/events.h"
 #include "p2p/src/autonat/messages.h"
 #include "p2p/src/autonat/nat_status.h"
 
@@ -149,6 +150,27 @@ TEST(AutonatServer, DialsBackOnlyTheObservedIp) {
   auto capped = dial_back_addresses(c, ma("/ip4/8.8.8.8/tcp/1"), many);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), 16u);
+}
+
+}  // namespace
+}  // namespace qb::p2p::autonat
+
+namespace qb::p2p::autonat {
+namespace {
+
+TEST(AutonatEvents, TextsNameTheirKindAndStatus) {
+  auto peer = PeerId::from_public_key(Keypair::generate().public_key());
+  auto addr = Multiaddr::parse("/ip4/8.8.8.8/tcp/1").value();
+  NatStatus pub{NatStatus::Kind::public_, addr};
+  NatStatus priv{NatStatus::Kind::private_, std::nullopt};
+  EXPECT_EQ(event_text(event::StatusChanged{NatStatus{}, pub}),
+            "StatusChanged { old: Unknown, new: Public(/ip4/8.8.8.8/tcp/1) }");
+  EXPECT_EQ(event_text(event::StatusChanged{pub, priv}),
+            "StatusChanged { old: Public(/ip4/8.8.8.8/tcp/1), new: Private }");
+  EXPECT_EQ(event_text(event::InboundProbe{peer, addr}),
+            "InboundProbe(" + peer.to_base58() + ", Ok(/ip4/8.8.8.8/tcp/1))");
+  EXPECT_EQ(event_text(event::OutboundProbe{peer, std::unexpected(std::string("no server"))}),
+            "OutboundProbe(" + peer.to_base58() + ", Err(no server))");
 }
 
 }  // namespace
