@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/src/node/swarm_builder.h"
+#include "p2p/tests/dns_fixture.h"
 
 namespace qb::core {
 namespace {
@@ -192,6 +193,45 @@ TEST_F(NodeSwarmTest, HubraSyncIsServedOnlyWhenSwitchedOn) {
         "/qlbm3/vessa-query/1.0.0", "/qlbm3/vessa-query/1.1.0"}) {
     EXPECT_TRUE(has(off, p)) << p;
   }
+}
+
+// Names resolve before the address rule: a loopback name connects, a name of an IPv6
+// address is refused like the address itself.
+TEST_F(NodeSwarmTest, DialsByNameThroughTheAddressRule) {
+  p2p::testing::Dnsmasq dns({"--host-record=peer.test,127.0.0.1", "--host-record=six.test,::1"});
+  ASSERT_TRUE(dns.ready());
+  run([&](asio::any_io_executor strand) -> Task<void> {
+    SwarmOptions opts;
+    opts.resolver.emplace();
+    opts.resolver->server = dns.endpoint();
+    auto a = make(strand);
+    auto b = make(strand, opts);
+    auto addr_a = co_await listen(a);
+    const auto port = std::to_string(*addr_a.components()[1].port());
+    const auto id = a.swarm().local_peer_id().to_base58();
+    for (const char* host : {"/dns6/six.test", "/dns4/peer.test"}) {
+      auto target = p2p::Multiaddr::parse(std::string(host) + "/tcp/" + port + "/p2p/" + id).value();
+      EXPECT_TRUE(b.swarm().dial(p2p::DialOpts{a.swarm().local_peer_id(), {target}}));
+      bool connected = false;
+      while (true) {
+        auto e = co_await b.swarm().next_event();
+        if (std::holds_alternative<se::ConnectionEstablished>(e)) connected = true;
+        if (connected || std::holds_alternative<se::OutgoingConnectionError>(e)) break;
+      }
+      EXPECT_EQ(connected, std::string(host) == "/dns4/peer.test") << host;
+    }
+    a.swarm().shutdown();
+    b.swarm().shutdown();
+  });
+}
+
+TEST(NodeSwarmBuild, FailsWithoutAResolverConfiguration) {
+  asio::io_context io;
+  SwarmOptions opts;
+  opts.resolv_conf = "/nonexistent/resolv.conf";
+  auto built = build_swarm_with_agent(asio::make_strand(io), p2p::Keypair::generate(), opts);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().find("resolver configuration"), std::string::npos) << built.error();
 }
 
 TEST(NodeBehaviourTest, MessageIdIsTheSha256OfTheData) {

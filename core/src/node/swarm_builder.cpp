@@ -1,6 +1,7 @@
 #include "core/src/node/swarm_builder.h"
 
 #include "core/src/node/address_filter.h"
+#include "p2p/src/dns/transport.h"
 
 namespace qb::core {
 
@@ -26,9 +27,21 @@ std::shared_ptr<p2p::Transport> build_tcp_transport(asio::any_io_executor strand
   return std::make_shared<AddressFilterTransport>(net::TcpTransport::create(strand, tcp_transport_config()));
 }
 
+std::shared_ptr<p2p::Transport> build_transport(asio::any_io_executor strand,
+                                                const p2p::dns::ResolverConfig& resolver) {
+  p2p::dns::DnsTransportConfig dc;
+  dc.resolver = resolver;
+  return std::make_shared<p2p::dns::DnsTransport>(strand, build_tcp_transport(strand), dc);
+}
+
 std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_executor strand,
                                                               const p2p::Keypair& keypair,
                                                               const SwarmOptions& options) {
+  // An unreadable resolver configuration fails before any behaviour is created.
+  auto resolver = options.resolver ? Result<p2p::dns::ResolverConfig>(*options.resolver)
+                                   : p2p::dns::system_resolver_config(options.resolv_conf);
+  if (!resolver) return std::unexpected(resolver.error().text());
+  resolver->clock = options.clock;
   BehaviourOptions bo;
   bo.agent = options.agent;
   bo.relay_server = options.relay_server;
@@ -47,7 +60,7 @@ std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_execu
   sc.upgrade.yamux = node_yamux_config(1024);
   sc.clock = options.clock;
 
-  auto swarm = p2p::Swarm::create(strand, keypair, build_tcp_transport(strand), std::move(sc));
+  auto swarm = p2p::Swarm::create(strand, keypair, build_transport(strand, *resolver), std::move(sc));
   behaviour->attach_to(*swarm);
 
   local_subnet_census();

@@ -1,9 +1,10 @@
 // Builds QuillBeam's swarm from the node key: the TCP transport behind the pre-shared-key
-// layer, Noise and Yamux with the address filter in front of dials, the composed behaviour,
-// the swarm-wide connection settings, and the start of the local subnet census. The result
-// is handed to the network task, which owns it on its strand from then on.
+// layer, Noise and Yamux with DNS resolution and then the address filter in front of dials, the composed
+// behaviour, the swarm-wide connection settings, and the start of the local subnet census. The result is
+// handed to the network task, which owns it on its strand from then on.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/src/node/behaviour.h"
 #include "core/src/node/network_settings.h"
 #include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/dns/resolver.h"
 
 namespace qb::core {
 
@@ -25,12 +27,18 @@ struct SwarmOptions {
   bool hubra_sync = false;
   NetworkSettings network = NetworkSettings::built_in();
   Clock* clock = &Clock::real();
+  // The DNS server for dns/dnsaddr dials; read from `resolv_conf` when not given.
+  std::optional<p2p::dns::ResolverConfig> resolver;
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
 };
 
 net::TcpTransportConfig tcp_transport_config();
 p2p::YamuxConfig node_yamux_config(std::size_t max_streams);
 // The TCP transport with the address rule in front of every dial.
 std::shared_ptr<p2p::Transport> build_tcp_transport(asio::any_io_executor strand);
+// DNS resolution in front of build_tcp_transport, so resolved addresses meet the address rule.
+std::shared_ptr<p2p::Transport> build_transport(asio::any_io_executor strand,
+                                                const p2p::dns::ResolverConfig& resolver);
 
 std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_executor strand,
                                                               const p2p::Keypair& keypair,
