@@ -271,3 +271,35 @@ StopMessage stop_status(Status s) {
 }
 
 }  // namespace qb::p2p::relay
+
+#include "p2p/src/core/framing.h"
+
+namespace qb::p2p::relay {
+
+Task<io::IoResult<HopMessage>> read_hop(io::ByteStream& s) {
+  auto raw = co_await read_length_prefixed(s, kMaxMessageSize);
+  if (!raw) co_return std::unexpected(raw.error());
+  auto m = decode_hop(*raw);
+  if (!m) co_return std::unexpected(io::invalid_data_error(m.error().text()));
+  co_return std::move(*m);
+}
+
+Task<io::IoResult<StopMessage>> read_stop(io::ByteStream& s) {
+  auto raw = co_await read_length_prefixed(s, kMaxMessageSize);
+  if (!raw) co_return std::unexpected(raw.error());
+  auto m = decode_stop(*raw);
+  if (!m) co_return std::unexpected(io::invalid_data_error(m.error().text()));
+  co_return std::move(*m);
+}
+
+Task<io::IoResult<void>> write_hop(io::ByteStream& s, const HopMessage& m) {
+  Bytes b = encode_hop(m);
+  co_return co_await write_length_prefixed(s, b);
+}
+
+Task<io::IoResult<void>> write_stop(io::ByteStream& s, const StopMessage& m) {
+  Bytes b = encode_stop(m);
+  co_return co_await write_length_prefixed(s, b);
+}
+
+}  // namespace qb::p2p::relay

@@ -87,3 +87,16 @@ HopMessage hop_status(Status s);
 StopMessage stop_status(Status s);
 
 }  // namespace qb::p2p::relay
+
+#include "base/src/byte_stream.h"
+
+namespace qb::p2p::relay {
+
+// One framed message each way; a malformed message is an invalid_data error with the
+// decoder's text.
+Task<io::IoResult<HopMessage>> read_hop(io::ByteStream& s);
+Task<io::IoResult<StopMessage>> read_stop(io::ByteStream& s);
+Task<io::IoResult<void>> write_hop(io::ByteStream& s, const HopMessage& m);
+Task<io::IoResult<void>> write_stop(io::ByteStream& s, const StopMessage& m);
+
+}  // namespace qb::p2p::relay
