@@ -102,6 +102,7 @@ Swarm::Swarm(asio::any_io_executor strand, Keypair identity, std::shared_ptr<Tra
       local_peer_id_(identity_.peer_id()),
       transport_(std::move(transport)),
       config_(std::move(config)),
+      circuit_upgrade_{std::nullopt, config_.upgrade.yamux},
       events_(strand) {}
 
 Swarm::~Swarm() = default;
@@ -170,11 +171,16 @@ void Swarm::on_transport_event(ListenerId id, TransportEvent ev) {
   }
 }
 
+const UpgradeConfig& Swarm::upgrade_for(const Multiaddr& addr) const {
+  return addr.contains(Protocol::p2p_circuit) ? circuit_upgrade_ : config_.upgrade;
+}
+
 Task<void> Swarm::run_inbound(ConnectionId id, std::unique_ptr<io::ByteStream> raw, Multiaddr local,
                               Multiaddr send_back) {
   auto self = shared_from_this();
   TimePoint started = config_.clock->now();
-  auto r = co_await (upgrade_connection(strand_, std::move(raw), identity_, config_.upgrade, false) ||
+  const UpgradeConfig& upgrade = upgrade_for(local);
+  auto r = co_await (upgrade_connection(strand_, std::move(raw), identity_, upgrade, false) ||
                      config_.clock->sleep_for(config_.upgrade_timeout));
   --pending_incoming_;
   auto error = [&](ListenError::Kind k, std::string d) {
@@ -395,7 +401,8 @@ Task<void> Swarm::dial_attempt(std::shared_ptr<PendingDial> d, Multiaddr addr) {
   auto attempt = [&]() -> Task<std::expected<UpgradedConnection, TransportError>> {
     auto raw = co_await transport_->dial(addr, d->port_use);
     if (!raw) co_return std::unexpected(raw.error());
-    auto up = co_await upgrade_connection(strand_, std::move(*raw), identity_, config_.upgrade, true);
+    const UpgradeConfig& upgrade = upgrade_for(addr);
+    auto up = co_await upgrade_connection(strand_, std::move(*raw), identity_, upgrade, true);
     if (!up) co_return std::unexpected(TransportError{TransportError::Kind::io, up.error().text()});
     co_return std::move(*up);
   };

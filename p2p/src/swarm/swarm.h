@@ -123,12 +123,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void add_connection(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint, TimePoint started);
   std::uint32_t count_of(const PeerId& peer) const;
   void emit(SwarmEvent e) { events_.push(std::move(e)); }
+  // A relayed circuit already runs inside the relay connection's encryption, so it skips
+  // the pre-shared-key layer.
+  const UpgradeConfig& upgrade_for(const Multiaddr& addr) const;
 
   asio::any_io_executor strand_;
   Keypair identity_;
   PeerId local_peer_id_;
   std::shared_ptr<Transport> transport_;
   SwarmConfig config_;
+  UpgradeConfig circuit_upgrade_;
   std::vector<std::shared_ptr<Behaviour>> behaviours_;
   std::map<std::string, Behaviour*> handlers_;
   std::map<ListenerId, std::vector<Multiaddr>> listeners_;

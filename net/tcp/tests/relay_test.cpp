@@ -1,0 +1,248 @@
+// Circuit relay among three of our nodes over real TCP on 127.0.0.1 (a client, a relay and
+// a target), with the network's pre-shared key on every TCP connection and one ManualClock
+// for reservation expiry and renewal.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/ping/behaviour.h"
+#include "p2p/src/relay/client.h"
+#include "p2p/src/relay/server.h"
+#include "p2p/tests/test_util.h"
+
+namespace qb::net {
+namespace {
+
+using namespace qb::p2p;
+using qb::p2p::testing::run;
+
+struct Node {
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<relay::Client> client;
+  std::shared_ptr<relay::Server> server;
+  std::shared_ptr<ping::Behaviour> ping;
+  Multiaddr addr;
+  std::vector<relay::ClientEvent> client_events;
+  std::vector<relay::ServerEvent> server_events;
+  std::vector<SwarmEvent> swarm_events;
+  std::vector<ping::Event> pings;
+  PeerId id() const { return swarm->local_peer_id(); }
+  void drain() {
+    while (auto e = swarm->try_next_event()) swarm_events.push_back(std::move(*e));
+    while (auto e = ping->try_next_event()) pings.push_back(std::move(*e));
+    if (client)
+      while (auto e = client->try_next_event()) client_events.push_back(std::move(*e));
+    if (server)
+      while (auto e = server->try_next_event()) server_events.push_back(std::move(*e));
+  }
+  template <class E>
+  std::vector<const E*> client_of() const {
+    std::vector<const E*> out;
+    for (const auto& e : client_events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(x);
+    return out;
+  }
+  template <class E>
+  std::vector<const E*> server_of() const {
+    std::vector<const E*> out;
+    for (const auto& e : server_events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(x);
+    return out;
+  }
+};
+using Nodes = std::vector<std::unique_ptr<Node>>;
+
+SwarmConfig swarm_config(ManualClock& clock) {
+  SwarmConfig sc;
+  sc.clock = &clock;
+  std::array<std::uint8_t, 32> key{};
+  key[3] = 9;
+  sc.upgrade.psk = PreSharedKey(key);
+  return sc;
+}
+
+Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock,
+                                      std::optional<relay::ServerConfig> server) {
+  auto n = std::make_unique<Node>();
+  std::shared_ptr<Transport> transport = TcpTransport::create(ex);
+  if (!server) {
+    n->client = std::make_shared<relay::Client>(ex, relay::ClientConfig{});
+    transport = std::make_shared<relay::ClientTransport>(n->client, transport);
+  }
+  n->swarm = Swarm::create(ex, Keypair::generate(), transport, swarm_config(clock));
+  if (n->client) n->swarm->add_behaviour(n->client);
+  if (server) {
+    n->server = std::make_shared<relay::Server>(ex, *server);
+    n->swarm->add_behaviour(n->server);
+  }
+  n->ping = std::make_shared<ping::Behaviour>(ex, ping::Config{});
+  n->swarm->add_behaviour(n->ping);
+  EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  while (true) {
+    auto e = co_await n->swarm->next_event();
+    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
+      n->addr = l->address;
+      break;
+    }
+  }
+  co_return n;
+}
+
+// Polls `cond` (draining every node's events) until it holds; false after a bound.
+Task<bool> eventually(Nodes& nodes, std::function<bool()> cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000; ++i) {
+    for (auto& n : nodes) n->drain();
+    if (cond()) co_return true;
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+Multiaddr via(const Node& relay) { return relay.addr.with(Protocol::p2p, relay.id().to_bytes()); }
+
+Multiaddr circuit_to(const Node& relay, const Node& target) {
+  return via(relay).with(Protocol::p2p_circuit).with(Protocol::p2p, target.id().to_bytes());
+}
+
+bool connected_through_circuit(const Node& n, const PeerId& peer) {
+  for (const auto& e : n.swarm_events)
+    if (auto* c = std::get_if<swarm_event::ConnectionEstablished>(&e))
+      if (c->peer == peer && c->endpoint.remote_address().contains(Protocol::p2p_circuit)) return true;
+  return false;
+}
+
+bool pinged(const Node& n, const PeerId& peer) {
+  for (const auto& p : n.pings)
+    if (p.peer == peer && p.result) return true;
+  return false;
+}
+
+void shutdown(Nodes& nodes) {
+  for (auto& n : nodes) n->swarm->shutdown();
+}
+
+TEST(Relay, ClientReachesTargetThroughItsReservation) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    std::optional<relay::ServerConfig> server = relay::ServerConfig{}, none;
+    nodes.push_back(co_await make_node(ex, clock, server));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    Node &relay = *nodes[0], &target = *nodes[1], &client = *nodes[2];
+
+    CO_ASSERT_TRUE(target.swarm->listen_on(via(relay).with(Protocol::p2p_circuit)));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return !target.client_of<relay::client_event::ReservationReqAccepted>().empty(); }));
+    auto accepted = target.client_of<relay::client_event::ReservationReqAccepted>();
+    EXPECT_FALSE(accepted[0]->renewal);
+    EXPECT_EQ(accepted[0]->limit->duration, 86400u);
+    EXPECT_EQ(relay::to_string(target.client_events[0]).rfind("ReservationReqAccepted {", 0), 0u);
+    EXPECT_EQ(relay.server->reservation_count(), 1u);
+    auto listen = target.swarm->listen_addresses();
+    EXPECT_NE(std::find(listen.begin(), listen.end(), via(relay).with(Protocol::p2p_circuit)), listen.end());
+
+    auto d = client.swarm->dial(DialOpts{target.id(), {circuit_to(relay, target)}});
+    CO_ASSERT_TRUE(d);
+    // Both ends see a relayed connection, and ping answers travel the circuit.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return connected_through_circuit(client, target.id()) &&
+             connected_through_circuit(target, client.id()) && pinged(client, target.id()) &&
+             pinged(target, client.id());
+    }));
+    EXPECT_EQ(client.client_of<relay::client_event::OutboundCircuitEstablished>().size(), 1u);
+    auto inbound = target.client_of<relay::client_event::InboundCircuitEstablished>();
+    CO_ASSERT_TRUE(inbound.size() == 1);
+    EXPECT_EQ(inbound[0]->src_peer_id, client.id());
+    EXPECT_EQ(relay.server_of<relay::server_event::CircuitReqAccepted>().size(), 1u);
+    EXPECT_EQ(relay.server->circuit_count(), 1u);
+
+    shutdown(nodes);
+  });
+}
+
+TEST(Relay, ReservationRenewsBeforeExpiryAndLapsesWithoutRenewal) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    relay::ServerConfig sc;
+    sc.reservation_duration = 60s;
+    Nodes nodes;
+    std::optional<relay::ServerConfig> server = sc, none;
+    nodes.push_back(co_await make_node(ex, clock, server));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    Node &relay = *nodes[0], &target = *nodes[1], &client = *nodes[2];
+    auto lid = target.swarm->listen_on(via(relay).with(Protocol::p2p_circuit));
+    CO_ASSERT_TRUE(lid);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return target.client_of<relay::client_event::ReservationReqAccepted>().size() == 1 &&
+             clock.sleepers() > 0;
+    }));
+    // Renewal at three quarters of the 60 s.
+    clock.advance(45s);
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return target.client_of<relay::client_event::ReservationReqAccepted>().size() == 2; }));
+    EXPECT_TRUE(target.client_of<relay::client_event::ReservationReqAccepted>()[1]->renewal);
+    EXPECT_EQ(relay.server_of<relay::server_event::ReservationReqAccepted>().back()->renewed, true);
+    EXPECT_EQ(relay.server->reservation_count(), 1u);
+
+    // The relay's store forgets a reservation that was not renewed in time.
+    target.swarm->remove_listener(*lid);
+    clock.advance(61s);
+    auto d = client.swarm->dial(DialOpts{target.id(), {circuit_to(relay, target)}});
+    CO_ASSERT_TRUE(d);
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return !client.client_of<relay::client_event::OutboundCircuitReqFailed>().empty(); }));
+    EXPECT_NE(
+        client.client_of<relay::client_event::OutboundCircuitReqFailed>()[0]->error.find("NO_RESERVATION"),
+        std::string::npos);
+    EXPECT_FALSE(relay.server_of<relay::server_event::ReservationTimedOut>().empty());
+    EXPECT_EQ(relay.server->reservation_count(), 0u);
+    shutdown(nodes);
+  });
+}
+
+TEST(Relay, LimitsRefuseReservationsAndCircuits) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    relay::ServerConfig sc;
+    sc.max_reservations = 1;
+    sc.max_circuits = 0;
+    Nodes nodes;
+    std::optional<relay::ServerConfig> server = sc, none;
+    nodes.push_back(co_await make_node(ex, clock, server));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    nodes.push_back(co_await make_node(ex, clock, none));
+    Node &relay = *nodes[0], &first = *nodes[1], &second = *nodes[2];
+    auto listen_addr = via(relay).with(Protocol::p2p_circuit);
+    CO_ASSERT_TRUE(first.swarm->listen_on(listen_addr));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return !first.client_of<relay::client_event::ReservationReqAccepted>().empty(); }));
+    CO_ASSERT_TRUE(second.swarm->listen_on(listen_addr));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return !second.client_of<relay::client_event::ReservationReqFailed>().empty(); }));
+    auto failed = second.client_of<relay::client_event::ReservationReqFailed>();
+    EXPECT_NE(failed[0]->error.find("RESOURCE_LIMIT_EXCEEDED"), std::string::npos);
+    EXPECT_EQ(relay.server_of<relay::server_event::ReservationReqDenied>()[0]->status,
+              relay::Status::resource_limit_exceeded);
+
+    // No circuit is allowed at all; the dial fails with the relay's answer.
+    auto d = second.swarm->dial(DialOpts{first.id(), {circuit_to(relay, first)}});
+    CO_ASSERT_TRUE(d);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return !relay.server_of<relay::server_event::CircuitReqDenied>().empty() &&
+             !second.client_of<relay::client_event::OutboundCircuitReqFailed>().empty();
+    }));
+    EXPECT_EQ(relay.server_of<relay::server_event::CircuitReqDenied>()[0]->status,
+              relay::Status::resource_limit_exceeded);
+    // Addresses that are not circuits never reach the relay client.
+    EXPECT_FALSE(second.swarm->listen_on(*Multiaddr::parse("/p2p-circuit")));
+    shutdown(nodes);
+  });
+}
+
+}  // namespace
+}  // namespace qb::net
