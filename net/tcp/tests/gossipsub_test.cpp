@@ -254,9 +254,12 @@ TEST(Gossipsub, UnsubscribeFollowsBackoffBeforeTheMeshReforms) {
       EXPECT_TRUE(a.gs->mesh_peers(kTopic).empty()) << "beat " << i;
       EXPECT_TRUE(b.gs->mesh_peers(kTopic).empty()) << "beat " << i;
     }
-    for (int i = 0; i < 4; ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
-    CO_ASSERT_TRUE(co_await eventually(
-        nodes, [&] { return a.gs->mesh_peers(kTopic).size() == 1 && b.gs->mesh_peers(kTopic).size() == 1; }));
+    // Then the mesh forms again. The manual clock runs ahead of messages still in flight, so
+    // one side's back-off can end a beat after the other's and refuse an early GRAFT with a
+    // fresh back-off: keep beating until the mesh has formed, within the longest back-off.
+    auto reformed = [&] { return a.gs->mesh_peers(kTopic).size() == 1 && b.gs->mesh_peers(kTopic).size() == 1; };
+    for (int i = 0; i < 80 && !reformed(); ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    CO_ASSERT_TRUE(co_await eventually(nodes, reformed));
     shutdown(nodes);
   });
 }
