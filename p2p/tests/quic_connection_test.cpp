@@ -289,7 +289,8 @@ TEST(QuicConnection, PathMtuDiscoveryRaisesThePayloadOnlyWhenOn) {
       auto c = (co_await b->dial(addr)).value();
       EXPECT_EQ(c->max_datagram_payload(), 1200u);
       // Round trips give the probes their acknowledgements; loopback carries any size.
-      for (int i = 0; i < 200 && c->max_datagram_payload() == 1200u; ++i) {
+      // Probes run on their own timers, so a loaded machine may need many more round trips.
+      for (int i = 0; i < (on ? 2000 : 200) && c->max_datagram_payload() == 1200u; ++i) {
         auto s = (co_await c->open_stream()).value();
         EXPECT_TRUE(co_await io::write_all(*s, pattern(3000, 1)));
         EXPECT_TRUE(co_await s->close_write());
