@@ -2,6 +2,7 @@
 // TCP + Noise + Yamux: records and providers in both directions, with our own protocol id
 // and with the standard one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +33,9 @@ class JsPeer {
     const char* src = std::getenv("QB_SOURCE_DIR");
     std::string dir = std::string(src ? src : ".") + "/tests/interop-kad";
     int in_pipe[2], out_pipe[2];
-    EXPECT_EQ(pipe(in_pipe), 0);
-    EXPECT_EQ(pipe(out_pipe), 0);
+    // Close-on-exec, so a later peer does not inherit this one's stdin and keep it open.
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
