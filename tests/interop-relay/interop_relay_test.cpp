@@ -229,6 +229,12 @@ TEST_F(RelayInterop, JsReservesOnOurRelayAndIsReachedByJsAndOurs) {
     EXPECT_EQ(js_back, js_text);
     CO_ASSERT_TRUE(co_await eventually(
         nodes, [&] { return relay->server_event<relay::server_event::CircuitReqAccepted>() != nullptr; }));
+    // Far more than the muxers' windows, so our relay's copying must follow their flow control.
+    CO_ASSERT_TRUE(js_dialer->peer->send("echo-bytes " + circuit + " 4194304"));
+    auto bulk = co_await js_dialer->peer->wait_for("echo-bytes", 60s);
+    CO_ASSERT_TRUE(bulk);
+    EXPECT_EQ(bulk->value("bytes", 0), 4194304) << bulk->dump();
+    EXPECT_TRUE(bulk->value("same", false)) << bulk->dump();
 
     // So does ours.
     auto target_id = *PeerId::parse(target->id);
@@ -297,6 +303,44 @@ TEST_F(RelayInterop, OursReservesOnJsRelayAndIsReachedByJsAndOurs) {
     auto target_back =
         co_await echo_over(*target->swarm, *target->relayed_connection(dialer->id()), target_text);
     EXPECT_EQ(target_back, target_text);
+    shutdown(nodes);
+  });
+}
+
+// A js relay ends a circuit that carries more than its data limit: both our ends see the
+// relayed connection close and the stream fail, and nothing else breaks.
+TEST_F(RelayInterop, JsRelayDataLimitEndsOurCircuit) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    std::vector<std::string> relay_args{"--listen", "/ip4/127.0.0.1/tcp/0", "--relay-server"};
+    auto js_relay = co_await start_js(ex, relay_args);
+    CO_ASSERT_TRUE(js_relay);
+    std::optional<relay::ServerConfig> none;
+    auto target = co_await our_node(ex, none);
+    auto dialer = co_await our_node(ex, none);
+    Nodes nodes{target.get(), dialer.get()};
+    const std::string relay_addr = js_relay->addrs.at(0);
+    CO_ASSERT_TRUE(target->swarm->listen_on(*Multiaddr::parse(relay_addr + "/p2p-circuit")));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return target->client_event<relay::client_event::ReservationReqAccepted>(); }));
+    const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + target->id().to_base58();
+    CO_ASSERT_TRUE(dialer->swarm->dial(DialOpts{target->id(), {*Multiaddr::parse(circuit)}}));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return dialer->relayed_connection(target->id()).has_value(); }));
+    auto* out = dialer->client_event<relay::client_event::OutboundCircuitEstablished>();
+    CO_ASSERT_TRUE(out && out->limit && out->limit->data);
+    std::string big(static_cast<std::size_t>(*out->limit->data) * 4, 'x');
+    auto back = co_await echo_over(*dialer->swarm, *dialer->relayed_connection(target->id()), big);
+    EXPECT_NE(back, big);
+    const auto conn = *dialer->relayed_connection(target->id());
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return dialer->swarm_event<swarm_event::ConnectionClosed>([&](const swarm_event::ConnectionClosed& c) {
+        return c.connection_id == conn;
+      }) && target->swarm_event<swarm_event::ConnectionClosed>([&](const swarm_event::ConnectionClosed& c) {
+        return c.endpoint.remote_address().contains(Protocol::p2p_circuit);
+      });
+    }));
+    // The reservation itself stays.
+    EXPECT_FALSE(target->client_event<relay::client_event::ReservationReqFailed>());
     shutdown(nodes);
   });
 }

@@ -8,6 +8,7 @@
 // "addrs" when its own addresses change, "connection" per opened connection, "discovered"
 // per mDNS discovery, and one answer per command read from stdin:
 //   echo ADDR TEXT   opens the echo protocol at ADDR (relayed too), sends TEXT, prints the reply
+//   echo-bytes ADDR N  the same with N bytes of a pattern; prints whether all came back
 //   addrs            prints its addresses
 // A command that fails answers with its name and {"error"}.
 // Closing stdin stops it.
@@ -98,6 +99,24 @@ rl.on('line', async (line) => {
       stream.send(enc.encode(text))
       await stream.close()
       say({ event: 'echo', text: await reading })
+    } else if (cmd === 'echo-bytes') {
+      const data = new Uint8Array(Number(text))
+      for (let i = 0; i < data.length; i++) data[i] = (i * 7 + (i >> 12)) & 0xff
+      const stream = await node.dialProtocol(multiaddr(arg), ECHO, {
+        runOnLimitedConnection: true,
+        signal: AbortSignal.timeout(60000)
+      })
+      const reading = (async () => {
+        const parts = []
+        for await (const chunk of stream) parts.push(chunk.subarray())
+        return Buffer.concat(parts)
+      })()
+      for (let off = 0; off < data.length; off += 65536) {
+        if (!stream.send(data.subarray(off, off + 65536))) await stream.onDrain()
+      }
+      await stream.close()
+      const back = await reading
+      say({ event: cmd, bytes: back.length, same: Buffer.compare(back, Buffer.from(data)) === 0 })
     } else if (cmd === 'addrs') {
       say({ event: 'addrs', addrs: addrs() })
     }
