@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <signal.h>
 
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -41,6 +42,35 @@ struct Names {
   const char* js;
 };
 void PrintTo(const Names& n, std::ostream* os) { *os << n.ours << " / " << n.js; }
+
+// Listens on the mDNS group beside the nodes and returns the peer name (the first label of
+// the PTR target) of the first answer that announces `peer`.
+Task<std::optional<std::string>> answered_peer_name(asio::any_io_executor ex, const PeerId& peer,
+                                                    std::string service) {
+  using boost::asio::ip::udp;
+  udp::socket sock(ex);
+  sock.open(udp::v4());
+  sock.set_option(udp::socket::reuse_address(true));
+  sock.bind(udp::endpoint(boost::asio::ip::address_v4::any(), 5353));
+  sock.set_option(boost::asio::ip::multicast::join_group(boost::asio::ip::make_address_v4("224.0.0.251")));
+  auto listen = [&]() -> Task<std::optional<std::string>> {
+    std::array<std::uint8_t, 9000> buf;
+    while (true) {
+      udp::endpoint from;
+      auto n = co_await sock.async_receive_from(boost::asio::buffer(buf), from, asio::use_awaitable);
+      auto m = dns::decode(ByteSpan(buf.data(), n));
+      if (!m) continue;
+      for (const auto& a : mdns::parse_response(*m, service)) {
+        if (a.peer != peer) continue;
+        for (const auto& r : m->answers)
+          if (auto* target = std::get_if<std::string>(&r.data); target && r.type == dns::RecordType::ptr)
+            co_return target->substr(0, target->find('.'));
+      }
+    }
+  };
+  auto r = co_await with_timeout(Clock::real(), 20s, listen());
+  co_return r ? *r : std::nullopt;
+}
 
 class MdnsNamespace : public ::testing::Test {
  protected:
@@ -103,6 +133,13 @@ TEST_P(MdnsInterop, EachSideDiscoversTheOther) {
     }
     CO_ASSERT_TRUE(found_us);
     EXPECT_NE((*found_us)["addrs"].dump().find(our_addr.to_string()), std::string::npos) << found_us->dump();
+    // The name we answer under: random, lower-case alphanumeric, at least 32 characters.
+    auto peer_name = co_await answered_peer_name(ex, swarm->local_peer_id(), service);
+    CO_ASSERT_TRUE(peer_name);
+    EXPECT_GE(peer_name->size(), 32u) << *peer_name;
+    EXPECT_TRUE(std::all_of(peer_name->begin(), peer_name->end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    })) << *peer_name;
 
     // We ask until js answers.
     std::optional<mdns::event::Discovered> found_js;
