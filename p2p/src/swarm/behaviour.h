@@ -33,6 +33,8 @@ class Behaviour {
   virtual void on_dial_failure(const std::optional<PeerId>&, ConnectionId, const DialError&) {}
   virtual void on_new_listen_addr(const Multiaddr&) {}
   virtual void on_external_addr_confirmed(const Multiaddr&) {}
+  // An address some peer says it sees us at (identify's observed address).
+  virtual void on_new_external_addr_candidate(const Multiaddr&) {}
   // Extra addresses to try when a dial by peer id lets behaviours add some.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
 
