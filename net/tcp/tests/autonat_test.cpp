@@ -30,9 +30,11 @@ Config loopback_config() {
 // on the wire; an empty one means no answer at all).
 class ScriptedServer final : public p2p::Behaviour, public std::enable_shared_from_this<ScriptedServer> {
  public:
-  ScriptedServer(asio::any_io_executor ex, std::deque<Bytes> replies) : ex_(ex), replies_(std::move(replies)) {}
+  ScriptedServer(asio::any_io_executor ex, std::deque<Bytes> replies)
+      : ex_(ex), replies_(std::move(replies)) {}
   std::vector<std::string> inbound_protocols() const override { return {kProtocol}; }
-  void on_inbound_stream(const ConnectionInfo&, std::unique_ptr<io::ByteStream> s, const std::string&) override {
+  void on_inbound_stream(const ConnectionInfo&, std::unique_ptr<io::ByteStream> s,
+                         const std::string&) override {
     ++served_;
     Bytes reply;
     if (!replies_.empty()) {
@@ -83,7 +85,8 @@ using Nodes = std::vector<std::unique_ptr<Node>>;
 
 // A node with AutoNAT (when `config` is given) or `extra` as its behaviour, listening on
 // `listen` unless that is empty.
-Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock, std::optional<Config> config,
+Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock,
+                                      std::optional<Config> config,
                                       std::string listen = "/ip4/127.0.0.1/tcp/0",
                                       std::shared_ptr<p2p::Behaviour> extra = nullptr) {
   auto n = std::make_unique<Node>();
@@ -197,7 +200,8 @@ TEST(Autonat, ProbesOnScheduleAndGainsConfidence) {
     CO_ASSERT_TRUE(served.size() == 2);
     EXPECT_EQ(served[0]->client, client.id());
     EXPECT_EQ(served[0]->result, client.addr);
-    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return client.swarm->connections_of(first.id()).size() == 1; }));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return client.swarm->connections_of(first.id()).size() == 1; }));
   });
 }
 
@@ -222,7 +226,8 @@ TEST(Autonat, UndialableClientIsPrivateUntilItListens) {
     auto probe = client.of<event::OutboundProbe>()[0];
     CO_ASSERT_TRUE(!probe->result.has_value());
     EXPECT_EQ(probe->result.error().rfind("E_DIAL_ERROR", 0), 0u) << probe->result.error();
-    EXPECT_EQ(event_text(*client.of<event::StatusChanged>()[0]), "StatusChanged { old: Unknown, new: Private }");
+    EXPECT_EQ(event_text(*client.of<event::StatusChanged>()[0]),
+              "StatusChanged { old: Unknown, new: Private }");
     EXPECT_EQ(nodes[0]->of<event::InboundProbe>().size(), 1u);
     EXPECT_FALSE(nodes[0]->of<event::InboundProbe>()[0]->result.has_value());
 
@@ -254,8 +259,9 @@ TEST(Autonat, GlobalRuleSkipsServersAndRefusesClients) {
     CO_ASSERT_TRUE(co_await connect(nodes, client, refusing));
 
     clock.advance(10s);
-    CO_ASSERT_TRUE(co_await eventually(
-        nodes, [&] { return client.of<event::OutboundProbe>().size() == 1 && client.autonat->next_probe(); }));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return client.of<event::OutboundProbe>().size() == 1 && client.autonat->next_probe();
+    }));
     auto probe = client.of<event::OutboundProbe>()[0];
     EXPECT_EQ(probe->server, refusing.id());
     CO_ASSERT_TRUE(!probe->result.has_value());
@@ -426,8 +432,10 @@ TEST(AutonatClient, BadAnswersChangeNothing) {
   run([&](asio::any_io_executor ex) -> Task<void> {
     auto garbage = framed({0x08, 0x01, 0x1a, 0x02, 0x08, 0x07});  // unknown status
     auto request = framed(encode(Message{DialRequest{{0x01}, {}}}));
-    auto ok_without_addr = framed(encode(Message{DialResponse{ResponseStatus::ok, std::nullopt, std::nullopt}}));
-    auto internal = framed(encode(Message{DialResponse{ResponseStatus::internal_error, "oops", std::nullopt}}));
+    auto ok_without_addr =
+        framed(encode(Message{DialResponse{ResponseStatus::ok, std::nullopt, std::nullopt}}));
+    auto internal =
+        framed(encode(Message{DialResponse{ResponseStatus::internal_error, "oops", std::nullopt}}));
     auto scripted = std::make_shared<ScriptedServer>(
         ex, std::deque<Bytes>{garbage, request, ok_without_addr, internal, Bytes{}});
     Config cfg = loopback_config();
@@ -448,8 +456,9 @@ TEST(AutonatClient, BadAnswersChangeNothing) {
         CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return scripted->served() == 5; }));
         clock.advance(30s);
       }
-      CO_ASSERT_TRUE(co_await eventually(
-          nodes, [&] { return client.of<event::OutboundProbe>().size() == i + 1 && client.autonat->next_probe(); }));
+      CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+        return client.of<event::OutboundProbe>().size() == i + 1 && client.autonat->next_probe();
+      }));
       auto result = client.of<event::OutboundProbe>()[i]->result;
       CO_ASSERT_TRUE(!result.has_value());
       EXPECT_EQ(result.error().rfind(expected[i], 0), 0u) << result.error();

@@ -31,6 +31,7 @@ DialResponse response(ResponseStatus s, std::string text) { return DialResponse{
 struct Behaviour::DialBack {
   explicit DialBack(asio::any_io_executor ex) : done(ex) {}
   std::optional<std::expected<Multiaddr, std::string>> result;
+  bool refused = false;  // stopped by a limit of ours, not by the client's reachability
   bool abandoned = false;
   Notify done;
 };
@@ -191,8 +192,8 @@ Task<void> Behaviour::serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s)
     std::size_t& n;
     ~Leave() { --n; }
   } leave{serving_};
-  auto request = co_await with_timeout(swarm_->clock(), config_.timeout,
-                                       read_length_prefixed(*s, kMaxMessageSize));
+  auto request =
+      co_await with_timeout(swarm_->clock(), config_.timeout, read_length_prefixed(*s, kMaxMessageSize));
   if (!alive()) co_return;
   if (!request || !*request) {
     std::string why = request ? "unreadable request: " + (*request).error().message : "no request in time";
@@ -230,25 +231,25 @@ Task<DialResponse> Behaviour::answer(const ConnectionInfo& c, const Bytes& reque
     co_return response(ResponseStatus::dial_refused, "too many dial requests");
   if (dial_backs_.size() >= config_.max_concurrent_dial_backs)
     co_return response(ResponseStatus::dial_refused, "too many dial-backs in progress");
-  auto back = co_await dial_back(c.peer, std::move(*addrs));
-  if (!back) co_return response(ResponseStatus::dial_error, back.error());
-  co_return DialResponse{ResponseStatus::ok, std::string("OK"), std::move(*back)};
-}
-
-Task<std::expected<Multiaddr, std::string>> Behaviour::dial_back(const PeerId& client,
-                                                                 std::vector<Multiaddr> addrs) {
   // Always a new connection from a new port: the one the request came on proves nothing.
-  DialOpts opts{client, std::move(addrs), PeerCondition::always, false, PortUse::fresh};
+  DialOpts opts{c.peer, std::move(*addrs), PeerCondition::always, false, PortUse::fresh};
   auto id = swarm_->dial(std::move(opts));
-  if (!id) co_return std::unexpected(id.error().text());
+  if (!id) co_return response(ResponseStatus::dial_refused, id.error().text());
   auto d = std::make_shared<DialBack>(strand_);
   dial_backs_[*id] = d;
+  auto back = co_await dial_back(*id, d);
+  if (back) co_return DialResponse{ResponseStatus::ok, std::string("OK"), std::move(*back)};
+  co_return response(d->refused ? ResponseStatus::dial_refused : ResponseStatus::dial_error, back.error());
+}
+
+Task<std::expected<Multiaddr, std::string>> Behaviour::dial_back(ConnectionId id,
+                                                                 std::shared_ptr<DialBack> d) {
   auto wait = [](std::shared_ptr<DialBack> d, Behaviour* self) -> Task<void> {
     while (!d->result && !self->stopped_) co_await d->done.wait();
   };
   bool finished = co_await with_timeout(swarm_->clock(), config_.dial_back_timeout, wait(d, this));
   if (finished && d->result) {
-    dial_backs_.erase(*id);
+    dial_backs_.erase(id);
     co_return std::move(*d->result);
   }
   if (stopped_) co_return std::unexpected(std::string("stopped"));
@@ -278,6 +279,7 @@ void Behaviour::on_dial_failure(const std::optional<PeerId>&, ConnectionId id, c
   if (it == dial_backs_.end()) return;
   auto d = it->second;
   if (d->abandoned) dial_backs_.erase(it);
+  d->refused = e.kind == DialError::Kind::denied || e.kind == DialError::Kind::aborted;
   d->result = std::unexpected(e.text());
   d->done.notify_all();
 }

@@ -52,7 +52,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Task<void> serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s);
   Task<DialResponse> answer(const ConnectionInfo& c, const Bytes& request);
-  Task<std::expected<Multiaddr, std::string>> dial_back(const PeerId& client, std::vector<Multiaddr> addrs);
+  // The outcome of the dial-back `id`, within the dial-back timeout.
+  Task<std::expected<Multiaddr, std::string>> dial_back(ConnectionId id, std::shared_ptr<DialBack> d);
   Task<void> until_stopped();
   bool alive() const { return !stopped_ && !swarm_alive_.expired(); }
 
