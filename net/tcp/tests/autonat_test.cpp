@@ -379,6 +379,48 @@ TEST(AutonatServer, TriesAtMostSixteenAddresses) {
   });
 }
 
+using Answer = std::optional<std::expected<DialResponse, std::string>>;
+
+// Shared, so that a test that ends early leaves the probe something to write to.
+Task<void> probe_into(std::shared_ptr<Swarm> client, PeerId server, Bytes wire, std::shared_ptr<Answer> out) {
+  *out = co_await raw_probe(*client, server, wire);
+}
+
+TEST(AutonatServer, DialBackEndsWithinItsTimeout) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Config cfg = loopback_config();
+    cfg.dial_back_timeout = 5s;  // shorter than the swarm's 10 s for one attempt
+    Nodes nodes;
+    StopAll stop{nodes};
+    nodes.push_back(co_await make_node(ex, clock, cfg));
+    nodes.push_back(co_await make_node(ex, clock, std::nullopt));
+    Node &server = *nodes[0], &client = *nodes[1];
+    CO_ASSERT_TRUE(co_await connect(nodes, client, server));
+    // An address that accepts TCP and then says nothing.
+    asio::ip::tcp::acceptor mute(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket held(ex);
+    mute.async_accept(held, [](boost::system::error_code) {});
+    Bytes wire = dial_request(client, {Multiaddr::ip_tcp("127.0.0.1", mute.local_endpoint().port())});
+    auto answer = std::make_shared<Answer>();
+    asio::co_spawn(ex, probe_into(client.swarm, server.id(), wire, answer), asio::detached);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return held.is_open(); }));
+    clock.advance(5s);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return answer->has_value(); }));
+    CO_ASSERT_TRUE((*answer)->has_value());
+    EXPECT_EQ((**answer)->status, ResponseStatus::dial_error);
+    EXPECT_EQ((**answer)->status_text, "dial-back timed out");
+    // The swarm gives up on the attempt later; nothing is left connected to the mute end.
+    clock.advance(5s);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      for (const auto& e : server.swarm_events)
+        if (std::holds_alternative<swarm_event::OutgoingConnectionError>(e)) return true;
+      return false;
+    }));
+    EXPECT_EQ(server.swarm->connections_of(client.id()).size(), 1u);
+  });
+}
+
 TEST(AutonatServer, MalformedRequestsFailCleanly) {
   ManualClock clock;
   run([&](asio::any_io_executor ex) -> Task<void> {

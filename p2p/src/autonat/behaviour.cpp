@@ -122,7 +122,8 @@ Task<void> Behaviour::probe_once() {
     events_.push(event::OutboundProbe{server, std::unexpected(std::string("no addresses to probe"))});
     co_return;
   }
-  auto answer = co_await with_timeout(swarm_->clock(), config_.timeout, ask(connection, std::move(addrs)));
+  auto asking = ask(connection, std::move(addrs));
+  auto answer = co_await with_timeout(swarm_->clock(), config_.timeout, std::move(asking));
   if (!alive()) co_return;
   std::expected<Multiaddr, std::string> result = std::unexpected(std::string("probe timed out"));
   std::optional<ProbeResult> judged;
@@ -192,8 +193,8 @@ Task<void> Behaviour::serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s)
     std::size_t& n;
     ~Leave() { --n; }
   } leave{serving_};
-  auto request =
-      co_await with_timeout(swarm_->clock(), config_.timeout, read_length_prefixed(*s, kMaxMessageSize));
+  auto reading = read_length_prefixed(*s, kMaxMessageSize);
+  auto request = co_await with_timeout(swarm_->clock(), config_.timeout, std::move(reading));
   if (!alive()) co_return;
   if (!request || !*request) {
     std::string why = request ? "unreadable request: " + (*request).error().message : "no request in time";
@@ -247,7 +248,8 @@ Task<std::expected<Multiaddr, std::string>> Behaviour::dial_back(ConnectionId id
   auto wait = [](std::shared_ptr<DialBack> d, Behaviour* self) -> Task<void> {
     while (!d->result && !self->stopped_) co_await d->done.wait();
   };
-  bool finished = co_await with_timeout(swarm_->clock(), config_.dial_back_timeout, wait(d, this));
+  auto waiting = wait(d, this);
+  bool finished = co_await with_timeout(swarm_->clock(), config_.dial_back_timeout, std::move(waiting));
   if (finished && d->result) {
     dial_backs_.erase(id);
     co_return std::move(*d->result);
