@@ -1,8 +1,8 @@
 #include "p2p/src/core/peer_id.h"
 
+#include <algorithm>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/src/proto.h"
