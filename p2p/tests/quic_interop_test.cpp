@@ -84,7 +84,7 @@ std::optional<Identified> parse_identify(ByteSpan framed) {
 }
 
 // Answers ping, identify and echo on every stream the peer opens.
-Task<void> serve_stream(std::unique_ptr<QuicStream> s, Bytes identify) {
+Task<void> serve_stream(std::unique_ptr<MuxedStream> s, Bytes identify) {
   auto proto = co_await select_inbound(
       *s, [](std::string_view p) { return p == kPing || p == kIdentify || p == kEcho; });
   if (!proto) co_return;
