@@ -160,8 +160,8 @@ Task<std::optional<std::unique_ptr<MuxedStream>>> QuicConnection::accept_stream(
 }
 
 std::size_t QuicConnection::active_streams() const {
-  return static_cast<std::size_t>(
-      std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return !s.second->ignore_keep_alive; }));
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                                [](const auto& s) { return !s.second->ignore_keep_alive; }));
 }
 
 void QuicConnection::close(std::string reason) {

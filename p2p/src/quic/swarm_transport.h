@@ -31,7 +31,8 @@ class QuicSwarmTransport final : public Transport, public std::enable_shared_fro
                                                             QuicSwarmTransportConfig config = {});
   ~QuicSwarmTransport() override;
 
-  std::expected<void, TransportError> listen(ListenerId id, const Multiaddr& addr, ListenerSink sink) override;
+  std::expected<void, TransportError> listen(ListenerId id, const Multiaddr& addr,
+                                             ListenerSink sink) override;
   bool remove_listener(ListenerId id) override;
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
 

@@ -14,7 +14,8 @@ namespace qb::p2p {
 class CombinedTransport final : public Transport {
  public:
   explicit CombinedTransport(std::vector<std::shared_ptr<Transport>> parts) : parts_(std::move(parts)) {}
-  std::expected<void, TransportError> listen(ListenerId id, const Multiaddr& addr, ListenerSink sink) override;
+  std::expected<void, TransportError> listen(ListenerId id, const Multiaddr& addr,
+                                             ListenerSink sink) override;
   bool remove_listener(ListenerId id) override;
   // The first answer that is not "not supported"; that error when every part refuses.
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;

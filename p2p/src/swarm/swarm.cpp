@@ -176,7 +176,7 @@ const UpgradeConfig& Swarm::upgrade_for(const Multiaddr& addr) const {
 }
 
 Task<Result<std::shared_ptr<StreamMuxer>>> Swarm::secure(TransportConnection conn, const Multiaddr& addr,
-                                                        bool dialer) {
+                                                         bool dialer) {
   if (auto* muxed = std::get_if<std::shared_ptr<StreamMuxer>>(&conn)) co_return std::move(*muxed);
   auto raw = std::move(std::get<std::unique_ptr<io::ByteStream>>(conn));
   auto up = co_await upgrade_connection(strand_, std::move(raw), identity_, upgrade_for(addr), dialer);
@@ -184,10 +184,12 @@ Task<Result<std::shared_ptr<StreamMuxer>>> Swarm::secure(TransportConnection con
   co_return std::shared_ptr<StreamMuxer>(std::move(up->session));
 }
 
-Task<void> Swarm::run_inbound(ConnectionId id, TransportConnection conn, Multiaddr local, Multiaddr send_back) {
+Task<void> Swarm::run_inbound(ConnectionId id, TransportConnection conn, Multiaddr local,
+                              Multiaddr send_back) {
   auto self = shared_from_this();
   TimePoint started = config_.clock->now();
-  auto r = co_await (secure(std::move(conn), local, false) || config_.clock->sleep_for(config_.upgrade_timeout));
+  auto r =
+      co_await (secure(std::move(conn), local, false) || config_.clock->sleep_for(config_.upgrade_timeout));
   --pending_incoming_;
   auto error = [&](ListenError::Kind k, std::string d) {
     log::debug(kLog, "incoming connection from {} failed: {}", send_back.to_string(), d);
@@ -237,7 +239,8 @@ std::uint32_t Swarm::count_of(const PeerId& peer) const {
 
 void Swarm::add_connection(ConnectionId id, std::shared_ptr<StreamMuxer> muxer, ConnectedPoint endpoint,
                            TimePoint started) {
-  auto c = std::make_shared<Connection>(strand_, ConnectionInfo{id, muxer->remote_peer(), std::move(endpoint)});
+  auto c =
+      std::make_shared<Connection>(strand_, ConnectionInfo{id, muxer->remote_peer(), std::move(endpoint)});
   c->session = std::move(muxer);
   std::weak_ptr<Connection> weak = c;
   c->session->on_activity([weak] {
