@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "base/src/log.h"
@@ -109,6 +110,8 @@ std::expected<void, TransportError> QuicSwarmTransport::listen(ListenerId id, co
 
 Task<void> QuicSwarmTransport::watch_interfaces(std::shared_ptr<Listener> l) {
   auto self = shared_from_this();
+  // The first addresses too are reported after listen() has returned.
+  co_await asio::post(strand_, asio::use_awaitable);
   while (!l->closed) {
     std::set<Multiaddr> now;
     for (const auto& ip : interface_addresses(l->local.address().is_v6()))

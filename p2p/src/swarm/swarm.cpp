@@ -126,7 +126,8 @@ std::expected<ListenerId, TransportError> Swarm::listen_on(const Multiaddr& addr
     if (auto self = weak.lock()) self->on_transport_event(lid, std::move(ev));
   });
   if (!r) return std::unexpected(r.error());
-  listeners_[id] = {};
+  // A transport may already have reported addresses from inside listen().
+  listeners_.try_emplace(id);
   return id;
 }
 
