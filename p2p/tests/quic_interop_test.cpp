@@ -1,7 +1,7 @@
 // Interop with js-libp2p's QUIC transport in both directions: the TLS handshake with both
 // certificates checked, multistream-select on QUIC streams, ping, identify both ways and a
-// large echo exchange. Identify is spoken here by hand, since the swarm is not part of this
-// library yet.
+// large echo exchange. Identify is spoken here by hand, on the bare transport; the swarm's
+// own behaviours meet js-libp2p in quic_swarm_interop_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
