@@ -79,8 +79,12 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration limit,
                                                       boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  // Wrapped, since || flattens an operation's own std::variant into its result.
+  auto wrapped = [](boost::asio::awaitable<T> o) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(o);
+  };
+  auto r = co_await (wrapped(std::move(op)) || clock.sleep_for(limit));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <variant>
 
 #include "base/src/channel.h"
 #include "base/src/clock.h"
@@ -200,14 +201,22 @@ TEST(ManualClock, WithTimeoutReportsWhichSideFinished) {
       co_return 2;
     }());
   }, asio::detached);
+  // A result that is itself a variant comes back whole, whichever alternative it holds.
+  std::optional<std::optional<std::variant<int, std::string>>> alt;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    alt = co_await with_timeout(clock, 5s, []() -> Task<std::variant<int, std::string>> {
+      co_return std::string("second");
+    }());
+  }, asio::detached);
   io.poll();
   clock.advance(1s);
   io.poll();
   clock.advance(4s);
   io.poll();
-  ASSERT_TRUE(fast && slow);
+  ASSERT_TRUE(fast && slow && alt && *alt);
   EXPECT_EQ(*fast, 1);
   EXPECT_FALSE(*slow);
+  EXPECT_EQ(std::get<std::string>(**alt), "second");
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep was cancelled, not left behind
 }
 

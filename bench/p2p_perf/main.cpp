@@ -1,6 +1,8 @@
 // libp2p perf ("/perf/1.0.0") over TCP + Noise + Yamux, our client against our server, next
 // to the floors of the same machine: a plain loopback TCP pair and one core's
-// ChaCha20-Poly1305. Prints throughput and each ratio to our stack.
+// ChaCha20-Poly1305; and, when node and tests/interop's packages are there, js-libp2p's
+// client and server against each other and against ours. Prints throughput and each ratio
+// to our stack.
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "bench/p2p_perf/quic_perf.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/swarm/swarm.h"
+#include "p2p/tests/js_peer.h"
 
 using namespace qb;
 using namespace qb::p2p;
@@ -60,6 +63,33 @@ class PerfServer final : public p2p::Behaviour, public std::enable_shared_from_t
   }
 };
 
+// One perf exchange from our client on connection `id`: bytes each way per second.
+Task<double> perf_exchange(Swarm& client, ConnectionId id, std::uint64_t up, std::uint64_t down) {
+  std::vector<std::string> protos{"/perf/1.0.0"};
+  auto opened = co_await client.open_stream(id, protos);
+  if (!opened) co_return 0;
+  auto s = std::move(opened->stream);
+  auto start = std::chrono::steady_clock::now();
+  std::uint8_t head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(down >> (56 - 8 * i));
+  if (!co_await io::write_all(*s, head)) co_return 0;
+  Bytes buf(kChunk, 0xab);
+  for (std::uint64_t left = up; left > 0;) {
+    std::size_t n = std::min<std::uint64_t>(left, buf.size());
+    if (!co_await io::write_all(*s, ByteSpan(buf).first(n))) co_return 0;
+    left -= n;
+  }
+  co_await s->close_write();
+  std::uint64_t got = 0;
+  while (true) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got != down) co_return 0;
+  co_return static_cast<double>(up + got) / seconds_since(start);
+}
+
 Task<std::pair<double, double>> ours_to_ours(asio::any_io_executor ex) {
   SwarmConfig cfg;
   auto server = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), cfg);
@@ -76,30 +106,8 @@ Task<std::pair<double, double>> ours_to_ours(asio::any_io_executor ex) {
   }
   auto id = client->dial(DialOpts{server->local_peer_id(), {addr}}).value();
   while (!client->connection(id)) co_await client->next_event();
-  auto run_one = [&](std::uint64_t up, std::uint64_t down) -> Task<double> {
-    std::vector<std::string> protos{"/perf/1.0.0"};
-    auto s = std::move((co_await client->open_stream(id, protos)).value().stream);
-    auto start = std::chrono::steady_clock::now();
-    std::uint8_t head[8];
-    for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(down >> (56 - 8 * i));
-    co_await io::write_all(*s, head);
-    Bytes buf(kChunk, 0xab);
-    for (std::uint64_t left = up; left > 0;) {
-      std::size_t n = std::min<std::uint64_t>(left, buf.size());
-      co_await io::write_all(*s, ByteSpan(buf).first(n));
-      left -= n;
-    }
-    co_await s->close_write();
-    std::uint64_t got = 0;
-    while (true) {
-      auto n = co_await s->read_some(buf);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    co_return static_cast<double>(up + got) / seconds_since(start);
-  };
-  double upload = co_await run_one(kTotal, 0);
-  double download = co_await run_one(0, kTotal);
+  double upload = co_await perf_exchange(*client, id, kTotal, 0);
+  double download = co_await perf_exchange(*client, id, 0, kTotal);
   client->shutdown();
   server->shutdown();
   co_return std::pair{upload, download};
@@ -141,19 +149,150 @@ double chacha_one_core() {
   return static_cast<double>(kTotal) / seconds_since(start);
 }
 
+// --- js-libp2p legs: tests/interop/perf.mjs as client and as server, next to ours. ---
+
+struct JsLeg {
+  std::string name;
+  double upload = 0, download = 0;
+  std::string error;  // why the leg has no rates
+};
+struct JsLegs {
+  std::string skipped;  // why there are no js legs at all
+  std::vector<JsLeg> legs;
+};
+
+// Why the js legs cannot run here, empty if they can.
+std::string js_missing() {
+  bool node = false;
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    for (std::size_t start = 0; start <= p.size();) {
+      auto end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      auto dir = p.substr(start, end - start);
+      if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) node = true;
+      start = end + 1;
+    }
+  }
+  if (!node) return "no node on PATH";
+  if (!p2p::testing::interop_installed("interop"))
+    return "no js packages in " + p2p::testing::interop_dir("interop").string() + " (run scripts/setup)";
+  return {};
+}
+
+p2p::testing::JsPeerOptions js_perf(std::vector<std::string> args) {
+  return p2p::testing::JsPeerOptions::of("interop")
+      .with_script("perf.mjs")
+      .with_args(std::move(args))
+      .with_silence(300s);
+}
+
+// The js client uploading then downloading kTotal bytes against `addr` (with /p2p).
+Task<JsLeg> js_client_to(asio::any_io_executor ex, std::string name, Multiaddr addr) {
+  JsLeg leg;
+  leg.name = std::move(name);
+  p2p::testing::JsPeer js(ex, js_perf({"client", addr.to_string(), std::to_string(kTotal)}));
+  auto r = co_await js.next_event("perf");
+  if (r.value("event", "") != "perf") {
+    leg.error = r.value("error", "the js client ended without a result");
+    co_return leg;
+  }
+  leg.upload = static_cast<double>(kTotal) / r["upload_seconds"].get<double>();
+  leg.download = static_cast<double>(kTotal) / r["download_seconds"].get<double>();
+  co_return leg;
+}
+
+// Our client uploading then downloading kTotal bytes against a peer at `addr`.
+Task<JsLeg> our_client_to(asio::any_io_executor ex, std::string name, PeerId peer, Multiaddr addr) {
+  JsLeg leg;
+  leg.name = std::move(name);
+  auto client = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), SwarmConfig{});
+  auto id = client->dial(DialOpts{peer, {addr}});
+  while (id && !client->connection(*id)) {
+    auto e = co_await client->next_event();
+    if (std::holds_alternative<swarm_event::OutgoingConnectionError>(e)) {
+      leg.error = "dial failed";
+      break;
+    }
+  }
+  if (!id) leg.error = "dial refused";
+  if (leg.error.empty()) {
+    leg.upload = co_await perf_exchange(*client, *id, kTotal, 0);
+    leg.download = co_await perf_exchange(*client, *id, 0, kTotal);
+    if (leg.upload == 0 || leg.download == 0) leg.error = "exchange failed";
+  }
+  client->shutdown();
+  co_return leg;
+}
+
+Task<JsLegs> js_legs(asio::any_io_executor ex) {
+  JsLegs out;
+  out.skipped = js_missing();
+  if (!out.skipped.empty()) co_return out;
+  p2p::testing::JsPeer server(ex, js_perf({"server"}));
+  auto listening = co_await server.wait_for("listening", 60s);
+  if (!listening) {
+    out.skipped = "the js perf server did not start";
+    co_return out;
+  }
+  auto js_addr = *Multiaddr::parse((*listening)["addrs"][0].get<std::string>());
+  auto js_id = *PeerId::parse((*listening)["peer"].get<std::string>());
+  out.legs.push_back(co_await js_client_to(ex, "js -> js", js_addr));
+  out.legs.push_back(co_await our_client_to(ex, "ours -> js", js_id, js_addr));
+
+  auto ours = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), SwarmConfig{});
+  ours->add_behaviour(std::make_shared<PerfServer>());
+  ours->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  Multiaddr our_addr;
+  while (true) {
+    auto e = co_await ours->next_event();
+    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
+      our_addr = l->address.with(Protocol::p2p, ours->local_peer_id().to_bytes());
+      break;
+    }
+  }
+  out.legs.push_back(co_await js_client_to(ex, "js -> ours", our_addr));
+  ours->shutdown();
+  co_await server.finish();
+  co_return out;
+}
+
+void print_js_legs(const JsLegs& js, std::pair<double, double> ours) {
+  auto mib = [](double r) { return r / (1024 * 1024); };
+  if (!js.skipped.empty()) {
+    std::printf("%-44s %10s %8s  (%s)\n", "js-libp2p legs skipped", "-", "-", js.skipped.c_str());
+    return;
+  }
+  // Each direction against ours in the same direction.
+  for (const auto& leg : js.legs) {
+    if (!leg.error.empty()) {
+      std::printf("%-44s %10s %8s  (%s)\n", (leg.name + " failed").c_str(), "-", "-", leg.error.c_str());
+      continue;
+    }
+    std::printf("%-44s %10.1f %8.2f\n", (leg.name + " upload").c_str(), mib(leg.upload),
+                leg.upload / ours.first);
+    std::printf("%-44s %10.1f %8.2f\n", (leg.name + " download").c_str(), mib(leg.download),
+                leg.download / ours.second);
+  }
+}
+
 }  // namespace
 
 int main() {
+  // The js peers live under tests/ of the source tree.
+  ::setenv("QB_SOURCE_DIR", QB_SOURCE_ROOT, 0);
   asio::io_context io;
   auto ex = asio::make_strand(io);
   std::pair<double, double> ours{}, quic{};
   double tcp_rate = 0;
+  JsLegs js;
   asio::co_spawn(
       ex,
       [&]() -> Task<void> {
         ours = co_await ours_to_ours(ex);
         tcp_rate = co_await plain_tcp(ex);
         quic = co_await quic_ours_to_ours(ex, kTotal);
+        js = co_await js_legs(ex);
       },
       asio::detached);
   io.run();
@@ -170,6 +309,6 @@ int main() {
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (QUIC, x our TCP down)", mib(quic.second),
               quic.second / ours.second);
   std::printf("%-44s %10.1f %8.2f\n", "ChaCha20-Poly1305 on one core", mib(chacha), chacha / ref);
-  std::printf("%-44s %10s %8s\n", "js-libp2p cases", "n/a", "-");
+  print_js_legs(js, ours);
   return 0;
 }

@@ -118,7 +118,7 @@ Task<std::optional<JsNode>> js_listening(JsPeer& js) {
 // must read its answer as what it is: a refusal says nothing of our reachability.
 TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
   run([](asio::any_io_executor ex) -> Task<void> {
-    JsPeer js(ex, {"/ip4/" + kIp + "/tcp/0", "libp2p"}, kFolder);
+    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kIp + "/tcp/0", "libp2p"}));
     CO_ASSERT_TRUE(js.started());
     auto peer = co_await js_listening(js);
     CO_ASSERT_TRUE(peer);
@@ -147,7 +147,7 @@ TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
 TEST_F(AutonatInterop, JsClientIsAnsweredByUs) {
   run([](asio::any_io_executor ex) -> Task<void> {
     // With the network's own protocol id on both sides.
-    JsPeer js(ex, {"/ip4/" + kIp + "/tcp/0", "qlbm3"}, kFolder);
+    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kIp + "/tcp/0", "qlbm3"}));
     CO_ASSERT_TRUE(js.started());
     auto peer = co_await js_listening(js);
     CO_ASSERT_TRUE(peer);

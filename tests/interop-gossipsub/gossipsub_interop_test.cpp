@@ -1,24 +1,16 @@
 // Our gossipsub against real js-libp2p gossipsub peers (node processes on 127.0.0.1) over
 // TCP + Noise + Yamux: both directions of dialing and of publishing, standard and custom
 // protocol ids, and a mixed mesh of our nodes and js nodes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/gossipsub/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
+#include "p2p/tests/js_peer.h"
 #include "p2p/tests/test_util.h"
-
-extern char** environ;
 
 namespace qb::net {
 namespace {
@@ -29,75 +21,12 @@ using qb::p2p::testing::run;
 const std::string kTopic = "interop/group/g1";
 const std::vector<std::string> kCustomIds{"/qlbm3/meshsub/1.1.0", "/qlbm3/meshsub/1.0.0"};
 
-// One js-libp2p gossipsub process talking JSON lines over its stdin and stdout.
-class JsPeer {
+// One js-libp2p gossipsub process, with the messages it reported kept aside.
+class JsPeer : public testing::JsPeer {
  public:
   JsPeer(asio::any_io_executor ex, const std::vector<std::string>& protocols, bool unsigned_messages)
-      : out_(ex) {
-    const char* src = std::getenv("QB_SOURCE_DIR");
-    std::string dir = std::string(src ? src : ".") + "/tests/interop-gossipsub";
-    int in_pipe[2], out_pipe[2];
-    // Close-on-exec, so a later peer does not inherit this one's stdin and keep it open.
-    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.push_back(*e);
-    if (!protocols.empty()) {
-      std::string ids;
-      for (const auto& p : protocols) ids += (ids.empty() ? "" : ",") + p;
-      env_s.push_back("QB_GS_PROTOCOLS=" + ids);
-    }
-    if (unsigned_messages) env_s.push_back("QB_GS_UNSIGNED=1");
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"node", "--import", "./polyfill.mjs", "peer.mjs", nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    in_fd_ = in_pipe[1];
-    out_.assign(out_pipe[0]);
-  }
-  ~JsPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_fd_ >= 0) ::close(in_fd_);
-  }
-  // Ends the peer: it stops when its stdin ends. Waits without blocking the strand, since
-  // the peer's goodbye to our nodes needs them to run; a peer that lingers is killed.
-  Task<void> finish() {
-    ::close(in_fd_);
-    in_fd_ = -1;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  }
-  void command(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(in_fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  Task<nlohmann::json> next() {
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await asio::async_read_until(out_, buf_, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nlohmann::json{{"event", "eof"}};
-    std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
-    buf_.consume(n);
-    co_return nlohmann::json::parse(line);
-  }
+      : testing::JsPeer(ex, options(protocols, unsigned_messages)) {}
+
   // The next line of event `name` (or an error or the end); message lines met on the way
   // are kept in `messages`.
   Task<nlohmann::json> next_event(std::string name) {
@@ -148,10 +77,16 @@ class JsPeer {
   std::vector<nlohmann::json> messages;
 
  private:
-  pid_t pid_ = 0;
-  int in_fd_ = -1;
-  asio::posix::stream_descriptor out_;
-  asio::streambuf buf_;
+  static testing::JsPeerOptions options(const std::vector<std::string>& protocols, bool unsigned_messages) {
+    auto o = testing::JsPeerOptions::of("interop-gossipsub");
+    if (!protocols.empty()) {
+      std::string ids;
+      for (const auto& p : protocols) ids += (ids.empty() ? "" : ",") + p;
+      o.env.push_back("QB_GS_PROTOCOLS=" + ids);
+    }
+    if (unsigned_messages) o.env.push_back("QB_GS_UNSIGNED=1");
+    return o;
+  }
 };
 
 Task<std::unique_ptr<JsPeer>> start_js(asio::any_io_executor ex, const std::vector<std::string>& protocols,

@@ -2,23 +2,15 @@
 // TCP + Noise + Yamux: records and providers in both directions, with our own protocol id
 // and with the standard one.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/kad/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
+#include "p2p/tests/js_peer.h"
 #include "p2p/tests/test_util.h"
-
-extern char** environ;
 
 namespace qb::net {
 namespace {
@@ -26,64 +18,14 @@ namespace {
 using namespace qb::p2p;
 using qb::p2p::testing::run;
 
-// One js-libp2p peer process talking JSON lines over its stdin and stdout.
-class JsPeer {
- public:
-  JsPeer(asio::any_io_executor ex, const std::string& protocol) : out_(ex) {
-    const char* src = std::getenv("QB_SOURCE_DIR");
-    std::string dir = std::string(src ? src : ".") + "/tests/interop-kad";
-    int in_pipe[2], out_pipe[2];
-    // Close-on-exec, so a later peer does not inherit this one's stdin and keep it open.
-    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.push_back(*e);
-    env_s.push_back("QB_KAD_PROTOCOL=" + protocol);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"node", "--import", "./polyfill.mjs", "peer.mjs", nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    in_fd_ = in_pipe[1];
-    out_.assign(out_pipe[0]);
-  }
-  ~JsPeer() {
-    ::close(in_fd_);  // the peer stops when its stdin ends
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  // Sends one command and waits for its answer line.
-  Task<nlohmann::json> ask(const std::string& line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(::write(in_fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    co_return co_await next();
-  }
-  Task<nlohmann::json> next() {
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await asio::async_read_until(out_, buf_, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nlohmann::json{{"event", "eof"}};
-    std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
-    buf_.consume(n);
-    co_return nlohmann::json::parse(line);
-  }
+using testing::JsPeer;
 
- private:
-  pid_t pid_ = 0;
-  int in_fd_ = -1;
-  asio::posix::stream_descriptor out_;
-  asio::streambuf buf_;
-};
+// A js kad-dht peer speaking `protocol`; it stops when its stdin ends.
+testing::JsPeerOptions kad_peer(const std::string& protocol) {
+  return testing::JsPeerOptions::of("interop-kad")
+      .with_env("QB_KAD_PROTOCOL=" + protocol)
+      .stopping_on_close();
+}
 
 struct Ours {
   std::shared_ptr<Swarm> swarm;
@@ -143,7 +85,7 @@ class KadInterop : public ::testing::TestWithParam<const char*> {};
 TEST_P(KadInterop, RecordsAndProvidersBothWays) {
   std::string protocol = GetParam();
   run([protocol](asio::any_io_executor ex) -> Task<void> {
-    JsPeer js(ex, protocol);
+    JsPeer js(ex, kad_peer(protocol));
     auto hello = co_await js.next();
     CO_ASSERT_TRUE(hello.contains("peer"));
     auto js_id = *PeerId::parse(hello["peer"].get<std::string>());

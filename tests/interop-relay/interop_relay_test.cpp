@@ -168,7 +168,7 @@ struct Js {
 // Starts a js peer and waits until it is ready (with its reservations, when it listens on
 // a circuit address).
 Task<std::optional<Js>> start_js(asio::any_io_executor ex, std::vector<std::string> args) {
-  Js js{std::make_unique<JsPeer>(ex, args, kFolder), {}, {}};
+  Js js{std::make_unique<JsPeer>(ex, p2p::testing::JsPeerOptions::of(kFolder).with_args(args)), {}, {}};
   if (!js.peer->started()) co_return std::nullopt;
   auto ready = co_await js.peer->wait_for("ready");
   if (!ready) {
@@ -182,7 +182,7 @@ Task<std::optional<Js>> start_js(asio::any_io_executor ex, std::vector<std::stri
 
 // The js peer's echo through `addr`: the text it got back, or its error.
 Task<std::string> js_echo(JsPeer& js, const std::string& addr, const std::string& text) {
-  if (!js.send("echo " + addr + " " + text)) co_return "js peer gone";
+  if (!js.command("echo " + addr + " " + text)) co_return "js peer gone";
   auto j = co_await js.wait_for("echo");
   if (!j) co_return "no answer";
   if (j->contains("error")) co_return "error: " + (*j)["error"].get<std::string>();
@@ -230,7 +230,7 @@ TEST_F(RelayInterop, JsReservesOnOurRelayAndIsReachedByJsAndOurs) {
     CO_ASSERT_TRUE(co_await eventually(
         nodes, [&] { return relay->server_event<relay::server_event::CircuitReqAccepted>() != nullptr; }));
     // Far more than the muxers' windows, so our relay's copying must follow their flow control.
-    CO_ASSERT_TRUE(js_dialer->peer->send("echo-bytes " + circuit + " 4194304"));
+    CO_ASSERT_TRUE(js_dialer->peer->command("echo-bytes " + circuit + " 4194304"));
     auto bulk = co_await js_dialer->peer->wait_for("echo-bytes", 60s);
     CO_ASSERT_TRUE(bulk);
     EXPECT_EQ(bulk->value("bytes", 0), 4194304) << bulk->dump();

@@ -117,8 +117,8 @@ TEST_P(MdnsInterop, EachSideDiscoversTheOther) {
       }
     } stop{swarm, ours};
 
-    auto js = std::make_unique<JsPeer>(
-        ex, std::vector<std::string>{"--listen", "/ip4/127.0.0.1/tcp/0", "--mdns", js_service}, kFolder);
+    auto js = std::make_unique<JsPeer>(ex, p2p::testing::JsPeerOptions::of(kFolder).with_args(
+                                               {"--listen", "/ip4/127.0.0.1/tcp/0", "--mdns", js_service}));
     auto ready = co_await js->wait_for("ready");
     CO_ASSERT_TRUE(ready);
     const auto js_id = *PeerId::parse((*ready)["peer"].get<std::string>());
@@ -204,7 +204,7 @@ TEST_F(MdnsNamespace, OtherServiceIsNeitherAnsweredNorReported) {
       }
     } stop{swarm, ours};
     std::vector<std::string> args{"--listen", "/ip4/127.0.0.1/tcp/0", "--mdns", "_p2p._udp.local"};
-    JsPeer js(ex, args, kFolder);
+    JsPeer js(ex, p2p::testing::JsPeerOptions::of(kFolder).with_args(args));
     CO_ASSERT_TRUE(co_await js.wait_for("ready"));
     // js queries every second; we ask a few times meanwhile.
     asio::steady_timer t(ex);
