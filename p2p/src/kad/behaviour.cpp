@@ -51,6 +51,8 @@ void Behaviour::stop() {
     q->changed.notify_all();
   }
   queries_.clear();
+  background_.clear();
+  background_queued_.clear();
 }
 
 Task<void> Behaviour::every(std::optional<Duration> period, void (Behaviour::*job)()) {
@@ -66,8 +68,15 @@ Task<void> Behaviour::every(std::optional<Duration> period, void (Behaviour::*jo
 void Behaviour::housekeeping() {
   TimePoint now = swarm_->clock().now();
   store_.remove_expired(now);
+  report_promoted(now);
+}
+
+void Behaviour::report_promoted(TimePoint now) {
   for (const auto& p : table_.apply_pending(now))
-    if (const auto* e = table_.find(p)) emit(event::RoutingUpdated{p, true, e->addresses});
+    if (const auto* e = table_.find(p)) {
+      emit(event::RoutingUpdated{p, true, e->addresses});
+      schedule_bootstrap();
+    }
 }
 
 void Behaviour::set_mode(Mode m) {
@@ -85,6 +94,7 @@ RoutingUpdate Behaviour::add_address(const PeerId& peer, const Multiaddr& addr) 
   TimePoint now = swarm_ ? swarm_->clock().now() : TimePoint{};
   bool connected = swarm_ && swarm_->is_connected(peer);
   auto r = table_.add_address(peer, a, connected, now, &inserted);
+  if (swarm_) report_promoted(now);
   if (r == RoutingUpdate::success) {
     const auto* e = table_.find(peer);
     emit(event::RoutingUpdated{peer, inserted, e ? e->addresses : std::vector<Multiaddr>{a}});
@@ -101,6 +111,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& c) {
   TimePoint now = swarm_->clock().now();
   if (table_.find(c.peer)) {
     table_.set_connected(c.peer, true, now);
+    report_promoted(now);
   } else if (c.endpoint.dialer) {
     if (config_.insert_on_connection) {
       if (add_address(c.peer, c.endpoint.address) == RoutingUpdate::pending)
@@ -114,7 +125,11 @@ void Behaviour::on_connection_established(const ConnectionInfo& c) {
 
 void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) {
   connections_changed_.notify_all();
-  if (remaining == 0) table_.set_connected(c.peer, false, swarm_->clock().now());
+  if (remaining == 0) {
+    TimePoint now = swarm_->clock().now();
+    table_.set_connected(c.peer, false, now);
+    report_promoted(now);
+  }
 }
 
 void Behaviour::on_dial_failure(const std::optional<PeerId>& peer, ConnectionId, const DialError&) {
