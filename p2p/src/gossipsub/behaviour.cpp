@@ -258,16 +258,19 @@ Message Behaviour::to_message(const RawMessage& m) const {
 MessageId Behaviour::id_of(const RawMessage& m) const { return config_.message_id_fn(to_message(m)); }
 
 void Behaviour::handle_message(const PeerId& from, RawMessage m) {
+  auto id = id_of(m);
+  auto now = swarm_->clock().now();
+  // A duplicate is dropped before its signature is checked: every mesh peer forwards each
+  // message, and only the first copy can bring anything new.
+  if (seen_.contains(id, now)) return;
   if (auto err = validate(m)) {
     // Not remembered as seen: a genuine message with the same id may still come.
     ++invalid_messages_;
     log::debug(kLog, "dropped an invalid message from {} on {}: {}", from.to_base58(), m.topic, *err);
     return;
   }
-  auto id = id_of(m);
   promises_.erase(id);
-  auto now = swarm_->clock().now();
-  if (!seen_.insert(id, now)) return;
+  seen_.insert(id, now);
   auto msg = to_message(m);
   if (!config_.allow_self_origin &&
       ((msg.source && *msg.source == swarm_->local_peer_id()) || published_.contains(id, now)))
