@@ -27,7 +27,8 @@ inline JsResult run_js(const std::string& folder, const std::string& script, con
   namespace fs = std::filesystem;
   fs::path dir = fs::path(source_dir()) / folder;
   if (std::system("command -v node >/dev/null 2>&1") != 0) return {std::nullopt, "node is not installed"};
-  if (!fs::exists(dir / "node_modules")) return {std::nullopt, folder + "/node_modules is missing (scripts/setup)"};
+  if (!fs::exists(dir / "node_modules"))
+    return {std::nullopt, folder + "/node_modules is missing (scripts/setup)"};
   std::string cmd = "cd '" + dir.string() + "' && node --import ./polyfill.mjs " + script + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {std::nullopt, "node could not be started"};

@@ -69,7 +69,8 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
     (void)n.gs->subscribe(kTopic);
   }
   for (std::size_t i = 1; i < kNodes; ++i)
-    for (std::size_t j = 0; j < i; ++j) (void)nodes[i].swarm->dial(DialOpts{nodes[j].swarm->local_peer_id(), {nodes[j].addr}});
+    for (std::size_t j = 0; j < i; ++j)
+      (void)nodes[i].swarm->dial(DialOpts{nodes[j].swarm->local_peer_id(), {nodes[j].addr}});
 
   // Per message index: how many subscribers have it; `completed` counts those all have.
   std::vector<std::size_t> received;
@@ -86,7 +87,8 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
       auto* m = std::get_if<gossipsub::event::Message>(&any);
       if (!m || m->message.data.size() < 4) continue;
       auto& d = m->message.data;
-      std::size_t idx = (std::size_t{d[0]} << 24) | (std::size_t{d[1]} << 16) | (std::size_t{d[2]} << 8) | d[3];
+      std::size_t idx =
+          (std::size_t{d[0]} << 24) | (std::size_t{d[1]} << 16) | (std::size_t{d[2]} << 8) | d[3];
       if (idx >= received.size()) received.resize(idx + 1);
       if (++received[idx] == kNodes - 1) {
         ++completed;
@@ -108,9 +110,11 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
   std::size_t next = 0;
   auto message = [&](std::size_t idx) {
     Bytes b(kSize, 0x61);
-    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(idx >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(idx >> (24 - 8 * i));
     // Ids come from the data: each message unique, in every run.
-    for (int i = 0; i < 8; ++i) b[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(salt >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      b[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(salt >> (8 * i));
     return b;
   };
   auto wait_completed = [&](std::size_t n) -> Task<void> {
@@ -124,7 +128,8 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
     auto data = message(idx);
     (void)pub.publish(kTopic, data);
     co_await wait_completed(idx + 1);
-    if (k >= kWarmup) r.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - start).count());
+    if (k >= kWarmup)
+      r.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - start).count());
   }
   std::size_t base = completed, published = 0;
   auto t0 = Clock_::now();
@@ -159,16 +164,18 @@ int main(int argc, char** argv) {
   {
     asio::io_context io;
     auto ex = asio::make_strand(io);
-    asio::co_spawn(ex, [&]() -> Task<void> { mine = co_await ours(ex, latency_messages, rate_messages); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { mine = co_await ours(ex, latency_messages, rate_messages); },
+        asio::detached);
     io.run();
   }
   auto js = bench::run_js("tests/interop-gossipsub", "bench.mjs",
                           std::to_string(kNodes) + " " + std::to_string(latency_messages) + " " +
                               std::to_string(rate_messages) + " " + std::to_string(kSize) + " " +
                               std::to_string(kWindow));
-  std::printf("gossipsub, %zu nodes all connected on 127.0.0.1, D=6, flood publishing, signed %zu-byte messages\n",
-              kNodes, kSize);
+  std::printf(
+      "gossipsub, %zu nodes all connected on 127.0.0.1, D=6, flood publishing, signed %zu-byte messages\n",
+      kNodes, kSize);
   std::printf("%-40s %12s %12s %8s\n", "case", "ours", "js-libp2p", "ratio");
   double our_med = bench::quantile(mine.latency_ms, 0.5), our_p95 = bench::quantile(mine.latency_ms, 0.95);
   if (!js.value) {
@@ -182,10 +189,12 @@ int main(int argc, char** argv) {
   double js_med = bench::quantile(js_lat, 0.5), js_p95 = bench::quantile(js_lat, 0.95);
   double js_rate = (*js.value)["rate"].get<double>();
   // Latency: js over ours; rate: ours over js. Both above 1 when ours is better.
-  std::printf("%-40s %12.2f %12.2f %8.2f\n", "latency to all, median (ms)", our_med, js_med, js_med / our_med);
+  std::printf("%-40s %12.2f %12.2f %8.2f\n", "latency to all, median (ms)", our_med, js_med,
+              js_med / our_med);
   std::printf("%-40s %12.2f %12.2f %8.2f\n", "latency to all, p95 (ms)", our_p95, js_p95, js_p95 / our_p95);
-  std::printf("%-40s %12.0f %12.0f %8.2f\n", "rate, all receiving (msg/s)", mine.rate, js_rate, mine.rate / js_rate);
-  std::printf("(%zu latency samples, %zu messages for the rate, window %zu)\n", mine.latency_ms.size(), rate_messages,
-              kWindow);
+  std::printf("%-40s %12.0f %12.0f %8.2f\n", "rate, all receiving (msg/s)", mine.rate, js_rate,
+              mine.rate / js_rate);
+  std::printf("(%zu latency samples, %zu messages for the rate, window %zu)\n", mine.latency_ms.size(),
+              rate_messages, kWindow);
   return 0;
 }
