@@ -187,6 +187,23 @@ TEST(Kad, MalformedRequestsCloseOnlyTheirStream) {
       auto r = co_await s->stream->read_some(buf);
       EXPECT_TRUE(!r || *r == 0u) << hex_encode(b_);
     }
+    // A provider announcing itself with a flood of addresses is stored with a few of them.
+    {
+      std::vector<std::string> protos{"/test/kad/1.0.0"};
+      auto s = co_await a.swarm->open_stream(conn, protos);
+      CO_ASSERT_TRUE(s);
+      kad::WirePeer self{a.id(), {}, kad::ConnectionType::connected};
+      for (int i = 0; i < 200; ++i)
+        self.addrs.push_back(Multiaddr::ip_tcp("127.0.0.1", static_cast<std::uint16_t>(1000 + i)));
+      kad::Message add{kad::MessageType::add_provider, to_bytes("media:x"), std::nullopt, {}, {self}};
+      auto w = co_await write_length_prefixed(*s->stream, kad::encode_message(add));
+      EXPECT_TRUE(w);
+      co_await s->stream->close_write();
+      co_await provider_arrived(*b.kad);
+      auto stored = b.kad->store().providers(to_bytes("media:x"), Clock::real().now());
+      CO_ASSERT_TRUE(stored.size() == 1u);
+      EXPECT_EQ(stored[0].addresses.size(), 16u);
+    }
     a.kad->add_address(b.id(), b.addr);
     auto closest = co_await results_of(*a.kad, a.kad->get_closest_peers(to_bytes("k")));
     EXPECT_EQ(as<kad::query_result::GetClosestPeers>(closest.back())->result->peers,

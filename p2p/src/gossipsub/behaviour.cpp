@@ -97,7 +97,15 @@ void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t rema
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
                                   const std::string&) {
-  asio::co_spawn(swarm_->executor(), reader(c.peer, std::move(s)), asio::detached);
+  auto it = peers_.find(c.peer);
+  if (it == peers_.end()) return;
+  if (it->second->inbound_streams >= config_.max_inbound_streams_per_peer) {
+    log::debug(kLog, "refusing another inbound stream of {}: it has {}", c.peer.to_base58(),
+               it->second->inbound_streams);
+    return;  // dropping the stream resets it
+  }
+  ++it->second->inbound_streams;
+  asio::co_spawn(swarm_->executor(), reader(c.peer, it->second, std::move(s)), asio::detached);
 }
 
 Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
@@ -134,8 +142,12 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
   st->writer_running = false;
 }
 
-Task<void> Behaviour::reader(PeerId peer, std::unique_ptr<io::ByteStream> s) {
+Task<void> Behaviour::reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_ptr<io::ByteStream> s) {
   auto self = shared_from_this();
+  struct Release {
+    Peer& p;
+    ~Release() { --p.inbound_streams; }
+  } release{*st};
   while (true) {
     auto bytes = co_await read_length_prefixed(*s, config_.max_transmit_size);
     if (!bytes) {
@@ -204,6 +216,11 @@ void Behaviour::handle_subscription(const PeerId& from, const SubOpts& s) {
   auto& topics = it->second->topics;
   if (s.subscribe) {
     if (topics.contains(s.topic)) return;
+    if (s.topic.size() > config_.max_topic_length) {
+      log::debug(kLog, "peer {} subscribes to a topic of {} bytes; ignored", from.to_base58(),
+                 s.topic.size());
+      return;
+    }
     if (topics.size() >= config_.max_topics_per_peer) {
       log::debug(kLog, "peer {} subscribes to too many topics; {} ignored", from.to_base58(), s.topic);
       return;

@@ -68,7 +68,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::map<PeerId, Control>& out);
   void emit_gossip(std::map<PeerId, Control>& out);
   Task<void> writer(PeerId peer, std::shared_ptr<Peer> state);
-  Task<void> reader(PeerId peer, std::unique_ptr<io::ByteStream> s);
+  Task<void> reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_ptr<io::ByteStream> s);
   void send(const PeerId& peer, const Rpc& rpc);
   void send_control(std::map<PeerId, Control>& out);
   void handle_rpc(const PeerId& from, Rpc rpc);

@@ -26,6 +26,7 @@ struct Behaviour::Peer {
   std::set<std::string> topics;
   std::deque<Bytes> queue;
   Notify wake;
+  std::size_t inbound_streams = 0;
   std::size_t ihaves_this_heartbeat = 0;
   std::size_t iwant_ids_this_heartbeat = 0;
 };

@@ -14,7 +14,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr const char* kLog = "libp2p_kad";
-}
+// Addresses kept per peer we hear of, as the routing table keeps them.
+constexpr std::size_t kMaxPeerAddresses = 16;
+}  // namespace
 
 Behaviour::Behaviour(asio::any_io_executor strand, PeerId local, Config config)
     : config_(std::move(config)),
@@ -161,7 +163,8 @@ void Behaviour::learn(const WirePeer& p) {
   auto& list = address_book_[p.id];
   for (const auto& a : p.addrs) {
     Multiaddr plain = a.trailing_peer() ? a.without_trailing_peer() : a;
-    if (std::find(list.begin(), list.end(), plain) == list.end() && list.size() < 16) list.push_back(plain);
+    if (std::find(list.begin(), list.end(), plain) == list.end() && list.size() < kMaxPeerAddresses)
+      list.push_back(plain);
   }
 }
 
@@ -325,7 +328,9 @@ std::optional<Message> Behaviour::answer(const PeerId& from, Message req) {
       if (config_.store_inbound)
         for (const auto& p : req.provider_peers) {
           if (p.id != from) continue;  // only the sender may announce itself
+          // One request can carry hundreds of addresses; every stored provider keeps a few.
           ProviderRecord rec{req.key, p.id, std::nullopt, p.addrs};
+          if (rec.addresses.size() > kMaxPeerAddresses) rec.addresses.resize(kMaxPeerAddresses);
           if (config_.provider_record_ttl) rec.expires = now + *config_.provider_record_ttl;
           if (auto s = store_.add_provider(std::move(rec), now); !s)
             log::debug(kLog, "provider {} not stored: {}", from.to_base58(), s.error().text());
