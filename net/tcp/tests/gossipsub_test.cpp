@@ -655,5 +655,36 @@ TEST(Gossipsub, PeerStateStaysWithinItsBounds) {
   });
 }
 
+// A burst larger than a peer's queue: the queue keeps to its byte bound, drops the rest,
+// and what it kept arrives.
+TEST(Gossipsub, QueueToAPeerIsBoundedInBytes) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    auto cfg = small_mesh();
+    cfg.flood_publish = true;
+    cfg.max_queued_bytes_per_peer = 256 * 1024;
+    for (int i = 0; i < 2; ++i) nodes.push_back(co_await make_node(ex, clock, cfg));
+    for (auto& n : nodes) n->gs->subscribe(kTopic);
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 1));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return nodes[0]->gs->peers_of_topic(kTopic).size() == 1; }));
+    // Nothing is written while this loop runs: every publication queues.
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string data = std::to_string(i) + ":" + std::string(30 * 1024, 'q');
+      CO_ASSERT_TRUE(nodes[0]->gs->publish(kTopic, as_bytes(data)));
+      most = std::max(most, nodes[0]->gs->queued_bytes(nodes[1]->id()));
+    }
+    EXPECT_LE(most, cfg.max_queued_bytes_per_peer);
+    EXPECT_GT(most, cfg.max_queued_bytes_per_peer / 2);
+    std::size_t kept = most / (30 * 1024);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return nodes[1]->messages.size() >= kept; }));
+    EXPECT_EQ(to_string(nodes[1]->messages.front().message.data).substr(0, 2), "0:");
+    EXPECT_EQ(nodes[0]->gs->queued_bytes(nodes[1]->id()), 0u);
+    shutdown(nodes);
+  });
+}
+
 }  // namespace
 }  // namespace qb::net

@@ -120,6 +120,7 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
     if (opened.error().kind == StreamError::Kind::unsupported_protocols && !st->gone) {
       st->supported = false;
       st->queue.clear();
+      st->queued_bytes = 0;
       log::debug(kLog, "peer {} does not speak gossipsub", peer.to_base58());
       events_.push(event::GossipsubNotSupported{peer});
     }
@@ -133,6 +134,7 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
     }
     Bytes rpc = std::move(st->queue.front());
     st->queue.pop_front();
+    st->queued_bytes -= rpc.size();
     auto w = co_await write_length_prefixed(*opened->stream, rpc);
     if (!w) {
       log::debug(kLog, "sending to {} failed: {}", peer.to_base58(), w.error().message);
@@ -170,10 +172,12 @@ void Behaviour::send(const PeerId& peer, const Rpc& rpc) {
   if (it == peers_.end() || !it->second->supported) return;
   auto st = it->second;
   for (auto& part : split_rpc(rpc, config_.max_transmit_size)) {
-    if (st->queue.size() >= config_.max_queued_rpcs_per_peer) {
+    if (st->queue.size() >= config_.max_queued_rpcs_per_peer ||
+        st->queued_bytes + part.size() > config_.max_queued_bytes_per_peer) {
       log::debug(kLog, "queue to {} is full; an RPC is dropped", peer.to_base58());
       break;
     }
+    st->queued_bytes += part.size();
     st->queue.push_back(std::move(part));
   }
   st->wake.notify_all();
@@ -189,6 +193,11 @@ void Behaviour::send_control(std::map<PeerId, Control>& out) {
     send(p, r);
   }
   out.clear();
+}
+
+std::size_t Behaviour::queued_bytes(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second->queued_bytes;
 }
 
 bool Behaviour::is_gossip_peer(const PeerId& p) const {

@@ -54,6 +54,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Messages dropped because they failed validation.
   std::uint64_t invalid_messages() const { return invalid_messages_; }
   std::uint64_t heartbeats() const { return heartbeats_; }
+  // Bytes of RPCs waiting to be written to the peer.
+  std::size_t queued_bytes(const PeerId& peer) const;
 
   Task<Event> next_event() { return events_.next(); }
   std::optional<Event> try_next_event() { return events_.try_next(); }

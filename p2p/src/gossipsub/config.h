@@ -79,6 +79,9 @@ struct Config {
   std::size_t gossip_retransmission = 3;
   // Bounds that keep a misbehaving peer from growing our memory.
   std::size_t max_queued_rpcs_per_peer = 4096;
+  // Bytes waiting for one peer's writer; with RPCs up to max_transmit_size the count alone
+  // would let a slow peer hold gigabytes.
+  std::size_t max_queued_bytes_per_peer = 16 << 20;
   std::size_t max_topics_per_peer = 1024;
   // Longer topics in a peer's subscriptions are ignored, so that its topics cost at most
   // max_topics_per_peer times this.
