@@ -29,7 +29,9 @@ inline JsResult run_js(const std::string& folder, const std::string& script, con
   if (std::system("command -v node >/dev/null 2>&1") != 0) return {std::nullopt, "node is not installed"};
   if (!fs::exists(dir / "node_modules"))
     return {std::nullopt, folder + "/node_modules is missing (scripts/setup)"};
-  std::string cmd = "cd '" + dir.string() + "' && node --import ./polyfill.mjs " + script + " " + args;
+  // Bounded: a peer set that stops making progress must not hold the benchmark up.
+  std::string cmd =
+      "cd '" + dir.string() + "' && timeout 300 node --import ./polyfill.mjs " + script + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {std::nullopt, "node could not be started"};
   std::string out, last;

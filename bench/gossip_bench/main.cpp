@@ -34,6 +34,7 @@ const std::string kTopic = "bench/topic";
 struct Measured {
   std::vector<double> latency_ms;
   double rate = 0;
+  bool lost = false;
 };
 
 struct Node {
@@ -117,8 +118,14 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
       b[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(salt >> (8 * i));
     return b;
   };
+  // A message that never reaches everyone ends the measurement instead of hanging it.
+  bool lost = false;
   auto wait_completed = [&](std::size_t n) -> Task<void> {
-    while (completed < n) co_await progress.wait();
+    auto deadline = Clock_::now() + 10s;
+    while (completed < n && !lost) {
+      co_await (progress.wait() || pause(10ms));
+      if (Clock_::now() > deadline) lost = true;
+    }
   };
   auto& pub = *nodes[0].gs;
   Measured r;
@@ -128,12 +135,13 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
     auto data = message(idx);
     (void)pub.publish(kTopic, data);
     co_await wait_completed(idx + 1);
+    if (lost) break;
     if (k >= kWarmup)
       r.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - start).count());
   }
   std::size_t base = completed, published = 0;
   auto t0 = Clock_::now();
-  while (published < rate_messages) {
+  while (published < rate_messages && !lost) {
     while (published < rate_messages && published - (completed - base) < kWindow) {
       auto data = message(next++);
       (void)pub.publish(kTopic, data);
@@ -144,7 +152,8 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
     co_await asio::post(ex, asio::use_awaitable);
   }
   co_await wait_completed(base + rate_messages);
-  r.rate = static_cast<double>(rate_messages) / std::chrono::duration<double>(Clock_::now() - t0).count();
+  r.lost = lost;
+  r.rate = static_cast<double>(completed - base) / std::chrono::duration<double>(Clock_::now() - t0).count();
   stopping = true;
   stop.notify_all();
   while (listening > 0) co_await pause(1ms);
@@ -177,6 +186,7 @@ int main(int argc, char** argv) {
       "gossipsub, %zu nodes all connected on 127.0.0.1, D=6, flood publishing, signed %zu-byte messages\n",
       kNodes, kSize);
   std::printf("%-40s %12s %12s %8s\n", "case", "ours", "js-libp2p", "ratio");
+  if (mine.lost) std::printf("warning: a message of ours did not reach every subscriber within 10 s\n");
   double our_med = bench::quantile(mine.latency_ms, 0.5), our_p95 = bench::quantile(mine.latency_ms, 0.95);
   if (!js.value) {
     std::printf("%-40s %12.2f %12s %8s\n", "latency to all, median (ms)", our_med, "skipped", "-");
