@@ -3,6 +3,8 @@
 // modules are missing or the script fails, so the caller can skip the js lines.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +39,8 @@ inline JsResult run_js(const std::string& folder, const std::string& script, con
   std::string out, last;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
-  int rc = pclose(p);
+  int status = pclose(p);
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (std::size_t start = 0; start < out.size();) {
     auto end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();

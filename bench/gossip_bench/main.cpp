@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
   std::vector<double> js_lat = (*js.value)["latency_ms"].get<std::vector<double>>();
   double js_med = bench::quantile(js_lat, 0.5), js_p95 = bench::quantile(js_lat, 0.95);
   double js_rate = (*js.value)["rate"].get<double>();
+  if (js.value->value("lost", false))
+    std::printf("warning: a js-libp2p message did not reach every subscriber within 10 s\n");
   // Latency: js over ours; rate: ours over js. Both above 1 when ours is better.
   std::printf("%-40s %12.2f %12.2f %8.2f\n", "latency to all, median (ms)", our_med, js_med,
               js_med / our_med);

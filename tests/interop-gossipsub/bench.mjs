@@ -3,6 +3,7 @@
 // gives its own nodes. Node 0 publishes; prints one JSON line:
 //   {"latency_ms": [...]}    one entry per message, publish to arrival at every subscriber
 //   "rate": messages/s       one publisher, a bounded window, every subscriber receiving
+//   "lost": true             a message did not reach everyone within 10 s; the run ended there
 // Usage: node --import ./polyfill.mjs bench.mjs NODES LATENCY_MESSAGES RATE_MESSAGES SIZE WINDOW
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -86,9 +87,14 @@ const message = (idx) => {
   b.write('bench payload ' + Math.random(), 4)
   return b
 }
+// A message that never reaches everyone ends the measurement instead of hanging it.
+let lost = false
 const waitCompleted = (n) => new Promise((resolve) => {
-  if (completed >= n) return resolve()
-  const check = () => { if (completed >= n) resolve(); else wake = check }
+  if (completed >= n || lost) return resolve()
+  const timer = setTimeout(() => { lost = true; wake = null; resolve() }, 10000)
+  const check = () => {
+    if (completed >= n) { clearTimeout(timer); resolve() } else wake = check
+  }
   wake = check
 })
 
@@ -98,13 +104,14 @@ for (let k = 0; k < LATENCY + 20; k++) {
   const start = performance.now()
   await pub.publish(TOPIC, message(idx))
   await waitCompleted(idx + 1)
+  if (lost) break
   if (k >= 20) latency.push(performance.now() - start)  // the first ones warm up
 }
 
 const base = completed
 const t0 = performance.now()
 let published = 0
-while (published < RATE) {
+while (published < RATE && !lost) {
   while (published < RATE && published - (completed - base) < WINDOW) {
     await pub.publish(TOPIC, message(next++))
     published++
@@ -112,8 +119,8 @@ while (published < RATE) {
   await waitCompleted(base + Math.min(RATE, published - WINDOW + 1))
 }
 await waitCompleted(base + RATE)
-const rate = RATE / ((performance.now() - t0) / 1000)
+const rate = (completed - base) / ((performance.now() - t0) / 1000)
 
-process.stdout.write(JSON.stringify({ latency_ms: latency, rate }) + '\n')
+process.stdout.write(JSON.stringify({ latency_ms: latency, rate, lost }) + '\n')
 await Promise.race([Promise.all(nodes.map((n) => n.stop())), sleep(2000)])
 process.exit(0)
