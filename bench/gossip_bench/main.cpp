@@ -76,6 +76,7 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
   // Per message index: how many subscribers have it; `completed` counts those all have.
   std::vector<std::size_t> received;
   std::size_t completed = 0;
+  auto last_completion = Clock_::now();
   Notify progress(ex), stop(ex);
   bool stopping = false;
   std::size_t listening = 0;
@@ -93,6 +94,7 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
       if (idx >= received.size()) received.resize(idx + 1);
       if (++received[idx] == kNodes - 1) {
         ++completed;
+        last_completion = Clock_::now();
         progress.notify_all();
       }
     }
@@ -153,7 +155,9 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
   }
   co_await wait_completed(base + rate_messages);
   r.lost = lost;
-  r.rate = static_cast<double>(completed - base) / std::chrono::duration<double>(Clock_::now() - t0).count();
+  // Up to the last message everyone had, so that a lost one's wait does not count.
+  r.rate =
+      static_cast<double>(completed - base) / std::chrono::duration<double>(last_completion - t0).count();
   stopping = true;
   stop.notify_all();
   while (listening > 0) co_await pause(1ms);
@@ -199,7 +203,10 @@ int main(int argc, char** argv) {
   double js_med = bench::quantile(js_lat, 0.5), js_p95 = bench::quantile(js_lat, 0.95);
   double js_rate = (*js.value)["rate"].get<double>();
   if (js.value->value("lost", false))
-    std::printf("warning: a js-libp2p message did not reach every subscriber within 10 s\n");
+    std::printf(
+        "warning: a js-libp2p message did not reach every subscriber within 10 s; rate over the %d before "
+        "it\n",
+        js.value->value("rate_messages", 0));
   // Latency: js over ours; rate: ours over js. Both above 1 when ours is better.
   std::printf("%-40s %12.2f %12.2f %8.2f\n", "latency to all, median (ms)", our_med, js_med,
               js_med / our_med);

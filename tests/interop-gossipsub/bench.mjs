@@ -54,6 +54,7 @@ for (let i = 0; i < N; i++) {
 // Per message index: how many subscribers have it, and when it left the publisher.
 const received = new Map()
 let completed = 0
+let lastCompletion = 0
 let wake = null
 for (let i = 1; i < N; i++) {
   nodes[i].services.pubsub.addEventListener('message', (e) => {
@@ -63,6 +64,7 @@ for (let i = 1; i < N; i++) {
     received.set(idx, n)
     if (n === N - 1) {
       completed++
+      lastCompletion = performance.now()
       if (wake) { const w = wake; wake = null; w() }
     }
   })
@@ -119,8 +121,9 @@ while (published < RATE && !lost) {
   await waitCompleted(base + Math.min(RATE, published - WINDOW + 1))
 }
 await waitCompleted(base + RATE)
-const rate = (completed - base) / ((performance.now() - t0) / 1000)
+// Up to the last message everyone had, so that a lost one's wait does not count.
+const rate = (completed - base) / ((lastCompletion - t0) / 1000)
 
-process.stdout.write(JSON.stringify({ latency_ms: latency, rate, lost }) + '\n')
+process.stdout.write(JSON.stringify({ latency_ms: latency, rate, lost, rate_messages: completed - base }) + '\n')
 await Promise.race([Promise.all(nodes.map((n) => n.stop())), sleep(2000)])
 process.exit(0)
