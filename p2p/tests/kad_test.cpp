@@ -95,6 +95,39 @@ TEST(KadRoutingTable, FullBucketPendingAndPromotion) {
   EXPECT_EQ(t.size(), 1u);
 }
 
+// A promotion that happens inside another update is still handed over once.
+TEST(KadRoutingTable, PromotionsDuringUpdatesAreReported) {
+  auto local = Keypair::generate().peer_id();
+  RoutingTable t(local, 1, 60s);
+  auto peers = far_peers(local, 3);
+  TimePoint t0{};
+  EXPECT_EQ(t.add_address(peers[0], addr(1), false, t0), RoutingUpdate::success);
+  EXPECT_EQ(t.add_address(peers[1], addr(2), false, t0), RoutingUpdate::pending);
+  // The next update of any peer promotes the one that waited long enough.
+  EXPECT_EQ(t.add_address(peers[2], addr(3), false, t0 + 60s), RoutingUpdate::pending);
+  EXPECT_TRUE(t.find(peers[1]));
+  EXPECT_EQ(t.apply_pending(t0 + 60s), std::vector<PeerId>{peers[1]});
+  EXPECT_TRUE(t.apply_pending(t0 + 60s).empty());
+  EXPECT_EQ(t.occupied_buckets(), std::vector<std::size_t>{255});
+}
+
+TEST(KadRoutingTable, RandomPeersForBucketRefresh) {
+  auto local = Keypair::generate().peer_id();
+  for (std::size_t index : {255u, 250u, 244u}) {
+    auto p = random_peer_in_bucket(local, index, std::size_t{32} << (255 - index));
+    ASSERT_TRUE(p) << index;
+    EXPECT_EQ(bucket_index(distance(key_hash(local), key_hash(*p))), index);
+    // An Ed25519-shaped id, as other nodes expect of a FIND_NODE key.
+    EXPECT_TRUE(p->public_key());
+  }
+  auto a = random_peer_in_bucket(local, 255, 64), b = random_peer_in_bucket(local, 255, 64);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  // Far too few tries for a bucket next to us.
+  EXPECT_FALSE(random_peer_in_bucket(local, 10, 1000));
+  EXPECT_FALSE(random_peer_in_bucket(local, 256, 1000));
+}
+
 TEST(KadRoutingTable, ClosestIsOrderedByXorDistance) {
   auto local = Keypair::generate().peer_id();
   RoutingTable t(local, 20, 60s);

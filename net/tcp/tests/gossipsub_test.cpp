@@ -2,6 +2,7 @@
 // driving every heartbeat.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/tcp/src/tcp_transport.h"
@@ -15,6 +16,7 @@ namespace {
 using namespace qb::p2p;
 using namespace qb::p2p::gossipsub;
 using qb::p2p::testing::run;
+using namespace boost::asio::experimental::awaitable_operators;
 
 const std::string kTopic = "qb-test/group/g1";
 
@@ -257,7 +259,9 @@ TEST(Gossipsub, UnsubscribeFollowsBackoffBeforeTheMeshReforms) {
     // Then the mesh forms again. The manual clock runs ahead of messages still in flight, so
     // one side's back-off can end a beat after the other's and refuse an early GRAFT with a
     // fresh back-off: keep beating until the mesh has formed, within the longest back-off.
-    auto reformed = [&] { return a.gs->mesh_peers(kTopic).size() == 1 && b.gs->mesh_peers(kTopic).size() == 1; };
+    auto reformed = [&] {
+      return a.gs->mesh_peers(kTopic).size() == 1 && b.gs->mesh_peers(kTopic).size() == 1;
+    };
     for (int i = 0; i < 80 && !reformed(); ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
     CO_ASSERT_TRUE(co_await eventually(nodes, reformed));
     shutdown(nodes);
@@ -590,6 +594,94 @@ TEST(Gossipsub, IHaveAndIWantLimitsPerPeer) {
       for (const auto& m : r.publish) copies += to_string(m.data) == data;
     EXPECT_EQ(copies, 4u);  // the flood publication and three answers
     raw->shutdown();
+    shutdown(nodes);
+  });
+}
+
+// What one peer can make us keep is bounded: its inbound streams and its topics' length.
+TEST(Gossipsub, PeerStateStaysWithinItsBounds) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    auto cfg = small_mesh();
+    cfg.max_inbound_streams_per_peer = 2;
+    cfg.max_topic_length = 16;
+    nodes.push_back(co_await make_node(ex, clock, cfg));
+    auto& b = *nodes[0];
+    SwarmConfig sc;
+    sc.clock = &clock;
+    auto raw = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), sc);
+    auto dialed = raw->dial(DialOpts{b.id(), {b.addr}});
+    CO_ASSERT_TRUE(dialed);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return raw->is_connected(b.id()); }));
+    std::vector<std::string> protos{std::string("/meshsub/1.1.0")};
+    std::vector<std::unique_ptr<io::ByteStream>> held;
+    for (int i = 0; i < 2; ++i) {
+      auto st = co_await raw->open_stream(*dialed, protos);
+      CO_ASSERT_TRUE(st);
+      held.push_back(std::move(st->stream));
+    }
+    // Each stream could announce a whole RPC and never send it: a third one is refused.
+    auto third = co_await raw->open_stream(*dialed, protos);
+    CO_ASSERT_TRUE(third);
+    Bytes announce;
+    proto::put_varint(announce, 65536);
+    (void)co_await io::write_all(*third->stream, announce);
+    Bytes buf(16);
+    std::span<std::uint8_t> into(buf);
+    // Bounded by a real timer: an accepted stream would just wait for the rest.
+    asio::steady_timer limit(ex);
+    limit.expires_after(10s);
+    auto r = co_await (third->stream->read_some(into) || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT_TRUE(r.index() == 0);
+    EXPECT_TRUE(!std::get<0>(r) || *std::get<0>(r) == 0);
+
+    // The streams held go on working; a topic over the length limit is ignored.
+    const std::string short_topic = "short", long_topic(17, 'x');
+    Rpc subs;
+    subs.subscriptions = {SubOpts{true, long_topic}, SubOpts{true, short_topic}};
+    CO_ASSERT_TRUE(co_await write_rpc(*held[1], subs));
+    auto subscribed = [&](const std::string& topic) {
+      return std::any_of(b.others.begin(), b.others.end(), [&](const Event& e) {
+        auto* s = std::get_if<event::Subscribed>(&e);
+        return s && s->topic == topic;
+      });
+    };
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return subscribed(short_topic); }));
+    EXPECT_FALSE(subscribed(long_topic));
+    EXPECT_TRUE(b.gs->peers_of_topic(long_topic).empty());
+    raw->shutdown();
+    shutdown(nodes);
+  });
+}
+
+// A burst larger than a peer's queue: the queue keeps to its byte bound, drops the rest,
+// and what it kept arrives.
+TEST(Gossipsub, QueueToAPeerIsBoundedInBytes) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes;
+    auto cfg = small_mesh();
+    cfg.flood_publish = true;
+    cfg.max_queued_bytes_per_peer = 256 * 1024;
+    for (int i = 0; i < 2; ++i) nodes.push_back(co_await make_node(ex, clock, cfg));
+    for (auto& n : nodes) n->gs->subscribe(kTopic);
+    CO_ASSERT_TRUE(co_await connect(nodes, 0, 1));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return nodes[0]->gs->peers_of_topic(kTopic).size() == 1; }));
+    // Nothing is written while this loop runs: every publication queues.
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string data = std::to_string(i) + ":" + std::string(30 * 1024, 'q');
+      CO_ASSERT_TRUE(nodes[0]->gs->publish(kTopic, as_bytes(data)));
+      most = std::max(most, nodes[0]->gs->queued_bytes(nodes[1]->id()));
+    }
+    EXPECT_LE(most, cfg.max_queued_bytes_per_peer);
+    EXPECT_GT(most, cfg.max_queued_bytes_per_peer / 2);
+    std::size_t kept = most / (30 * 1024);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return nodes[1]->messages.size() >= kept; }));
+    EXPECT_EQ(to_string(nodes[1]->messages.front().message.data).substr(0, 2), "0:");
+    EXPECT_EQ(nodes[0]->gs->queued_bytes(nodes[1]->id()), 0u);
     shutdown(nodes);
   });
 }

@@ -187,6 +187,23 @@ TEST(Kad, MalformedRequestsCloseOnlyTheirStream) {
       auto r = co_await s->stream->read_some(buf);
       EXPECT_TRUE(!r || *r == 0u) << hex_encode(b_);
     }
+    // A provider announcing itself with a flood of addresses is stored with a few of them.
+    {
+      std::vector<std::string> protos{"/test/kad/1.0.0"};
+      auto s = co_await a.swarm->open_stream(conn, protos);
+      CO_ASSERT_TRUE(s);
+      kad::WirePeer self{a.id(), {}, kad::ConnectionType::connected};
+      for (int i = 0; i < 200; ++i)
+        self.addrs.push_back(Multiaddr::ip_tcp("127.0.0.1", static_cast<std::uint16_t>(1000 + i)));
+      kad::Message add{kad::MessageType::add_provider, to_bytes("media:x"), std::nullopt, {}, {self}};
+      auto w = co_await write_length_prefixed(*s->stream, kad::encode_message(add));
+      EXPECT_TRUE(w);
+      co_await s->stream->close_write();
+      co_await provider_arrived(*b.kad);
+      auto stored = b.kad->store().providers(to_bytes("media:x"), Clock::real().now());
+      CO_ASSERT_TRUE(stored.size() == 1u);
+      EXPECT_EQ(stored[0].addresses.size(), 16u);
+    }
     a.kad->add_address(b.id(), b.addr);
     auto closest = co_await results_of(*a.kad, a.kad->get_closest_peers(to_bytes("k")));
     EXPECT_EQ(as<kad::query_result::GetClosestPeers>(closest.back())->result->peers,
@@ -297,6 +314,101 @@ TEST(Kad, BootstrapSchedule) {
     EXPECT_TRUE(co_await next_bootstrap());
     a.stop();
     b.stop();
+  });
+}
+
+// A bootstrap looks up our own id, then a random id in every occupied bucket; each lookup
+// reaches the peers we know.
+TEST(Kad, BootstrapRefreshesEachOccupiedBucket) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = co_await kad_node(ex, quiet());
+    std::vector<KadNode> known;
+    for (int i = 0; i < 4; ++i) {
+      known.push_back(co_await kad_node(ex, quiet()));
+      a.kad->add_address(known.back().id(), known.back().addr);
+    }
+    auto boot = a.kad->bootstrap();
+    CO_ASSERT_TRUE(boot);
+    auto steps = co_await results_of(*a.kad, *boot);
+    auto occupied = a.kad->routing_table().occupied_buckets();
+    CO_ASSERT_TRUE(steps.size() == occupied.size() + 1);
+    std::vector<PeerId> targets;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto& r = as<kad::query_result::Bootstrap>(steps[i])->result;
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->num_remaining, steps.size() - 1 - i);
+      targets.push_back(r->peer);
+    }
+    EXPECT_EQ(targets[0], a.id());
+    auto local = kad::key_hash(a.id());
+    for (std::size_t i = 1; i < targets.size(); ++i)
+      EXPECT_EQ(kad::bucket_index(kad::distance(local, kad::key_hash(targets[i]))), occupied[i - 1]);
+    // Every known peer was asked for every target.
+    for (auto& n : known) {
+      std::set<PeerId> asked;
+      while (auto e = n.kad->try_next_event())
+        if (auto* in = std::get_if<kad::event::InboundRequest>(&*e);
+            in && in->request == kad::MessageType::find_node)
+          if (auto p = PeerId::from_bytes(in->key)) asked.insert(*p);
+      EXPECT_EQ(asked, std::set<PeerId>(targets.begin(), targets.end()));
+    }
+    a.stop();
+    for (auto& n : known) n.stop();
+  });
+}
+
+// Republication of a large store: only a few queries run at once, the rest wait their
+// turn and all of them run in the end.
+TEST(Kad, RepublicationRunsAFewQueriesAtATime) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<asio::ip::tcp::socket> held;
+    std::function<void()> accept = [&] {
+      silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+        if (ec) return;
+        held.push_back(std::move(s));
+        accept();
+      });
+    };
+    accept();
+    auto cfg = quiet();
+    cfg.record_replication_interval.reset();
+    cfg.max_background_queries = 3;
+    auto a = co_await kad_node(ex, cfg, &clock);
+    a.kad->add_address(Keypair::generate().peer_id(),
+                       Multiaddr::ip_tcp("127.0.0.1", silent.local_endpoint().port()));
+    constexpr std::size_t kRecords = 10;
+    for (std::size_t i = 0; i < kRecords; ++i)
+      EXPECT_TRUE(a.kad->store().put(
+          kad::Record{to_bytes("grp:r" + std::to_string(i)), to_bytes("v"), a.id(), clock.now() + 24h},
+          clock.now()));
+    std::size_t idle = clock.sleepers();
+    clock.advance(8h);
+    std::size_t done = 0;
+    while (done < kRecords) {
+      std::size_t wave = std::min<std::size_t>(3, kRecords - done);
+      // Each running query waits on its deadline and on its request to the silent peer.
+      for (int i = 0; i < 10000 && (a.kad->active_queries() < wave || clock.sleepers() < idle + 2 * wave);
+           ++i)
+        co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_EQ(a.kad->active_queries(), wave);
+      EXPECT_EQ(a.kad->queued_background_queries(), kRecords - done - wave);
+      clock.advance(10s);  // the requests time out, and so the queries end
+      for (std::size_t ended = 0; ended < wave;) {
+        auto e = co_await a.kad->next_event();
+        auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e);
+        if (!p || !p->step.last) continue;
+        auto* rr = as<kad::query_result::RepublishRecord>(p->result);
+        CO_ASSERT_TRUE(rr);
+        EXPECT_FALSE(rr->result);
+        ++ended;
+      }
+      done += wave;
+    }
+    EXPECT_EQ(a.kad->queued_background_queries(), 0u);
+    a.stop();
+    silent.close();
   });
 }
 

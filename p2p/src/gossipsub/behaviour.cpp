@@ -97,7 +97,15 @@ void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t rema
 
 void Behaviour::on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
                                   const std::string&) {
-  asio::co_spawn(swarm_->executor(), reader(c.peer, std::move(s)), asio::detached);
+  auto it = peers_.find(c.peer);
+  if (it == peers_.end()) return;
+  if (it->second->inbound_streams >= config_.max_inbound_streams_per_peer) {
+    log::debug(kLog, "refusing another inbound stream of {}: it has {}", c.peer.to_base58(),
+               it->second->inbound_streams);
+    return;  // dropping the stream resets it
+  }
+  ++it->second->inbound_streams;
+  asio::co_spawn(swarm_->executor(), reader(c.peer, it->second, std::move(s)), asio::detached);
 }
 
 Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
@@ -112,6 +120,7 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
     if (opened.error().kind == StreamError::Kind::unsupported_protocols && !st->gone) {
       st->supported = false;
       st->queue.clear();
+      st->queued_bytes = 0;
       log::debug(kLog, "peer {} does not speak gossipsub", peer.to_base58());
       events_.push(event::GossipsubNotSupported{peer});
     }
@@ -125,6 +134,7 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
     }
     Bytes rpc = std::move(st->queue.front());
     st->queue.pop_front();
+    st->queued_bytes -= rpc.size();
     auto w = co_await write_length_prefixed(*opened->stream, rpc);
     if (!w) {
       log::debug(kLog, "sending to {} failed: {}", peer.to_base58(), w.error().message);
@@ -134,8 +144,12 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
   st->writer_running = false;
 }
 
-Task<void> Behaviour::reader(PeerId peer, std::unique_ptr<io::ByteStream> s) {
+Task<void> Behaviour::reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_ptr<io::ByteStream> s) {
   auto self = shared_from_this();
+  struct Release {
+    Peer& p;
+    ~Release() { --p.inbound_streams; }
+  } release{*st};
   while (true) {
     auto bytes = co_await read_length_prefixed(*s, config_.max_transmit_size);
     if (!bytes) {
@@ -158,10 +172,12 @@ void Behaviour::send(const PeerId& peer, const Rpc& rpc) {
   if (it == peers_.end() || !it->second->supported) return;
   auto st = it->second;
   for (auto& part : split_rpc(rpc, config_.max_transmit_size)) {
-    if (st->queue.size() >= config_.max_queued_rpcs_per_peer) {
+    if (st->queue.size() >= config_.max_queued_rpcs_per_peer ||
+        st->queued_bytes + part.size() > config_.max_queued_bytes_per_peer) {
       log::debug(kLog, "queue to {} is full; an RPC is dropped", peer.to_base58());
       break;
     }
+    st->queued_bytes += part.size();
     st->queue.push_back(std::move(part));
   }
   st->wake.notify_all();
@@ -177,6 +193,11 @@ void Behaviour::send_control(std::map<PeerId, Control>& out) {
     send(p, r);
   }
   out.clear();
+}
+
+std::size_t Behaviour::queued_bytes(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second->queued_bytes;
 }
 
 bool Behaviour::is_gossip_peer(const PeerId& p) const {
@@ -204,6 +225,11 @@ void Behaviour::handle_subscription(const PeerId& from, const SubOpts& s) {
   auto& topics = it->second->topics;
   if (s.subscribe) {
     if (topics.contains(s.topic)) return;
+    if (s.topic.size() > config_.max_topic_length) {
+      log::debug(kLog, "peer {} subscribes to a topic of {} bytes; ignored", from.to_base58(),
+                 s.topic.size());
+      return;
+    }
     if (topics.size() >= config_.max_topics_per_peer) {
       log::debug(kLog, "peer {} subscribes to too many topics; {} ignored", from.to_base58(), s.topic);
       return;
@@ -258,16 +284,19 @@ Message Behaviour::to_message(const RawMessage& m) const {
 MessageId Behaviour::id_of(const RawMessage& m) const { return config_.message_id_fn(to_message(m)); }
 
 void Behaviour::handle_message(const PeerId& from, RawMessage m) {
+  auto id = id_of(m);
+  auto now = swarm_->clock().now();
+  // A duplicate is dropped before its signature is checked: every mesh peer forwards each
+  // message, and only the first copy can bring anything new.
+  if (seen_.contains(id, now)) return;
   if (auto err = validate(m)) {
     // Not remembered as seen: a genuine message with the same id may still come.
     ++invalid_messages_;
     log::debug(kLog, "dropped an invalid message from {} on {}: {}", from.to_base58(), m.topic, *err);
     return;
   }
-  auto id = id_of(m);
   promises_.erase(id);
-  auto now = swarm_->clock().now();
-  if (!seen_.insert(id, now)) return;
+  seen_.insert(id, now);
   auto msg = to_message(m);
   if (!config_.allow_self_origin &&
       ((msg.source && *msg.source == swarm_->local_peer_id()) || published_.contains(id, now)))

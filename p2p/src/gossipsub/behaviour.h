@@ -54,6 +54,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Messages dropped because they failed validation.
   std::uint64_t invalid_messages() const { return invalid_messages_; }
   std::uint64_t heartbeats() const { return heartbeats_; }
+  // Bytes of RPCs waiting to be written to the peer.
+  std::size_t queued_bytes(const PeerId& peer) const;
 
   Task<Event> next_event() { return events_.next(); }
   std::optional<Event> try_next_event() { return events_.try_next(); }
@@ -68,7 +70,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::map<PeerId, Control>& out);
   void emit_gossip(std::map<PeerId, Control>& out);
   Task<void> writer(PeerId peer, std::shared_ptr<Peer> state);
-  Task<void> reader(PeerId peer, std::unique_ptr<io::ByteStream> s);
+  Task<void> reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_ptr<io::ByteStream> s);
   void send(const PeerId& peer, const Rpc& rpc);
   void send_control(std::map<PeerId, Control>& out);
   void handle_rpc(const PeerId& from, Rpc rpc);

@@ -79,7 +79,16 @@ struct Config {
   std::size_t gossip_retransmission = 3;
   // Bounds that keep a misbehaving peer from growing our memory.
   std::size_t max_queued_rpcs_per_peer = 4096;
+  // Bytes waiting for one peer's writer; with RPCs up to max_transmit_size the count alone
+  // would let a slow peer hold gigabytes.
+  std::size_t max_queued_bytes_per_peer = 16 << 20;
   std::size_t max_topics_per_peer = 1024;
+  // Longer topics in a peer's subscriptions are ignored, so that its topics cost at most
+  // max_topics_per_peer times this.
+  std::size_t max_topic_length = 1024;
+  // A peer needs one inbound stream per connection; more are refused, since each one can
+  // hold a buffer of max_transmit_size that the peer announced and never fills.
+  std::size_t max_inbound_streams_per_peer = 8;
   std::size_t max_seen_ids = 1 << 20;
   std::size_t max_cached_messages = 1 << 16;
   std::size_t max_pending_validation = 8192;

@@ -25,7 +25,9 @@ struct Behaviour::Peer {
   std::string protocol;
   std::set<std::string> topics;
   std::deque<Bytes> queue;
+  std::size_t queued_bytes = 0;
   Notify wake;
+  std::size_t inbound_streams = 0;
   std::size_t ihaves_this_heartbeat = 0;
   std::size_t iwant_ids_this_heartbeat = 0;
 };

@@ -14,7 +14,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr const char* kLog = "libp2p_kad";
-}
+// Addresses kept per peer we hear of, as the routing table keeps them.
+constexpr std::size_t kMaxPeerAddresses = 16;
+}  // namespace
 
 Behaviour::Behaviour(asio::any_io_executor strand, PeerId local, Config config)
     : config_(std::move(config)),
@@ -51,6 +53,8 @@ void Behaviour::stop() {
     q->changed.notify_all();
   }
   queries_.clear();
+  background_.clear();
+  background_queued_.clear();
 }
 
 Task<void> Behaviour::every(std::optional<Duration> period, void (Behaviour::*job)()) {
@@ -66,8 +70,15 @@ Task<void> Behaviour::every(std::optional<Duration> period, void (Behaviour::*jo
 void Behaviour::housekeeping() {
   TimePoint now = swarm_->clock().now();
   store_.remove_expired(now);
+  report_promoted(now);
+}
+
+void Behaviour::report_promoted(TimePoint now) {
   for (const auto& p : table_.apply_pending(now))
-    if (const auto* e = table_.find(p)) emit(event::RoutingUpdated{p, true, e->addresses});
+    if (const auto* e = table_.find(p)) {
+      emit(event::RoutingUpdated{p, true, e->addresses});
+      schedule_bootstrap();
+    }
 }
 
 void Behaviour::set_mode(Mode m) {
@@ -85,6 +96,7 @@ RoutingUpdate Behaviour::add_address(const PeerId& peer, const Multiaddr& addr) 
   TimePoint now = swarm_ ? swarm_->clock().now() : TimePoint{};
   bool connected = swarm_ && swarm_->is_connected(peer);
   auto r = table_.add_address(peer, a, connected, now, &inserted);
+  if (swarm_) report_promoted(now);
   if (r == RoutingUpdate::success) {
     const auto* e = table_.find(peer);
     emit(event::RoutingUpdated{peer, inserted, e ? e->addresses : std::vector<Multiaddr>{a}});
@@ -101,6 +113,7 @@ void Behaviour::on_connection_established(const ConnectionInfo& c) {
   TimePoint now = swarm_->clock().now();
   if (table_.find(c.peer)) {
     table_.set_connected(c.peer, true, now);
+    report_promoted(now);
   } else if (c.endpoint.dialer) {
     if (config_.insert_on_connection) {
       if (add_address(c.peer, c.endpoint.address) == RoutingUpdate::pending)
@@ -114,7 +127,11 @@ void Behaviour::on_connection_established(const ConnectionInfo& c) {
 
 void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) {
   connections_changed_.notify_all();
-  if (remaining == 0) table_.set_connected(c.peer, false, swarm_->clock().now());
+  if (remaining == 0) {
+    TimePoint now = swarm_->clock().now();
+    table_.set_connected(c.peer, false, now);
+    report_promoted(now);
+  }
 }
 
 void Behaviour::on_dial_failure(const std::optional<PeerId>& peer, ConnectionId, const DialError&) {
@@ -146,7 +163,8 @@ void Behaviour::learn(const WirePeer& p) {
   auto& list = address_book_[p.id];
   for (const auto& a : p.addrs) {
     Multiaddr plain = a.trailing_peer() ? a.without_trailing_peer() : a;
-    if (std::find(list.begin(), list.end(), plain) == list.end() && list.size() < 16) list.push_back(plain);
+    if (std::find(list.begin(), list.end(), plain) == list.end() && list.size() < kMaxPeerAddresses)
+      list.push_back(plain);
   }
 }
 
@@ -310,7 +328,9 @@ std::optional<Message> Behaviour::answer(const PeerId& from, Message req) {
       if (config_.store_inbound)
         for (const auto& p : req.provider_peers) {
           if (p.id != from) continue;  // only the sender may announce itself
+          // One request can carry hundreds of addresses; every stored provider keeps a few.
           ProviderRecord rec{req.key, p.id, std::nullopt, p.addrs};
+          if (rec.addresses.size() > kMaxPeerAddresses) rec.addresses.resize(kMaxPeerAddresses);
           if (config_.provider_record_ttl) rec.expires = now + *config_.provider_record_ttl;
           if (auto s = store_.add_provider(std::move(rec), now); !s)
             log::debug(kLog, "provider {} not stored: {}", from.to_base58(), s.error().text());

@@ -3,6 +3,8 @@
 // PUT_VALUE, GET_PROVIDERS, ADD_PROVIDER) with parallelism and a timeout, bootstrap on a
 // schedule, record and provider expiry, republication and replication, and a server side
 // that answers the same requests. Owned by the swarm's strand; stop() ends its timers.
+// A bootstrap looks up our own id, then a random id in each occupied bucket; republication
+// and replication queries wait in a queue so that only a few run at once.
 #pragma once
 
 #include <deque>
@@ -41,6 +43,13 @@ struct Config {
   std::optional<Duration> provider_publication_interval = 8h;
   std::optional<Duration> periodic_bootstrap_interval = 300s;
   std::optional<Duration> automatic_bootstrap_delay = 500ms;
+  // Buckets this far from the nearest end of the keyspace or less get a refresh lookup of
+  // their own on bootstrap (finding an id in bucket 255 - d takes about 2^(d + 1) hashes);
+  // nearer ones are reached by the lookup of our own id.
+  std::size_t refresh_bucket_depth = 12;
+  // Republication and replication queries (records and provider records) running at once;
+  // the others wait their turn, one entry per key.
+  std::size_t max_background_queries = 16;
   // Found records are stored at this many of the closest peers that lacked them (0: off).
   std::size_t caching_max_peers = 1;
   std::size_t max_inbound_streams = 128;
@@ -96,6 +105,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   MemoryStore& store() { return store_; }
   const Config& config() const { return config_; }
   std::size_t active_queries() const { return queries_.size(); }
+  // Republication and replication queries waiting for a place.
+  std::size_t queued_background_queries() const { return background_.size(); }
 
   Task<Event> next_event() { return events_.next(); }
   std::optional<Event> try_next_event() { return events_.try_next(); }
@@ -125,6 +136,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   QueryId start_query(QueryKind kind, Bytes key, std::optional<Record> record = std::nullopt,
                       std::size_t quorum = 1);
   Task<void> run_query(std::shared_ptr<Query> q);
+  // The iterative lookup of a query's target; true when it ran out of time.
+  Task<bool> lookup(std::shared_ptr<Query> q);
+  // Moves a bootstrap on to its next refresh target; false when none is left.
+  bool next_refresh(Query& q);
   Task<void> query_peer(std::shared_ptr<Query> q, Distance d);
   Task<void> store_at(std::shared_ptr<Query> q, PeerId peer, std::vector<Multiaddr> addrs, bool provider);
   void report(Query& q, QueryResult r, bool last);
@@ -137,7 +152,12 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void republish_providers();
   void periodic_bootstrap();
   void housekeeping();
+  // Reports the pending peers that entered the table, each a reason to bootstrap.
+  void report_promoted(TimePoint now);
   void schedule_bootstrap();
+  bool bootstrap_running() const;
+  void queue_background(QueryKind kind, Bytes key);
+  void start_background();
   void emit(Event e) { events_.push(std::move(e)); }
 
   Config config_;
@@ -155,6 +175,13 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::deque<PeerId> address_order_;
   std::size_t inbound_streams_ = 0;
   bool bootstrap_scheduled_ = false;
+  struct BackgroundJob {
+    QueryKind kind;
+    Bytes key;
+  };
+  std::deque<BackgroundJob> background_;
+  std::set<std::pair<QueryKind, Bytes>> background_queued_;
+  std::size_t background_running_ = 0;
   bool stopped_ = false;
   Notify stop_;
   // The timers end by themselves should the swarm go away without stop().

@@ -34,7 +34,9 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
 
 std::expected<QueryId, NoKnownPeers> Behaviour::bootstrap() {
   if (table_.empty()) return std::unexpected(NoKnownPeers{});
-  return start_query(QueryKind::bootstrap, local_.to_bytes());
+  QueryId id = start_query(QueryKind::bootstrap, local_.to_bytes());
+  queries_[id]->bootstrap_peer = local_;
+  return id;
 }
 
 QueryId Behaviour::get_closest_peers(Bytes key) {
@@ -95,18 +97,14 @@ void Behaviour::report(Query& q, QueryResult r, bool last) {
   emit(event::OutboundQueryProgressed{q.id, std::move(r), {++q.step, last}});
 }
 
-Task<void> Behaviour::run_query(std::shared_ptr<Query> q) {
+// The lookup: ask the closest peers not yet asked, `parallelism` at a time, until the k
+// closest that answered have all been asked or there is nobody left to ask.
+Task<bool> Behaviour::lookup(std::shared_ptr<Query> q) {
   auto self = shared_from_this();
   auto& clock = swarm_->clock();
   using State = Query::Candidate::State;
-  bool timed_out = false;
-  // The lookup: ask the closest peers not yet asked, `parallelism` at a time, until the k
-  // closest that answered have all been asked or there is nobody left to ask.
   while (!q->finished) {
-    if (clock.now() >= q->deadline) {
-      timed_out = true;
-      break;
-    }
+    if (clock.now() >= q->deadline) co_return true;
     if (q->enough && q->in_flight == 0) break;
     bool pending = false;
     if (!q->enough) {
@@ -129,6 +127,40 @@ Task<void> Behaviour::run_query(std::shared_ptr<Query> q) {
     if (!pending && q->in_flight == 0) break;
     co_await (q->changed.wait() || clock.sleep_until(q->deadline));
   }
+  co_return false;
+}
+
+bool Behaviour::next_refresh(Query& q) {
+  if (!q.refresh_planned) {
+    q.refresh_planned = true;
+    for (auto index : table_.occupied_buckets()) {
+      if (255 - index > config_.refresh_bucket_depth) break;
+      // Sixteen times the expected number of tries: a miss is rare and only skips a bucket.
+      std::size_t tries = std::size_t{32} << (255 - index);
+      if (auto p = random_peer_in_bucket(local_, index, tries)) q.refresh.push_back(*p);
+    }
+  }
+  if (q.refresh.empty()) return false;
+  report(q, query_result::Bootstrap{BootstrapOk{q.bootstrap_peer.value_or(local_), q.refresh.size()}}, false);
+  q.bootstrap_peer = q.refresh.front();
+  q.refresh.pop_front();
+  q.key = q.bootstrap_peer->to_bytes();
+  q.target = key_hash(q.key);
+  q.candidates.clear();
+  for (auto& e : table_.closest(q.target, config_.k))
+    q.candidates.emplace(distance(q.target, key_hash(e.peer)), Query::Candidate{e.peer, e.addresses});
+  q.enough = false;
+  q.deadline = swarm_->clock().now() + config_.query_timeout;
+  return true;
+}
+
+Task<void> Behaviour::run_query(std::shared_ptr<Query> q) {
+  auto self = shared_from_this();
+  auto& clock = swarm_->clock();
+  using State = Query::Candidate::State;
+  bool timed_out = co_await lookup(q);
+  while (!q->finished && !timed_out && q->kind == QueryKind::bootstrap && next_refresh(*q))
+    timed_out = co_await lookup(q);
   if (q->finished) co_return;  // stopped
   // The second phase of a put or a provide: store at the k closest that answered.
   bool stores = q->kind == QueryKind::put_record || q->kind == QueryKind::republish_record ||
@@ -250,9 +282,12 @@ void Behaviour::finish(Query& q, bool timed_out) {
   switch (q.kind) {
     case QueryKind::bootstrap:
       if (timed_out)
-        report(q, query_result::Bootstrap{std::unexpected(BootstrapError{E::timeout, local_})}, true);
+        report(q,
+               query_result::Bootstrap{
+                   std::unexpected(BootstrapError{E::timeout, q.bootstrap_peer.value_or(local_)})},
+               true);
       else
-        report(q, query_result::Bootstrap{BootstrapOk{local_, 0}}, true);
+        report(q, query_result::Bootstrap{BootstrapOk{q.bootstrap_peer.value_or(local_), 0}}, true);
       break;
     case QueryKind::closest_peers:
       if (timed_out)
@@ -328,6 +363,10 @@ void Behaviour::finish(Query& q, bool timed_out) {
           asio::detached);
     }
   }
+  if (q.background) {
+    --background_running_;
+    start_background();
+  }
 }
 
 // Periodic work.
@@ -342,24 +381,57 @@ void Behaviour::schedule_bootstrap() {
         auto r = co_await (self->swarm_->clock().sleep_for(*self->config_.automatic_bootstrap_delay) ||
                            self->stop_.wait());
         self->bootstrap_scheduled_ = false;
-        if (r.index() == 0 && !self->stopped_ && !self->swarm_alive_.expired()) self->bootstrap();
+        if (r.index() == 0 && !self->stopped_ && !self->swarm_alive_.expired() && !self->bootstrap_running())
+          self->bootstrap();
       },
       asio::detached);
 }
 
+bool Behaviour::bootstrap_running() const {
+  return std::any_of(queries_.begin(), queries_.end(),
+                     [](const auto& q) { return q.second->kind == QueryKind::bootstrap; });
+}
+
 void Behaviour::periodic_bootstrap() {
   housekeeping();
-  if (!table_.empty()) bootstrap();
+  if (!table_.empty() && !bootstrap_running()) bootstrap();
+}
+
+void Behaviour::queue_background(QueryKind kind, Bytes key) {
+  if (!background_queued_.emplace(kind, key).second) return;  // already waiting
+  background_.push_back(BackgroundJob{kind, std::move(key)});
+}
+
+// Each job takes the record or provider entry as the store holds it when its turn comes.
+void Behaviour::start_background() {
+  std::size_t limit = std::max<std::size_t>(1, config_.max_background_queries);
+  while (!stopped_ && background_running_ < limit && !background_.empty()) {
+    auto job = std::move(background_.front());
+    background_.pop_front();
+    background_queued_.erase({job.kind, job.key});
+    TimePoint now = swarm_->clock().now();
+    QueryId id;
+    if (job.kind == QueryKind::republish_record) {
+      auto r = store_.get(job.key, now);
+      if (!r) continue;
+      id = start_query(job.kind, std::move(job.key), std::move(*r));
+    } else {
+      auto provided = store_.providers(job.key, now);
+      if (std::none_of(provided.begin(), provided.end(), [&](const auto& p) { return p.provider == local_; }))
+        continue;
+      id = start_query(job.kind, std::move(job.key));
+    }
+    queries_[id]->background = true;
+    ++background_running_;
+  }
 }
 
 void Behaviour::replicate_records() {
   TimePoint now = swarm_->clock().now();
   housekeeping();
   for (auto& r : store_.records(now))
-    if (r.publisher != local_) {
-      Bytes key = r.key;
-      start_query(QueryKind::republish_record, std::move(key), std::move(r));
-    }
+    if (r.publisher != local_) queue_background(QueryKind::republish_record, std::move(r.key));
+  start_background();
 }
 
 void Behaviour::republish_records() {
@@ -368,10 +440,11 @@ void Behaviour::republish_records() {
   for (auto r : store_.records(now)) {
     if (r.publisher != local_) continue;
     if (config_.record_ttl) r.expires = now + *config_.record_ttl;
-    (void)store_.put(r, now);
     Bytes key = r.key;
-    start_query(QueryKind::republish_record, std::move(key), std::move(r));
+    (void)store_.put(std::move(r), now);
+    queue_background(QueryKind::republish_record, std::move(key));
   }
+  start_background();
 }
 
 void Behaviour::republish_providers() {
@@ -382,8 +455,9 @@ void Behaviour::republish_providers() {
     p.addresses = local_addresses();
     Bytes key = p.key;
     (void)store_.add_provider(std::move(p), now);
-    start_query(QueryKind::republish_provider, std::move(key));
+    queue_background(QueryKind::republish_provider, std::move(key));
   }
+  start_background();
 }
 
 }  // namespace qb::p2p::kad

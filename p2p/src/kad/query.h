@@ -42,6 +42,13 @@ struct Behaviour::Query {
   std::size_t found_records = 0;
   std::set<PeerId> providers;
   std::vector<PeerId> stored_at;
+  // A republication or replication: it holds one of the few places for those.
+  bool background = false;
+  // Bootstrap: the id looked up now, and the refresh targets still to come (planned once
+  // the lookup of our own id is over).
+  std::optional<PeerId> bootstrap_peer;
+  bool refresh_planned = false;
+  std::deque<PeerId> refresh;
   Notify changed;
 
   // The closest candidates that did not fail, up to `n`.

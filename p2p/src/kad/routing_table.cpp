@@ -1,7 +1,12 @@
 #include "p2p/src/kad/routing_table.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <bit>
+#include <utility>
+
+#include "p2p/src/core/sodium.h"
 
 namespace qb::p2p::kad {
 
@@ -24,6 +29,27 @@ std::optional<std::size_t> bucket_index(const Distance& d) {
   return std::nullopt;
 }
 
+std::optional<PeerId> random_peer_in_bucket(const PeerId& local, std::size_t index, std::size_t max_tries) {
+  if (index > 255) return std::nullopt;
+  ensure_sodium();
+  // The identity multihash of a protobuf Ed25519 public key; only the key bytes vary.
+  Bytes id = {0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
+  id.resize(id.size() + 32);
+  auto raw = ByteSpan(id).subspan(6);
+  KeyHash local_hash = key_hash(local);
+  randombytes_buf(id.data() + 6, raw.size());
+  for (std::size_t i = 0; i < max_tries; ++i) {
+    // A fresh random start, then a counter through the first bytes: cheap and spread.
+    for (std::size_t b = 6; b < 14; ++b)
+      if (++id[b] != 0) break;
+    if (bucket_index(distance(local_hash, key_hash(id))) == index) {
+      if (auto p = PeerId::from_bytes(id)) return *p;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 RoutingTable::RoutingTable(PeerId local, std::size_t k, Duration pending_timeout, std::size_t max_addresses)
     : local_(std::move(local)),
       local_hash_(key_hash(local_)),
@@ -40,7 +66,7 @@ RoutingUpdate RoutingTable::add_address(const PeerId& peer, const Multiaddr& add
   if (inserted) *inserted = false;
   auto idx = index_of(peer);
   if (!idx) return RoutingUpdate::failed;
-  apply_pending(now);
+  promote(now);
   auto& b = buckets_[*idx];
   auto add_to = [&](Entry& e) {
     if (std::find(e.addresses.begin(), e.addresses.end(), addr) != e.addresses.end()) return;
@@ -79,7 +105,12 @@ RoutingUpdate RoutingTable::add_address(const PeerId& peer, const Multiaddr& add
 }
 
 std::vector<PeerId> RoutingTable::apply_pending(TimePoint now) {
-  std::vector<PeerId> entered;
+  promote(now);
+  return std::exchange(entered_, {});
+}
+
+void RoutingTable::promote(TimePoint now) {
+  auto& entered = entered_;
   for (auto& b : buckets_) {
     if (!b.pending || now - b.pending->since < pending_timeout_) continue;
     auto oldest =
@@ -97,7 +128,6 @@ std::vector<PeerId> RoutingTable::apply_pending(TimePoint now) {
     }
     b.pending.reset();
   }
-  return entered;
 }
 
 bool RoutingTable::remove_address(const PeerId& peer, const Multiaddr& addr) {
@@ -128,7 +158,7 @@ bool RoutingTable::remove_peer(const PeerId& peer) {
 void RoutingTable::set_connected(const PeerId& peer, bool connected, TimePoint now) {
   auto idx = index_of(peer);
   if (!idx) return;
-  apply_pending(now);
+  promote(now);
   auto& b = buckets_[*idx];
   if (b.pending && b.pending->entry.peer == peer) b.pending->entry.connected = connected;
   auto it = std::find_if(b.entries.begin(), b.entries.end(), [&](const Entry& e) { return e.peer == peer; });
@@ -175,6 +205,13 @@ std::size_t RoutingTable::size() const {
 std::optional<PeerId> RoutingTable::pending_of(std::size_t index) const {
   if (!buckets_[index].pending) return std::nullopt;
   return buckets_[index].pending->entry.peer;
+}
+
+std::vector<std::size_t> RoutingTable::occupied_buckets() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = buckets_.size(); i-- > 0;)
+    if (!buckets_[i].entries.empty()) out.push_back(i);
+  return out;
 }
 
 }  // namespace qb::p2p::kad

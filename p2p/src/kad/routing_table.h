@@ -26,6 +26,11 @@ Distance distance(const KeyHash& a, const KeyHash& b);
 // 255 - leading zero bits of the distance; none for distance zero.
 std::optional<std::size_t> bucket_index(const Distance& d);
 
+// A random Ed25519-shaped peer id whose key hash falls into bucket `index` of `local`'s
+// table, the target of that bucket's refresh lookup. Each try lands with probability
+// 2^-(256 - index), so none comes back when `max_tries` are not enough.
+std::optional<PeerId> random_peer_in_bucket(const PeerId& local, std::size_t index, std::size_t max_tries);
+
 enum class RoutingUpdate { success, pending, failed };
 
 struct Entry {
@@ -47,7 +52,8 @@ class RoutingTable {
   bool remove_peer(const PeerId& peer);
   // Connection state changes move a peer to the most recently seen end of its bucket.
   void set_connected(const PeerId& peer, bool connected, TimePoint now);
-  // Promotes pending peers whose wait is over; returns the peers that entered.
+  // Promotes pending peers whose wait is over; returns the peers that entered since the
+  // last call (add_address and set_connected promote too, and keep them for this).
   std::vector<PeerId> apply_pending(TimePoint now);
 
   const Entry* find(const PeerId& peer) const;
@@ -59,6 +65,8 @@ class RoutingTable {
   // Entries of one bucket, least recently seen first.
   const std::deque<Entry>& bucket(std::size_t index) const { return buckets_[index].entries; }
   std::optional<PeerId> pending_of(std::size_t index) const;
+  // Indices of the buckets that hold at least one peer, farthest first.
+  std::vector<std::size_t> occupied_buckets() const;
   const PeerId& local() const { return local_; }
 
  private:
@@ -71,6 +79,7 @@ class RoutingTable {
     std::optional<Pending> pending;
   };
   std::optional<std::size_t> index_of(const PeerId& peer) const;
+  void promote(TimePoint now);
 
   PeerId local_;
   KeyHash local_hash_;
@@ -78,6 +87,8 @@ class RoutingTable {
   Duration pending_timeout_;
   std::size_t max_addresses_;
   std::array<Bucket, 256> buckets_;
+  // Promoted by add_address or set_connected, until apply_pending hands them over.
+  std::vector<PeerId> entered_;
 };
 
 }  // namespace qb::p2p::kad
