@@ -59,7 +59,12 @@ bool reserve(LabPeer& peer, const LabPeer& relay) {
 }
 
 DialOutcome dial(LabPeer& from, DialOpts opts, Duration limit) {
-  auto r = from.call<DialOutcome>(
+  auto r = LabPeer::settle(start_dial(from, std::move(opts), limit), limit + 5s);
+  return r.value_or(std::unexpected(std::string("the node did not answer")));
+}
+
+std::future<std::optional<DialOutcome>> start_dial(LabPeer& from, DialOpts opts, Duration limit) {
+  return from.spawn<DialOutcome>(
       [opts = std::move(opts), limit](Node& n) -> Task<DialOutcome> {
         auto started = n.swarm->dial(opts);
         if (!started) co_return std::unexpected(started.error().text());
@@ -83,7 +88,6 @@ DialOutcome dial(LabPeer& from, DialOpts opts, Duration limit) {
         co_return outcome;
       },
       limit + 5s);
-  return r.value_or(std::unexpected(std::string("the node did not answer")));
 }
 
 bool exchange(LabPeer& from, ConnectionId connection, LabPeer& to) {

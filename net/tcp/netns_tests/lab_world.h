@@ -38,6 +38,8 @@ bool reserve(LabPeer& peer, const LabPeer& relay);
 // The outcome of one dial: the connection, or the dial error's text.
 using DialOutcome = std::expected<p2p::ConnectionId, std::string>;
 DialOutcome dial(LabPeer& from, p2p::DialOpts opts, Duration limit = 45s);
+// The same, started on `from`'s thread; settle it with LabPeer::settle(f, limit + 5s).
+std::future<std::optional<DialOutcome>> start_dial(LabPeer& from, p2p::DialOpts opts, Duration limit = 45s);
 
 // `from` opens a stream of kExchangeProtocol on `connection` and sends a greeting; `to`
 // answers with its own; both check what they read. True when both directions arrived.

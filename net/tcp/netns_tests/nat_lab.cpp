@@ -210,10 +210,14 @@ std::expected<void, std::string> NatLab::build(const LabSpec& spec) {
     const std::vector<std::vector<std::string>> nat = {
         {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
         masquerade,
-        // Like a home router: nothing unsolicited from outside reaches the private hosts.
+        // Like a home router: whatever arrives from outside unsolicited is dropped without an
+        // answer, for the private hosts and for the router itself.
         {"iptables", "-A", "FORWARD", "-i", "wan", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
          "-j", "ACCEPT"},
         {"iptables", "-A", "FORWARD", "-i", "wan", "-j", "DROP"},
+        {"iptables", "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
+         "ACCEPT"},
+        {"iptables", "-A", "INPUT", "-i", "wan", "-j", "DROP"},
     };
     for (const auto& c : nat)
       if (auto r = router.ns.run(c); !r) return fail(net.name, r.error());

@@ -73,17 +73,23 @@ TEST_P(NatTest, NatedPeerCannotBeDialedDirectly) {
       {"b's NAT at b's listen port", Multiaddr::ip_tcp(nat_b, b_port)},
       {"b's NAT at the port of b's relay connection", *seen},
   };
+  // All at once: the NAT drops what it was not asked for, so each dial ends at its timeout.
+  std::vector<std::pair<std::string, std::future<std::optional<DialOutcome>>>> dials;
   for (LabPeer* dialer : {w->relay.get(), w->a.get()}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + " dialed by " + dialer->name());
       DialOpts opts{b_id, {c.address}};
       opts.condition = PeerCondition::always;
-      auto r = dial(*dialer, opts);
-      EXPECT_FALSE(r) << "connected to " << c.address.to_string();
-      if (!r) {
-        EXPECT_NE(r.error().find("Failed to negotiate transport protocol(s)"), std::string::npos)
-            << r.error();
-      }
+      dials.emplace_back(
+          std::string(c.what) + " dialed by " + dialer->name() + " at " + c.address.to_string(),
+          start_dial(*dialer, opts));
+    }
+  }
+  for (auto& [what, f] : dials) {
+    SCOPED_TRACE(what);
+    auto r = LabPeer::settle(std::move(f), 50s).value_or(std::unexpected(std::string("no answer")));
+    EXPECT_FALSE(r) << "connected";
+    if (!r) {
+      EXPECT_NE(r.error().find("Failed to negotiate transport protocol(s)"), std::string::npos) << r.error();
     }
   }
   // b still has only its connection to the relay.
