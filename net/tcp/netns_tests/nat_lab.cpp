@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qb::net::lab {
@@ -120,6 +121,23 @@ std::expected<std::string, std::string> NetNs::run(const std::vector<std::string
   return run_in(fd_, argv);
 }
 
+std::expected<void, std::string> NetNs::write_sysctl(const std::string& key, const std::string& value) const {
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  std::string error;
+  std::thread([&] {
+    if (auto in = enter(); !in) {
+      error = in.error();
+      return;
+    }
+    std::ofstream out("/proc/sys/" + key);
+    out << value << '\n';
+    out.flush();
+    if (!out) error = "cannot write /proc/sys/" + key;
+  }).join();
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
 std::expected<void, std::string> NetNs::enter() const {
   if (::setns(fd_, CLONE_NEWNET) != 0) return std::unexpected(errno_text("setns"));
   return {};
@@ -208,7 +226,6 @@ std::expected<void, std::string> NatLab::build(const LabSpec& spec) {
                                            "-o",       "wan", "-j",  "MASQUERADE"};
     if (net.nat == NatKind::symmetric) masquerade.push_back("--random-fully");
     const std::vector<std::vector<std::string>> nat = {
-        {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
         masquerade,
         // Like a home router: whatever arrives from outside unsolicited is dropped without an
         // answer, for the private hosts and for the router itself.
@@ -219,6 +236,7 @@ std::expected<void, std::string> NatLab::build(const LabSpec& spec) {
          "ACCEPT"},
         {"iptables", "-A", "INPUT", "-i", "wan", "-j", "DROP"},
     };
+    if (auto r = router.ns.write_sysctl("net/ipv4/ip_forward", "1"); !r) return fail(net.name, r.error());
     for (const auto& c : nat)
       if (auto r = router.ns.run(c); !r) return fail(net.name, r.error());
     int next_private = 10;

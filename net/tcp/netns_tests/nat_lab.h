@@ -32,6 +32,8 @@ class NetNs {
   // Runs a program (found on PATH) inside the namespace; its output, or a text with the
   // command and its output when it fails.
   std::expected<std::string, std::string> run(const std::vector<std::string>& argv) const;
+  // Writes a value under /proc/sys (e.g. "net/ipv4/ip_forward") as seen from inside.
+  std::expected<void, std::string> write_sysctl(const std::string& key, const std::string& value) const;
   // Moves the calling thread into the namespace; sockets it creates from then on live here.
   std::expected<void, std::string> enter() const;
 
