@@ -186,6 +186,9 @@ TEST_F(NodeSwarmTest, HubraSyncIsServedOnlyWhenSwitchedOn) {
   };
   EXPECT_FALSE(has(off, "/qlbm3/hubra-sync/1.0.0"));
   EXPECT_TRUE(has(on, "/qlbm3/hubra-sync/1.0.0"));
+  // The relay client answers stop requests everywhere; only a relay server takes hop requests.
+  EXPECT_TRUE(has(off, "/qlbm3/circuit/relay/0.2.0/stop"));
+  EXPECT_FALSE(has(off, "/qlbm3/circuit/relay/0.2.0/hop"));
   for (const char* p :
        {"/qlbm3/meshsub/1.1.0", "/qlbm3/meshsub/1.0.0", "/qlbm3/kad/1.0.0", "/ipfs/id/1.0.0",
         "/ipfs/id/push/1.0.0", "/qlbm3/ping/1.0.0", "/qlbm3/media/1.0.0", "/qlbm3/media/2.0.0",
@@ -222,6 +225,98 @@ TEST_F(NodeSwarmTest, DialsByNameThroughTheAddressRule) {
     }
     a.swarm().shutdown();
     b.swarm().shutdown();
+  });
+}
+
+// A node with the relay server switched on takes a reservation; a peer reaches the reserved
+// node through it and identifies it over the circuit. A node without the switch refuses.
+TEST_F(NodeSwarmTest, ReachesANodeThroughARelayNode) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    SwarmOptions relay_opts;
+    relay_opts.relay_server = true;
+    auto relay = make(strand, relay_opts);
+    auto plain = make(strand);
+    auto a = make(strand);
+    auto b = make(strand);
+    EXPECT_TRUE(relay.b().relay_server);
+    EXPECT_FALSE(plain.b().relay_server);
+    auto relay_addr = co_await listen(relay);
+    auto plain_addr = co_await listen(plain);
+
+    auto reservation = [](Node& n, const p2p::PeerId& on) {
+      return until(n, [on](const NodeBehaviourEvent::Event& e) {
+        auto* r = std::get_if<p2p::relay::ClientEvent>(&e);
+        if (!r) return false;
+        if (auto* ok = std::get_if<p2p::relay::client_event::ReservationReqAccepted>(r))
+          return ok->relay_peer_id == on;
+        if (auto* no = std::get_if<p2p::relay::client_event::ReservationReqFailed>(r))
+          return no->relay_peer_id == on;
+        return false;
+      });
+    };
+    auto circuit = [](const p2p::Multiaddr& at) {
+      return p2p::Multiaddr::parse(at.to_string() + "/p2p-circuit").value();
+    };
+
+    // Refused by the plain node.
+    EXPECT_TRUE(a.swarm().listen_on(circuit(plain_addr)));
+    co_await reservation(a, plain.swarm().local_peer_id());
+    auto refused = std::find_if(a.seen.begin(), a.seen.end(), [](const NodeBehaviourEvent::Event& e) {
+      auto* r = std::get_if<p2p::relay::ClientEvent>(&e);
+      return r && std::holds_alternative<p2p::relay::client_event::ReservationReqFailed>(*r);
+    });
+    EXPECT_NE(refused, a.seen.end());
+
+    // Accepted by the relay node, which then carries b's connection to a.
+    EXPECT_TRUE(a.swarm().listen_on(circuit(relay_addr)));
+    co_await reservation(a, relay.swarm().local_peer_id());
+    auto accepted = std::find_if(a.seen.begin(), a.seen.end(), [](const NodeBehaviourEvent::Event& e) {
+      auto* r = std::get_if<p2p::relay::ClientEvent>(&e);
+      return r && std::holds_alternative<p2p::relay::client_event::ReservationReqAccepted>(*r);
+    });
+    EXPECT_NE(accepted, a.seen.end());
+    const auto target = p2p::Multiaddr::parse(circuit(relay_addr).to_string() + "/p2p/" +
+                                              a.swarm().local_peer_id().to_base58())
+                            .value();
+    EXPECT_TRUE(b.swarm().dial(p2p::DialOpts{a.swarm().local_peer_id(), {target}}));
+    co_await until(b, [&](const NodeBehaviourEvent::Event& e) {
+      auto* id = std::get_if<p2p::identify::Event>(&e);
+      auto* got = id ? std::get_if<p2p::identify::event::Received>(id) : nullptr;
+      return got && got->peer == a.swarm().local_peer_id();
+    });
+    bool relayed = false;
+    for (auto c : b.swarm().connections_of(a.swarm().local_peer_id())) {
+      relayed |= b.swarm().connection(c)->endpoint.remote_address().contains(p2p::Protocol::p2p_circuit);
+    }
+    EXPECT_TRUE(relayed);
+    for (Node* n : {&relay, &plain, &a, &b}) n->swarm().shutdown();
+  });
+}
+
+// Two nodes on this namespace's loopback find each other by mDNS under the network's
+// service name.
+TEST_F(NodeSwarmTest, NodesDiscoverEachOtherByMdns) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = make(strand);
+    auto b = make(strand);
+    auto addr_a = co_await listen(a);
+    auto addr_b = co_await listen(b);
+    auto discovers = [](Node& n, const p2p::PeerId& other) {
+      return until(n, [other](const NodeBehaviourEvent::Event& e) {
+        auto* m = std::get_if<p2p::mdns::Event>(&e);
+        auto* d = m ? std::get_if<p2p::mdns::event::Discovered>(m) : nullptr;
+        if (!d) return false;
+        return std::any_of(d->peers.begin(), d->peers.end(), [&](const auto& p) { return p.first == other; });
+      });
+    };
+    // Each asks at start; asking again covers a query sent before the other listened.
+    a.b().mdns->query_now();
+    b.b().mdns->query_now();
+    co_await (discovers(a, b.swarm().local_peer_id()) && discovers(b, a.swarm().local_peer_id()));
+    a.swarm().shutdown();
+    b.swarm().shutdown();
+    a.b().mdns->stop();
+    b.b().mdns->stop();
   });
 }
 

@@ -1,6 +1,6 @@
 // mDNS between two behaviours over real multicast. Multicast may only happen inside a fresh
-// network namespace, so the test re-runs itself under scripts/netns-run with multicast
-// enabled on its loopback interface.
+// network namespace, so the test re-runs itself under scripts/netns-run, which routes
+// multicast to the namespace's loopback interface.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -37,8 +37,7 @@ bool in_namespace() { return std::getenv("QB_MDNS_NETNS") != nullptr; }
 TEST(MdnsNetns, DiscoversAndExpiresPeersOverMulticast) {
   if (!in_namespace()) {
     std::string cmd =
-        "scripts/netns-run sh -c 'ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-        "QB_MDNS_NETNS=1 exec /proc/" +
+        "scripts/netns-run sh -c 'QB_MDNS_NETNS=1 exec /proc/" +
         std::to_string(getpid()) + "/exe --gtest_filter=MdnsNetns.*' 2>&1";
     // /proc/PID/exe of this process stays valid while it waits.
     auto rc = std::system(cmd.c_str());

@@ -104,18 +104,44 @@ void pump(asio::any_io_executor strand, std::shared_ptr<B> member, std::shared_p
       asio::detached);
 }
 
+// Reads and drops a member's events for as long as the merged queue lives.
+template <class B, class Q>
+void drain(asio::any_io_executor strand, std::shared_ptr<B> member, std::shared_ptr<Q> queue) {
+  if (!member) return;
+  asio::co_spawn(
+      strand,
+      [member, q = std::weak_ptr<Q>(queue)]() -> Task<void> {
+        while (true) {
+          auto e = co_await member->next_event();
+          if (q.expired()) co_return;
+        }
+      },
+      asio::detached);
+}
+
 }  // namespace
 
 std::expected<NodeBehaviour, std::string> build_behaviour(asio::any_io_executor strand,
                                                           const p2p::Keypair& keypair,
+                                                          std::shared_ptr<p2p::relay::Client> relay_client,
                                                           const BehaviourOptions& options) {
   NodeBehaviour b;
+  b.relay_client = std::move(relay_client);
   const p2p::PeerId local = keypair.peer_id();
 
   auto gossip = gossip_config();
   if (auto v = gossip.validate(); !v) return std::unexpected(v.error());
   b.gossipsub = std::make_shared<gs::Behaviour>(strand, std::move(gossip));
   b.kademlia = std::make_shared<p2p::kad::Behaviour>(strand, local, kad_config());
+
+  p2p::mdns::Config md;
+  md.service_name = kMdnsServiceName;
+  md.ttl = 360s;
+  md.query_interval = 300s;
+  md.clock = options.clock;
+  auto mdns = p2p::mdns::Behaviour::create(strand, local, std::move(md));
+  if (!mdns) return std::unexpected(mdns.error().text());
+  b.mdns = std::move(*mdns);
 
   p2p::identify::Config id;
   id.protocol_version = kProtocolVersion;
@@ -147,6 +173,19 @@ std::expected<NodeBehaviour, std::string> build_behaviour(asio::any_io_executor 
   b.limits.max_established_incoming = 256;
   b.limits.max_established_outgoing = 256;
 
+  if (options.relay_server) {
+    p2p::relay::ServerConfig rs;
+    rs.hop_protocol = kRelayHopProtocol;
+    rs.stop_protocol = kRelayStopProtocol;
+    rs.reservation_duration = 24h;
+    rs.circuit_duration = 24h;
+    rs.max_reservations = 100'000;
+    rs.max_reservations_per_peer = 100;
+    rs.max_circuits = 100'000;
+    rs.max_circuits_per_peer = 100;
+    rs.max_circuit_bytes = std::nullopt;
+    b.relay_server = std::make_shared<p2p::relay::Server>(strand, std::move(rs));
+  }
   if (options.hubra_sync) {
     b.hubra_sync = request_response<HubraSyncCodec>(strand, {std::string(kHubraSyncProtocol)}, 300s);
   }
@@ -156,7 +195,10 @@ std::expected<NodeBehaviour, std::string> build_behaviour(asio::any_io_executor 
 void NodeBehaviour::attach_to(p2p::Swarm& swarm) const {
   swarm.add_behaviour(gossipsub);
   swarm.add_behaviour(kademlia);
+  swarm.add_behaviour(mdns);
   swarm.add_behaviour(identify);
+  if (relay_client) swarm.add_behaviour(relay_client);
+  if (relay_server) swarm.add_behaviour(relay_server);
   swarm.add_behaviour(ping);
   swarm.add_behaviour(media);
   swarm.add_behaviour(media_v2);
@@ -172,7 +214,10 @@ NodeEvents::NodeEvents(asio::any_io_executor strand, const NodeBehaviour& b)
     : queue_(std::make_shared<p2p::EventQueue<NodeBehaviourEvent::Event>>(strand)) {
   pump(strand, b.gossipsub, queue_);
   pump(strand, b.kademlia, queue_);
+  pump(strand, b.mdns, queue_);
   pump(strand, b.identify, queue_);
+  pump(strand, b.relay_client, queue_);
+  drain(strand, b.relay_server, queue_);
   pump(strand, b.ping, queue_);
   pump(strand, b.media, queue_);
   pump(strand, b.media_v2, queue_);

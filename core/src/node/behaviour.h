@@ -17,7 +17,10 @@
 #include "p2p/src/gossipsub/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/kad/behaviour.h"
+#include "p2p/src/mdns/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
+#include "p2p/src/relay/client.h"
+#include "p2p/src/relay/server.h"
 #include "p2p/src/request_response/behaviour.h"
 #include "p2p/src/swarm/swarm.h"
 
@@ -37,9 +40,10 @@ using RequestResponse = p2p::request_response::Behaviour<C>;
 struct NodeBehaviour {
   std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;
   std::shared_ptr<p2p::kad::Behaviour> kademlia;
-  // mdns, relay_client, relay_server, dcutr and autonat take their places here, in this
-  // order, once the stack provides them.
+  std::shared_ptr<p2p::mdns::Behaviour> mdns;
   std::shared_ptr<p2p::identify::Behaviour> identify;
+  std::shared_ptr<p2p::relay::Client> relay_client;
+  std::shared_ptr<p2p::relay::Server> relay_server;  // null when switched off
   std::shared_ptr<p2p::ping::Behaviour> ping;
   std::shared_ptr<RequestResponse<MediaCodec>> media;
   std::shared_ptr<RequestResponse<MediaChunkCodec>> media_v2;
@@ -56,7 +60,8 @@ struct NodeBehaviour {
 };
 
 struct NodeBehaviourEvent {
-  using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, p2p::identify::Event, p2p::ping::Event,
+  using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, p2p::mdns::Event, p2p::identify::Event,
+                             p2p::relay::ClientEvent, p2p::ping::Event,
                              RequestResponse<MediaCodec>::Event, RequestResponse<MediaChunkCodec>::Event,
                              RequestResponse<SyncCodec>::Event, RequestResponse<ReplQueryCodec>::Event,
                              RequestResponse<DirSyncCodec>::Event, RequestResponse<PinRequestCodec>::Event,
@@ -67,14 +72,23 @@ struct BehaviourOptions {
   std::optional<std::string> agent;  // the stack's default agent when absent
   bool relay_server = false;
   bool hubra_sync = false;
+  Clock* clock = &Clock::real();
 };
 
+inline constexpr const char* kMdnsServiceName = "_qlbm3._udp.local.";
+inline constexpr const char* kRelayHopProtocol = "/qlbm3/circuit/relay/0.2.0/hop";
+inline constexpr const char* kRelayStopProtocol = "/qlbm3/circuit/relay/0.2.0/stop";
+
+// The relay client comes from the swarm builder, which also puts its transport in front of
+// the others. Fails when a member cannot be created (the mDNS socket, for one).
 std::expected<NodeBehaviour, std::string> build_behaviour(asio::any_io_executor strand,
                                                           const p2p::Keypair& keypair,
+                                                          std::shared_ptr<p2p::relay::Client> relay_client,
                                                           const BehaviourOptions& options);
 
-// Merges the members' events into one queue the network task reads. Events of the switched-
-// off or ignored members (relay server, hubra-sync) are not forwarded.
+// Merges the members' events into one queue the network task reads. The relay server's
+// events, which nobody reads, are drained so that its queue stays empty; hubra-sync's stay
+// with its member.
 class NodeEvents {
  public:
   NodeEvents(asio::any_io_executor strand, const NodeBehaviour& b);

@@ -46,7 +46,14 @@ std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_execu
   bo.agent = options.agent;
   bo.relay_server = options.relay_server;
   bo.hubra_sync = options.hubra_sync;
-  auto behaviour = build_behaviour(strand, keypair, bo);
+  bo.clock = options.clock;
+  // The relay client: its transport takes "/p2p-circuit" addresses before the others; the
+  // swarm runs Noise and Yamux over each circuit, without the pre-shared-key layer.
+  p2p::relay::ClientConfig rc;
+  rc.hop_protocol = kRelayHopProtocol;
+  rc.stop_protocol = kRelayStopProtocol;
+  auto relay_client = std::make_shared<p2p::relay::Client>(strand, std::move(rc));
+  auto behaviour = build_behaviour(strand, keypair, relay_client, bo);
   if (!behaviour) return std::unexpected(behaviour.error());
 
   p2p::SwarmConfig sc;
@@ -60,7 +67,8 @@ std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_execu
   sc.upgrade.yamux = node_yamux_config(1024);
   sc.clock = options.clock;
 
-  auto swarm = p2p::Swarm::create(strand, keypair, build_transport(strand, *resolver), std::move(sc));
+  auto transport = std::make_shared<p2p::relay::ClientTransport>(relay_client, build_transport(strand, *resolver));
+  auto swarm = p2p::Swarm::create(strand, keypair, std::move(transport), std::move(sc));
   behaviour->attach_to(*swarm);
 
   local_subnet_census();

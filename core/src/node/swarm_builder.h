@@ -1,5 +1,6 @@
-// Builds QuillBeam's swarm from the node key: the TCP transport behind the pre-shared-key
-// layer, Noise and Yamux with DNS resolution and then the address filter in front of dials, the composed
+// Builds QuillBeam's swarm from the node key: the relay client's circuits first, then the TCP
+// transport behind the pre-shared-key layer, Noise and Yamux with DNS resolution and then the
+// address filter in front of dials, the composed
 // behaviour, the swarm-wide connection settings, and the start of the local subnet census. The result is
 // handed to the network task, which owns it on its strand from then on.
 #pragma once
