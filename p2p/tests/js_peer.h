@@ -1,6 +1,7 @@
-// A js-libp2p QUIC node (tests/interop-quic/peer.mjs) run as a child process: its stdout
-// is read as JSON events on the test's strand; closing its stdin stops a listener. The
-// process is killed, if still running, when the value goes.
+// A js-libp2p node (peer.mjs of a folder under tests/, tests/interop-quic unless named) run
+// as a child process: its stdout is read as JSON events on the test's strand, lines written
+// to its stdin are its commands, and closing its stdin stops a listener. The process is
+// killed, if still running, when the value goes.
 #pragma once
 
 #include <fcntl.h>
@@ -25,19 +26,23 @@
 
 namespace qb::p2p::testing {
 
-inline std::filesystem::path interop_dir() {
+inline std::filesystem::path interop_dir(const std::string& folder = "interop-quic") {
   const char* src = std::getenv("QB_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tests" / "interop-quic";
+  return std::filesystem::path(src ? src : ".") / "tests" / folder;
 }
 
-inline bool interop_installed() { return std::filesystem::exists(interop_dir() / "node_modules" / "libp2p"); }
+inline bool interop_installed(const std::string& folder = "interop-quic") {
+  return std::filesystem::exists(interop_dir(folder) / "node_modules" / "libp2p");
+}
 
 class JsPeer {
  public:
-  JsPeer(asio::any_io_executor ex, const std::vector<std::string>& args) : out_(ex) {
+  JsPeer(asio::any_io_executor ex, const std::vector<std::string>& args,
+         const std::string& folder = "interop-quic")
+      : out_(ex) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    auto dir = interop_dir();
+    auto dir = interop_dir(folder);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in_pipe[0], 0);
@@ -76,6 +81,11 @@ class JsPeer {
   }
   const std::vector<nlohmann::json>& seen() const { return seen_; }
 
+  // Writes one command line; false once stdin is closed.
+  bool send(const std::string& line) {
+    std::string l = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -39,7 +39,9 @@ Behaviour::Behaviour(asio::any_io_executor strand, PeerId local, Config config)
       events_(strand),
       changed_(strand),
       stopping_(strand) {
-  std::uint8_t random[8];
+  // A random lower-case name of 32 characters, as mDNS peers expect; never the peer id,
+  // which can outgrow a DNS label.
+  std::uint8_t random[16];
   randombytes_buf(random, sizeof random);
   peer_name_ = hex_encode(ByteSpan(random, sizeof random));
 }
