@@ -53,9 +53,10 @@ struct Node {
 };
 using Nodes = std::vector<std::unique_ptr<Node>>;
 
-SwarmConfig swarm_config(ManualClock& clock) {
+SwarmConfig swarm_config(ManualClock& clock, std::optional<Duration> idle_timeout) {
   SwarmConfig sc;
   sc.clock = &clock;
+  if (idle_timeout) sc.idle_connection_timeout = *idle_timeout;
   std::array<std::uint8_t, 32> key{};
   key[3] = 9;
   sc.upgrade.psk = PreSharedKey(key);
@@ -63,20 +64,24 @@ SwarmConfig swarm_config(ManualClock& clock) {
 }
 
 Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock,
-                                      std::optional<relay::ServerConfig> server) {
+                                      std::optional<relay::ServerConfig> server,
+                                      std::optional<Duration> idle_timeout = std::nullopt) {
   auto n = std::make_unique<Node>();
   std::shared_ptr<Transport> transport = TcpTransport::create(ex);
   if (!server) {
     n->client = std::make_shared<relay::Client>(ex, relay::ClientConfig{});
     transport = std::make_shared<relay::ClientTransport>(n->client, transport);
   }
-  n->swarm = Swarm::create(ex, Keypair::generate(), transport, swarm_config(clock));
+  n->swarm = Swarm::create(ex, Keypair::generate(), transport, swarm_config(clock, idle_timeout));
   if (n->client) n->swarm->add_behaviour(n->client);
   if (server) {
     n->server = std::make_shared<relay::Server>(ex, *server);
     n->swarm->add_behaviour(n->server);
   }
-  n->ping = std::make_shared<ping::Behaviour>(ex, ping::Config{});
+  // Pings are rare in idle tests: their streams must not be what keeps a connection open.
+  ping::Config pc;
+  if (idle_timeout) pc.interval = pc.timeout = 24h;
+  n->ping = std::make_shared<ping::Behaviour>(ex, pc);
   n->swarm->add_behaviour(n->ping);
   EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
   while (true) {
@@ -122,6 +127,55 @@ bool pinged(const Node& n, const PeerId& peer) {
 
 void shutdown(Nodes& nodes) {
   for (auto& n : nodes) n->swarm->shutdown();
+}
+
+// Shuts the nodes down however the test body leaves, so a failed assertion ends the run.
+struct ShutdownAtExit {
+  Nodes& nodes;
+  ~ShutdownAtExit() { shutdown(nodes); }
+};
+
+std::optional<ConnectionId> circuit_connection(const Node& n, const PeerId& peer) {
+  for (const auto& e : n.swarm_events)
+    if (auto* c = std::get_if<swarm_event::ConnectionEstablished>(&e))
+      if (c->peer == peer && c->endpoint.remote_address().contains(Protocol::p2p_circuit))
+        return c->connection_id;
+  return std::nullopt;
+}
+
+const swarm_event::ConnectionClosed* closed_event(const Node& n, ConnectionId id) {
+  for (const auto& e : n.swarm_events)
+    if (auto* c = std::get_if<swarm_event::ConnectionClosed>(&e))
+      if (c->connection_id == id) return c;
+  return nullptr;
+}
+
+Task<Nodes> three_nodes(asio::any_io_executor ex, ManualClock& clock, relay::ServerConfig sc,
+                        std::optional<Duration> idle_timeout = std::nullopt) {
+  Nodes nodes;
+  std::optional<relay::ServerConfig> server = sc, none;
+  nodes.push_back(co_await make_node(ex, clock, server, idle_timeout));
+  nodes.push_back(co_await make_node(ex, clock, none, idle_timeout));
+  nodes.push_back(co_await make_node(ex, clock, none, idle_timeout));
+  co_return nodes;
+}
+
+struct OpenCircuit {
+  ConnectionId at_client, at_target;
+};
+
+// The target reserves on the relay and the client dials it through the relay.
+Task<std::optional<OpenCircuit>> open_circuit(Nodes& nodes, Node& relay, Node& target, Node& client) {
+  if (!target.swarm->listen_on(via(relay).with(Protocol::p2p_circuit))) co_return std::nullopt;
+  if (!co_await eventually(
+          nodes, [&] { return !target.client_of<relay::client_event::ReservationReqAccepted>().empty(); }))
+    co_return std::nullopt;
+  if (!client.swarm->dial(DialOpts{target.id(), {circuit_to(relay, target)}})) co_return std::nullopt;
+  if (!co_await eventually(nodes, [&] {
+        return circuit_connection(client, target.id()) && circuit_connection(target, client.id());
+      }))
+    co_return std::nullopt;
+  co_return OpenCircuit{*circuit_connection(client, target.id()), *circuit_connection(target, client.id())};
 }
 
 TEST(Relay, ClientReachesTargetThroughItsReservation) {
@@ -240,6 +294,132 @@ TEST(Relay, LimitsRefuseReservationsAndCircuits) {
               relay::Status::resource_limit_exceeded);
     // Addresses that are not circuits never reach the relay client.
     EXPECT_FALSE(second.swarm->listen_on(*Multiaddr::parse("/p2p-circuit")));
+    shutdown(nodes);
+  });
+}
+
+// However a circuit ends, the relay reports it and the end that did not close learns of it.
+TEST(Relay, ClosingEitherEndReachesTheOtherAndTheRelay) {
+  enum class How { client_closes, target_closes, client_leaves_relay, duration_limit };
+  for (How how : {How::client_closes, How::target_closes, How::client_leaves_relay, How::duration_limit}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ManualClock clock;
+    run([&](asio::any_io_executor ex) -> Task<void> {
+      relay::ServerConfig sc;
+      sc.circuit_duration = 120s;
+      Nodes nodes = co_await three_nodes(ex, clock, sc);
+      ShutdownAtExit guard{nodes};
+      Node &relay = *nodes[0], &target = *nodes[1], &client = *nodes[2];
+      auto circuit = co_await open_circuit(nodes, relay, target, client);
+      CO_ASSERT_TRUE(circuit);
+      // A quiet circuit: nothing the target still sends may be what ends it at the relay.
+      CO_ASSERT_TRUE(co_await eventually(
+          nodes, [&] { return pinged(client, target.id()) && pinged(target, client.id()); }));
+      switch (how) {
+        case How::client_closes:
+          client.swarm->close_connection(circuit->at_client);
+          break;
+        case How::target_closes:
+          target.swarm->close_connection(circuit->at_target);
+          break;
+        case How::client_leaves_relay:
+          for (auto id : client.swarm->connections_of(relay.id())) client.swarm->close_connection(id);
+          break;
+        case How::duration_limit:
+          CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return clock.sleepers() > 0; }));
+          clock.advance(121s);
+          break;
+      }
+      CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+        return closed_event(client, circuit->at_client) && closed_event(target, circuit->at_target) &&
+               !relay.server_of<relay::server_event::CircuitClosed>().empty();
+      }));
+      auto ended = relay.server_of<relay::server_event::CircuitClosed>();
+      EXPECT_EQ(ended[0]->src_peer_id, client.id());
+      EXPECT_EQ(ended[0]->dst_peer_id, target.id());
+      // A clean close ends both directions without an error; a lost connection or the
+      // duration limit carries one.
+      const bool clean = how == How::client_closes || how == How::target_closes;
+      EXPECT_EQ(ended[0]->error.has_value(), !clean) << ended[0]->error.value_or("-");
+      if (how == How::duration_limit) {
+        EXPECT_NE(ended[0]->error.value_or("").find("duration"), std::string::npos);
+      }
+      EXPECT_NE(relay::to_string(relay.server_events.back()).find("CircuitClosed {"), std::string::npos);
+      EXPECT_EQ(relay.server->circuit_count(), 0u);
+      shutdown(nodes);
+    });
+  }
+}
+
+// The swarm's idle timeout leaves the connection to the relay open while the reservation
+// is wanted, and closes it once the circuit listener is gone.
+TEST(Relay, IdleTimeoutSparesAWantedReservation) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    relay::ServerConfig sc;
+    sc.reservation_duration = 3600s;
+    Nodes nodes = co_await three_nodes(ex, clock, sc, 30s);
+    ShutdownAtExit guard{nodes};
+    Node &relay = *nodes[0], &target = *nodes[1];
+    auto lid = target.swarm->listen_on(via(relay).with(Protocol::p2p_circuit));
+    CO_ASSERT_TRUE(lid);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return !target.client_of<relay::client_event::ReservationReqAccepted>().empty() &&
+             target.swarm->is_connected(relay.id());
+    }));
+    for (int i = 0; i < 4; ++i) {
+      CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return clock.sleepers() > 0; }));
+      clock.advance(31s);
+    }
+    // The reservation still carries a circuit after those idle periods.
+    Node& client = *nodes[2];
+    CO_ASSERT_TRUE(client.swarm->dial(DialOpts{target.id(), {circuit_to(relay, target)}}));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return circuit_connection(target, client.id()) && circuit_connection(client, target.id());
+    }));
+    EXPECT_TRUE(target.client_of<relay::client_event::ReservationReqFailed>().empty());
+    EXPECT_EQ(relay.server->reservation_count(), 1u);
+    for (auto id : client.swarm->connections_of(target.id())) client.swarm->close_connection(id);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return relay.server->circuit_count() == 0; }));
+
+    target.swarm->remove_listener(*lid);
+    bool gone = false;
+    for (int i = 0; i < 4 && !gone; ++i) {
+      CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return clock.sleepers() > 0; }));
+      clock.advance(31s);
+      gone = co_await eventually(nodes, [&] { return !target.swarm->is_connected(relay.id()); });
+    }
+    EXPECT_TRUE(gone);
+    shutdown(nodes);
+  });
+}
+
+TEST(Relay, CircuitsPerPeerAreLimited) {
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    relay::ServerConfig sc;
+    sc.max_circuits_per_peer = 1;
+    Nodes nodes = co_await three_nodes(ex, clock, sc);
+    ShutdownAtExit guard{nodes};
+    Node &relay = *nodes[0], &target = *nodes[1], &client = *nodes[2];
+    auto circuit = co_await open_circuit(nodes, relay, target, client);
+    CO_ASSERT_TRUE(circuit);
+    DialOpts again{target.id(), {circuit_to(relay, target)}};
+    again.condition = PeerCondition::always;
+    CO_ASSERT_TRUE(client.swarm->dial(again));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return !relay.server_of<relay::server_event::CircuitReqDenied>().empty() &&
+             !client.client_of<relay::client_event::OutboundCircuitReqFailed>().empty();
+    }));
+    EXPECT_EQ(relay.server_of<relay::server_event::CircuitReqDenied>()[0]->status,
+              relay::Status::resource_limit_exceeded);
+    EXPECT_EQ(relay.server->circuit_count(), 1u);
+    // Once the first circuit is gone the pair may open another.
+    client.swarm->close_connection(circuit->at_client);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return relay.server->circuit_count() == 0; }));
+    CO_ASSERT_TRUE(client.swarm->dial(again));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return relay.server_of<relay::server_event::CircuitReqAccepted>().size() == 2; }));
     shutdown(nodes);
   });
 }

@@ -156,6 +156,11 @@ Task<std::optional<ConnectionId>> Client::connection_to(PeerId relay, Multiaddr 
 
 void Client::on_connection_established(const ConnectionInfo&) { changed_.notify_all(); }
 
+bool Client::keep_alive(const ConnectionInfo& c) const {
+  return std::any_of(listeners_.begin(), listeners_.end(),
+                     [&](const auto& l) { return l.second.connection == c.id; });
+}
+
 void Client::on_dial_failure(const std::optional<PeerId>&, ConnectionId id, const DialError&) {
   failed_dials_.insert(id);
   changed_.notify_all();

@@ -65,6 +65,8 @@ class Client final : public p2p::Behaviour, public std::enable_shared_from_this<
   void on_connection_established(const ConnectionInfo& c) override;
   void on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, ConnectionId id, const DialError& e) override;
+  // A connection holding a reservation that some listener still wants stays open when idle.
+  bool keep_alive(const ConnectionInfo& c) const override;
   Task<ClientEvent> next_event() { return events_.next(); }
   std::optional<ClientEvent> try_next_event() { return events_.try_next(); }
 

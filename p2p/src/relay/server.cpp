@@ -21,22 +21,31 @@ std::uint64_t whole_seconds(Duration d) {
 }
 
 // Copies one direction until its end (or `limit` bytes), then half-closes the other side.
+// On an error both streams are reset, so the opposite direction and both ends of the
+// circuit learn at once that it is gone.
 Task<std::optional<std::string>> copy(io::ByteStream& from, io::ByteStream& to,
                                       std::optional<std::uint64_t> limit) {
   std::vector<std::uint8_t> buf(16 * 1024);
   std::uint64_t total = 0;
+  auto abort = [&](std::string why) -> std::optional<std::string> {
+    reset_stream(from);
+    reset_stream(to);
+    return why;
+  };
   while (!limit || total < *limit) {
     std::size_t want = buf.size();
     if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - total));
     auto n = co_await from.read_some(std::span(buf.data(), want));
-    if (!n) co_return n.error().message;
-    if (*n == 0) break;
+    if (!n) co_return abort(n.error().message);
+    if (*n == 0) {
+      if (auto c = co_await to.close_write(); !c) co_return abort(c.error().message);
+      co_return std::nullopt;
+    }
     auto w = co_await io::write_all(to, ByteSpan(buf.data(), *n));
-    if (!w) co_return w.error().message;
+    if (!w) co_return abort(w.error().message);
     total += *n;
   }
-  co_await to.close_write();
-  co_return std::nullopt;
+  co_return abort("circuit data limit reached");
 }
 
 }  // namespace
@@ -79,6 +88,16 @@ void Server::on_connection_closed(const ConnectionInfo& c, std::uint32_t) {
         std::erase_if(it->second, [&](const Reservation& r) { return r.connection == c.id; });
     it = it->second.empty() ? reservations_.erase(it) : std::next(it);
   }
+}
+
+bool Server::keep_alive(const ConnectionInfo& c) const {
+  const TimePoint now = swarm_->clock().now();
+  if (auto it = reservations_.find(c.peer); it != reservations_.end())
+    for (const auto& r : it->second)
+      if (r.connection == c.id && r.expires > now) return true;
+  for (const auto& [id, circuit] : circuits_)
+    if (circuit.src_connection == c.id || circuit.dst_connection == c.id) return true;
+  return false;
 }
 
 void Server::drop_expired() {
@@ -214,7 +233,7 @@ Task<void> Server::connect(const ConnectionInfo& c, std::unique_ptr<io::ByteStre
   }
 
   const std::uint64_t id = next_circuit_++;
-  circuits_[id] = Circuit{c.peer, *dst};  // counted while the target is asked
+  circuits_[id] = Circuit{c.peer, *dst, c.id, *target};  // counted while the target is asked
   auto ask_target = [&]() -> Task<std::expected<std::unique_ptr<io::ByteStream>, std::string>> {
     std::vector<std::string> protos{config_.stop_protocol};
     auto opened = co_await swarm_->open_stream(*target, protos);
@@ -266,12 +285,17 @@ Task<void> Server::splice(std::uint64_t id, std::unique_ptr<io::ByteStream> a,
   };
   auto r = co_await (both() || clock.sleep_for(config_.circuit_duration));
   std::optional<std::string> error;
-  if (r.index() == 0)
+  if (r.index() == 0) {
     error = std::get<0>(r);
-  else
+  } else {
     error = "circuit duration limit reached";
+    reset_stream(*a);
+    reset_stream(*b);
+  }
   auto circuit = circuits_[id];
   circuits_.erase(id);
+  log::debug(kLog, "circuit {} -> {} closed: {}", circuit.src.to_base58(), circuit.dst.to_base58(),
+             error.value_or("-"));
   events_.push(server_event::CircuitClosed{circuit.src, circuit.dst, std::move(error)});
 }
 

@@ -68,6 +68,8 @@ class Server final : public p2p::Behaviour, public std::enable_shared_from_this<
   void on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
                          const std::string& p) override;
   void on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) override;
+  // Connections holding an unexpired reservation or carrying a circuit stay open when idle.
+  bool keep_alive(const ConnectionInfo& c) const override;
   Task<ServerEvent> next_event() { return events_.next(); }
   std::optional<ServerEvent> try_next_event() { return events_.try_next(); }
 
@@ -81,6 +83,7 @@ class Server final : public p2p::Behaviour, public std::enable_shared_from_this<
   };
   struct Circuit {
     PeerId src, dst;
+    ConnectionId src_connection, dst_connection;
   };
   Task<void> handle_hop(ConnectionInfo c, std::unique_ptr<io::ByteStream> s);
   Task<void> reserve(const ConnectionInfo& c, io::ByteStream& s);

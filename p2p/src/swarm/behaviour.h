@@ -33,6 +33,9 @@ class Behaviour {
   virtual void on_dial_failure(const std::optional<PeerId>&, ConnectionId, const DialError&) {}
   virtual void on_new_listen_addr(const Multiaddr&) {}
   virtual void on_external_addr_confirmed(const Multiaddr&) {}
+  // True while the behaviour needs the connection even without open streams (a relay
+  // reservation, a live circuit); the idle timeout then leaves it open.
+  virtual bool keep_alive(const ConnectionInfo&) const { return false; }
   // Extra addresses to try when a dial by peer id lets behaviours add some.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
 

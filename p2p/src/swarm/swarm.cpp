@@ -77,6 +77,7 @@ struct Swarm::PendingDial {
   std::optional<PeerId> peer;
   std::vector<Multiaddr> addresses;
   PortUse port_use;
+  bool upgrade_as_listener = false;
   TimePoint started;
   // Outcome of the attempts, filled as they finish.
   std::vector<std::pair<Multiaddr, TransportError>> failures;
@@ -277,7 +278,11 @@ Task<void> Swarm::watch_idle(std::shared_ptr<Connection> c) {
       continue;
     }
     auto r = co_await (config_.clock->sleep_for(config_.idle_connection_timeout) || c->activity.wait());
-    if (r.index() == 0 && !c->session->closed() && c->session->active_streams() == 0) {
+    auto kept = [&] {
+      return std::any_of(behaviours_.begin(), behaviours_.end(),
+                         [&](const auto& b) { return b->keep_alive(c->info); });
+    };
+    if (r.index() == 0 && !c->session->closed() && c->session->active_streams() == 0 && !kept()) {
       c->cause = "KeepAliveTimeout";
       c->session->close("idle timeout");
     }
@@ -389,6 +394,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   d->peer = opts.peer;
   d->addresses = std::move(addrs);
   d->port_use = opts.port_use;
+  d->upgrade_as_listener = opts.upgrade_as_listener;
   d->started = config_.clock->now();
   pending_dials_[id] = d;
   emit(swarm_event::Dialing{opts.peer, id});
@@ -402,7 +408,8 @@ Task<void> Swarm::dial_attempt(std::shared_ptr<PendingDial> d, Multiaddr addr) {
     auto raw = co_await transport_->dial(addr, d->port_use);
     if (!raw) co_return std::unexpected(raw.error());
     const UpgradeConfig& upgrade = upgrade_for(addr);
-    auto up = co_await upgrade_connection(strand_, std::move(*raw), identity_, upgrade, true);
+    auto up =
+        co_await upgrade_connection(strand_, std::move(*raw), identity_, upgrade, !d->upgrade_as_listener);
     if (!up) co_return std::unexpected(TransportError{TransportError::Kind::io, up.error().text()});
     co_return std::move(*up);
   };

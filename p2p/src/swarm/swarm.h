@@ -43,6 +43,9 @@ struct DialOpts {
   PeerCondition condition = PeerCondition::disconnected_and_not_dialing;
   bool extend_addresses_through_behaviour = false;
   PortUse port_use = PortUse::fresh;
+  // Upgrade the dialed connection as the listening side: in a hole punch's simultaneous
+  // open both ends dial, and the punch protocol says who takes which role.
+  bool upgrade_as_listener = false;
 };
 
 struct StreamError {

@@ -1,0 +1,95 @@
+// DCUtR: turns a relayed connection into a direct one by a synchronised hole punch. On a
+// connection that reached us through a relay we start the exchange (CONNECT with our
+// addresses, the relay round trip measured, SYNC, then our dial after half that round trip,
+// up to `max_attempts` times); the peer that dialed through the relay answers and dials at
+// once on SYNC. For TCP simultaneous open the dialing peer of the relayed connection takes
+// the dialer's role of the upgrade, we the listener's. A direct connection, whoever's dial
+// made it, ends the upgrade; the relayed connection is then closed after a grace period.
+// Owned by the swarm's strand.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <set>
+#include <string>
+
+#include "p2p/src/core/event_queue.h"
+#include "p2p/src/dcutr/messages.h"
+#include "p2p/src/swarm/swarm.h"
+
+namespace qb::p2p::dcutr {
+
+struct Config {
+  std::string protocol = "/libp2p/dcutr";
+  // Hole punches per relayed connection before the upgrade is given up.
+  std::size_t max_attempts = 3;
+  // Bound on each message the remote owes us.
+  Duration exchange_timeout = 10s;
+  // How long one attempt waits for a direct connection after its dials started.
+  Duration dial_timeout = 15s;
+  // After our dial failed, how long the remote's dial still has to finish.
+  Duration failed_dial_grace = 1s;
+  // After a successful upgrade the relayed connection closes this much later; none keeps it.
+  std::optional<Duration> relayed_close_grace = 10s;
+};
+
+struct Error {
+  enum class Kind {
+    attempts_exceeded,     // every hole punch failed
+    no_direct_connection,  // the remote announced no address to dial
+    unsupported,           // the remote does not speak the protocol
+    protocol,              // a malformed or unexpected message
+    timeout,               // the remote did not answer in time
+    io,                    // the stream or the relayed connection failed
+  } kind;
+  std::size_t attempts = 0;
+  std::string detail;
+};
+
+// The outcome of one upgrade, on both peers: the direct connection, or why there is none.
+struct Event {
+  PeerId remote_peer_id;
+  std::expected<ConnectionId, Error> result;
+};
+
+// "Event { remote_peer_id: 12D3..., result: Ok(ConnectionId(7)) }" or
+// "Event { remote_peer_id: 12D3..., result: Err(Error { inner: AttemptsExceeded(3) }) }";
+// the other errors read NoDirectConnection, Unsupported, Protocol("..."), Timeout, Io("...").
+std::string to_string(const Event& e);
+
+class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_this<Behaviour> {
+ public:
+  Behaviour(asio::any_io_executor strand, Config config);
+  std::vector<std::string> inbound_protocols() const override { return {config_.protocol}; }
+  void on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
+                         const std::string& p) override;
+  void on_connection_established(const ConnectionInfo& c) override;
+  void on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) override;
+  void on_dial_failure(const std::optional<PeerId>& peer, ConnectionId id, const DialError& e) override;
+
+  Task<Event> next_event() { return events_.next(); }
+  std::optional<Event> try_next_event() { return events_.try_next(); }
+
+ private:
+  enum class Punch { direct, failed };
+  Task<void> initiate(ConnectionInfo relayed);
+  Task<void> respond(ConnectionInfo relayed, std::unique_ptr<io::ByteStream> s);
+  // Dials `addrs` and waits for any direct connection to the peer (ours or the remote's).
+  Task<Punch> punch(const PeerId& peer, std::vector<Multiaddr> addrs, bool as_listener);
+  std::vector<Multiaddr> own_addresses() const;
+  std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
+  void succeed(const ConnectionInfo& relayed, ConnectionId direct);
+  void fail(const ConnectionInfo& relayed, Error e);
+
+  Config config_;
+  EventQueue<Event> events_;
+  Notify changed_;
+  // Our punch dials still running, and those of them that failed.
+  std::set<ConnectionId> punching_, failed_dials_;
+  // Relayed connections with an upgrade under way, and the punches the remote led on each.
+  std::set<ConnectionId> initiating_;
+  std::map<ConnectionId, std::size_t> answered_;
+  std::set<ConnectionId> done_;
+};
+
+}  // namespace qb::p2p::dcutr
