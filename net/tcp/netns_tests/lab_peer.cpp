@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace qb::net::lab {
@@ -42,6 +43,38 @@ std::optional<tcp::endpoint> parse_proc_endpoint(const std::string& text) {
   boost::asio::ip::address_v4::bytes_type b;
   std::memcpy(b.data(), &raw, 4);
   return tcp::endpoint(boost::asio::ip::address_v4(b), port);
+}
+
+// The network task's part in finding our public address: identify's observed address,
+// unless private, is announced as external; one per IP, the latest mapping winning.
+void confirm_observed_addresses(asio::any_io_executor ex, Node& node) {
+  asio::co_spawn(
+      ex,
+      [&node]() -> Task<void> {
+        std::size_t seen = 0;
+        std::map<std::string, Multiaddr> by_ip;
+        while (true) {
+          co_await node.until([&] { return node.identify_events.size() > seen; }, 24h);
+          for (; seen < node.identify_events.size(); ++seen) {
+            const auto* r = std::get_if<identify::event::Received>(&node.identify_events[seen]);
+            if (!r || !r->info.observed_addr) continue;
+            const Multiaddr& observed = *r->info.observed_addr;
+            auto ep = tcp_socket_addr(observed);
+            if (!ep || !ep->address().is_v4()) continue;
+            auto ip = ep->address().to_v4();
+            const auto b = ip.to_bytes();
+            bool is_private = b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+                              (b[0] == 192 && b[1] == 168);
+            if (is_private) continue;
+            auto& current = by_ip[ip.to_string()];
+            if (current == observed) continue;
+            if (!current.empty()) node.swarm->remove_external_address(current);
+            current = observed;
+            node.swarm->add_external_address(observed);
+          }
+        }
+      },
+      asio::detached);
 }
 
 }  // namespace
@@ -138,6 +171,10 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
     n.relay_server = std::make_shared<relay::Server>(ex, config.server);
     n.swarm->add_behaviour(n.relay_server);
   }
+  if (config.dcutr) {
+    n.dcutr = std::make_shared<dcutr::Behaviour>(ex, *config.dcutr);
+    n.swarm->add_behaviour(n.dcutr);
+  }
   n.inbox = std::make_shared<Inbox>(ex);
   n.swarm->add_behaviour(n.inbox);
 
@@ -146,6 +183,8 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
   record(ex, n, n.ping, n.ping_events);
   if (n.relay_client) record(ex, n, n.relay_client, n.client_events);
   if (n.relay_server) record(ex, n, n.relay_server, n.server_events);
+  if (n.dcutr) record(ex, n, n.dcutr, n.dcutr_events);
+  if (config.confirm_observed) confirm_observed_addresses(ex, n);
 
   auto listen = Multiaddr::parse("/ip4/" + host.address + "/tcp/0");
   if (!listen) co_return std::unexpected("bad host address " + host.address);
