@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target into DIR/<target>/: the records and the
-// requests and responses of the tests' vectors, encoded by our own encoders and writers.
+// requests and responses of the tests' vectors, and the libp2p messages, encoded by our
+// own encoders and writers.
 // Usage: fuzz_seeds DIR
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,22 @@
 #include "core/src/wire/sync_codec.h"
 #include "core/src/wire/vessa_query_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "p2p/src/autonat/messages.h"
+#include "p2p/src/core/framing.h"
+#include "p2p/src/core/multiaddr.h"
+#include "p2p/src/core/peer_id.h"
+#include "p2p/src/dcutr/messages.h"
+#include "p2p/src/dns/message.h"
+#include "p2p/src/gossipsub/messages.h"
+#include "p2p/src/identify/messages.h"
+#include "p2p/src/kad/messages.h"
+#include "p2p/src/mdns/messages.h"
+#include "p2p/src/relay/messages.h"
+#include "p2p/src/tls/certificate.h"
+#include "p2p/src/transport/multistream.h"
+#include "p2p/src/transport/noise.h"
+#include "p2p/src/transport/pnet.h"
+#include "p2p/src/transport/yamux.h"
 
 namespace fs = std::filesystem;
 using namespace qb;
@@ -86,6 +103,200 @@ ChatMessage sample_message() {
 
 Attestation sample_attestation() {
   return Attestation{1, Bytes(64, 'c'), Bytes(36, 0xA5), 1700000000123456789ull, Bytes(64, 0x5A)};
+}
+
+// ---- libp2p ----
+
+p2p::Keypair key_from(std::uint8_t fill) { return *p2p::Keypair::from_seed(Bytes(32, fill)); }
+
+p2p::Multiaddr addr(std::string_view text) { return *p2p::Multiaddr::parse(text); }
+
+// Stream targets read the bytes after a first one that seeds the piece sizes.
+Bytes behind_seed(std::uint8_t seed, std::initializer_list<Bytes> parts) {
+  Bytes out{seed};
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes framed(const Bytes& message) {
+  Bytes out;
+  proto::put_varint(out, message.size());
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+Bytes yamux(p2p::YamuxFrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+            std::string_view body = {}) {
+  Bytes out;
+  p2p::encode_yamux_header(out, {type, flags, id, length});
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void p2p_seeds() {
+  using namespace qb::p2p;
+  auto alice = key_from(1), bob = key_from(2);
+  PeerId a = alice.peer_id(), b = bob.peer_id();
+  PeerId sha_id = *PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+  std::vector<Multiaddr> addrs{
+      addr("/ip4/127.0.0.1/tcp/4001"),
+      addr("/ip6/::1/udp/4001/quic-v1/p2p/" + a.to_base58()),
+      addr("/dns4/example.com/tcp/443"),
+      addr("/ip4/192.0.2.7/tcp/1/p2p/" + b.to_base58() + "/p2p-circuit/p2p/" + a.to_base58()),
+      addr("/dnsaddr/bootstrap.libp2p.io"),
+      addr("/dns6/x.example/udp/53/quic-v1"),
+      addr("/dns/host/tcp/80"),
+  };
+  for (const auto& m : addrs) {
+    put("multiaddr", m.to_bytes());
+    put("multiaddr", to_bytes(m.to_string()));
+  }
+
+  auto ms = [](std::string_view t) { return encode_multistream_message(t); };
+  put("multistream", behind_seed(0x5A, {ms(kMultistreamHeader), ms("/noise"), ms("ls"), ms(kYamuxProtocol)}));
+  put("multistream", behind_seed(0x13, {ms(kMultistreamHeader), ms("na")}));
+
+  using T = YamuxFrameType;
+  // As listener (odd ids are the remote's), then as dialer (even ids).
+  put("yamux_frame",
+      behind_seed(0x5A, {yamux(T::window_update, kYamuxSyn, 1, 0), yamux(T::data, 0, 1, 3, "abc"),
+                         yamux(T::ping, kYamuxSyn, 0, 7), yamux(T::data, kYamuxSyn | kYamuxFin, 3, 2, "hi"),
+                         yamux(T::window_update, kYamuxFin, 1, 1024),
+                         yamux(T::window_update, kYamuxRst, 3, 0), yamux(T::go_away, 0, 0, 0)}));
+  put("yamux_frame", behind_seed(0xDA, {yamux(T::window_update, kYamuxAck, 1, 65536),
+                                        yamux(T::data, kYamuxSyn, 2, 4, "ping"),
+                                        yamux(T::ping, kYamuxAck, 0, 1), yamux(T::data, kYamuxFin, 1, 0)}));
+
+  identify::Info info{alice.public_key(),
+                      "ipfs/0.1.0",
+                      "quillbeam/1",
+                      {addrs[0], addrs[1]},
+                      {"/ipfs/id/1.0.0", "/meshsub/1.1.0"},
+                      addrs[3]};
+  put("identify", identify::encode_info(info));
+  put("identify", identify::encode_info({}));
+
+  Bytes static_key(32, 0x33);
+  put("noise_payload",
+      encode_noise_payload({alice.public_key().to_protobuf(), alice.sign(static_key), {"/yamux/1.0.0"}}));
+  put("noise_payload", encode_noise_payload({alice.public_key().to_protobuf(), Bytes(64, 1), {}}));
+
+  std::array<std::uint8_t, 32> psk{};
+  for (std::size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<std::uint8_t>(i * 7);
+  put("pnet_key", to_bytes(PreSharedKey(psk).to_key_file()));
+  put("pnet_key", to_bytes("/key/swarm/psk/1.0.0/\r\n/base64/\r\n" + base64_encode(psk) + "\r\n"));
+
+  put("peer_id", alice.public_key().to_protobuf());
+  put("peer_id", a.to_bytes());
+  put("peer_id", sha_id.to_bytes());
+  put("peer_id", to_bytes(a.to_base58()));
+  put("peer_id", to_bytes("bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe"));
+
+  gossipsub::RawMessage msg;
+  msg.data = to_bytes("hello");
+  msg.seqno = Bytes{0, 0, 0, 0, 0, 0, 0, 1};
+  msg.topic = "qlbm3/group/ab";
+  gossipsub::sign_message(msg, alice);
+  gossipsub::RawMessage keyed = msg;
+  keyed.key = alice.public_key().to_protobuf();
+  gossipsub::Rpc rpc;
+  rpc.subscriptions = {{true, "qlbm3/group/ab"}, {false, "old"}};
+  rpc.publish = {msg, keyed};
+  rpc.control.ihave = {{"t", {Bytes{1, 2}, Bytes{3}}}};
+  rpc.control.iwant = {{{Bytes{4, 5}}}};
+  rpc.control.graft = {{"t"}};
+  rpc.control.prune = {{"t", 60}, {"u", std::nullopt}};
+  rpc.control.idontwant = {{{Bytes{6}}}};
+  put("gossipsub_rpc", gossipsub::encode_rpc(rpc));
+
+  kad::WirePeer kp{b, {addrs[0], addrs[2]}, kad::ConnectionType::connected};
+  put("kad_message",
+      kad::encode_message({kad::MessageType::find_node, a.to_bytes(), {}, {kp, {a, {}, {}}}, {}}));
+  put("kad_message",
+      kad::encode_message({kad::MessageType::put_value,
+                           to_bytes("/v/k"),
+                           kad::WireRecord{to_bytes("/v/k"), to_bytes("v"), "2026-01-01T00:00:00Z"},
+                           {},
+                           {}}));
+  put("kad_message", kad::encode_message({kad::MessageType::get_providers, Bytes(32, 9), {}, {}, {kp}}));
+
+  relay::Reservation res{1800000000, {addrs[0], addrs[3]}, Bytes{1, 2, 3}};
+  relay::Limit limit{120, 1 << 17};
+  std::vector<relay::HopMessage> hops{
+      {relay::HopMessage::Type::reserve, {}, {}, {}, {}},
+      {relay::HopMessage::Type::connect, relay::PeerInfo{b, {addrs[0]}}, {}, {}, {}},
+      {relay::HopMessage::Type::status, {}, res, limit, relay::Status::ok},
+      relay::hop_status(relay::Status::reservation_refused),
+  };
+  std::vector<relay::StopMessage> stops{
+      {relay::StopMessage::Type::connect, relay::PeerInfo{a, {addrs[3]}}, limit, {}},
+      relay::stop_status(relay::Status::ok),
+  };
+  Bytes hop_stream{0x5A}, stop_stream{0x5A};
+  for (const auto& h : hops) {
+    put("relay_hop", relay::encode_hop(h));
+    Bytes f = framed(relay::encode_hop(h));
+    hop_stream.insert(hop_stream.end(), f.begin(), f.end());
+  }
+  for (const auto& st : stops) {
+    put("relay_stop", relay::encode_stop(st));
+    Bytes f = framed(relay::encode_stop(st));
+    stop_stream.insert(stop_stream.end(), f.begin(), f.end());
+  }
+  put("relay_hop", hop_stream);
+  put("relay_stop", stop_stream);
+
+  put("dcutr_message", dcutr::encode_hole_punch({dcutr::HolePunch::Type::connect, {addrs[0], addrs[1]}}));
+  put("dcutr_message", dcutr::encode_hole_punch({dcutr::HolePunch::Type::sync, {}}));
+
+  put("autonat_message", autonat::encode(autonat::DialRequest{a.to_bytes(), {addrs[0], addrs[1]}}));
+  put("autonat_message", autonat::encode(autonat::DialResponse{autonat::ResponseStatus::ok, {}, addrs[0]}));
+  put("autonat_message",
+      autonat::encode(autonat::DialResponse{autonat::ResponseStatus::dial_error, "dial failed", {}}));
+
+  dns::Message query;
+  query.id = 0x1234;
+  query.flags = dns::kFlagRecursionDesired;
+  query.questions = {{"_dnsaddr.bootstrap.libp2p.io", dns::RecordType::txt, dns::kClassIn},
+                     {"example.com", dns::RecordType::aaaa, dns::kClassIn}};
+  put("dns_message", *dns::encode(query));
+  dns::Message answer = query;
+  answer.flags = dns::kFlagResponse | dns::kFlagRecursionDesired;
+  answer.answers = {
+      {"example.com", dns::RecordType::a, dns::kClassIn, 60, dns::Ipv4{192, 0, 2, 1}},
+      {"example.com", dns::RecordType::aaaa, dns::kClassIn, 60, dns::Ipv6{0x20, 0x01, 0x0d, 0xb8}},
+      {"_dnsaddr.x", dns::RecordType::txt, dns::kClassIn, 30,
+       std::vector<std::string>{"dnsaddr=" + addrs[3].to_string(), ""}},
+      {"_p2p._udp.local", dns::RecordType::ptr, dns::kClassIn, 120, std::string("peer._p2p._udp.local")},
+      {"_svc._tcp.x", dns::RecordType::srv, dns::kClassIn, 5, dns::Srv{1, 2, 4001, "host.x"}},
+      {"x", static_cast<dns::RecordType>(99), dns::kClassIn, 5, Bytes{1, 2, 3}},
+  };
+  put("dns_message", *dns::encode(answer));
+  // A response whose answer names point back at the question's name.
+  put("dns_message", *hex_decode("abcd81800001000200000000076578616d706c6503636f6d0000010001"
+                                 "c00c000100010000003c0004c0000201c00c0005000100000e100002c00c"));
+
+  put("mdns_packet", mdns::build_query("_p2p._udp.local"));
+  put("mdns_packet", *mdns::build_response("_p2p._udp.local", "abcdef", a,
+                                           {addrs[0], addrs[3], addr("/ip6/::1/tcp/1")}, 120s));
+
+  put("tls_signed_key", tls::encode_signed_key(alice.public_key().to_protobuf(), Bytes(64, 7)));
+  put("tls_signed_key", tls::encode_signed_key(Bytes(200, 1), Bytes(300, 2)));
+  // Valid at the time the certificate target checks at; and libp2p's published vector of
+  // an Ed25519 host key.
+  if (auto cert = tls::make_certificate(alice, 1800000000)) put("tls_certificate", cert->cert_der);
+  put("tls_certificate",
+      *hex_decode(
+          "308201ae30820156a0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c696270"
+          "32702e696f310a300806035504051301313020170d3735303130313133303030305a180f343039363031303131333030"
+          "30305a302031123010060355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d"
+          "020106082a8648ce3d030107034200040c901d423c831ca85e27c73c263ba132721bb9d7a84c4f0380b2a6756fd60133"
+          "1c8870234dec878504c174144fa4b14b66a651691606d8173e55bd37e381569ea37c307a3078060a2b0601040183a25a"
+          "0101046a3068042408011220a77f1d92fedb59dddaea5a1c4abd1ac2fbde7d7b879ed364501809923d7c11b90440d90d"
+          "2769db992d5e6195dbb08e706b6651e024fda6cfb8846694a435519941cac215a8207792e42849cccc6cd8136c6e4bde"
+          "92a58c5e08cfd4206eb5fe0bf909300a06082a8648ce3d0403020346003043021f50f6b6c52711a881778718238f650c"
+          "9fb48943ae6ee6d28427dc6071ae55e702203625f116a7a454db9c56986c82a25682f7248ea1cb764d322ea983ed36a3"
+          "1b77"));
 }
 
 }  // namespace
@@ -164,5 +375,6 @@ int main(int argc, char** argv) {
   responses<MediaChunkCodec>("media_v2", {{MediaChunkResponse::Meta{1000, "image/png", true}},
                                           {MediaChunkResponse::Chunk{7, Bytes{1, 2, 3}}},
                                           {MediaChunkResponse::Error{"not found"}}});
+  p2p_seeds();
   return 0;
 }

@@ -116,6 +116,14 @@ TEST(AutonatStatus, ServersAreGlobalPeersEachOncePerPeriod) {
   c.only_global_ips = false;
   ServerPicker lax(c);
   EXPECT_EQ(lax.pick(connected, t0), local);
+
+  // The rule is a setting; relayed connections never serve.
+  Config only_local;
+  only_local.is_global = [](const boost::asio::ip::address& ip) { return ip.to_string() == "192.168.1.5"; };
+  ServerPicker picky(only_local);
+  EXPECT_EQ(picky.pick(connected, t0), local);
+  auto relayed = ma("/ip4/8.8.8.8/tcp/1/p2p/" + a.to_base58() + "/p2p-circuit");
+  EXPECT_EQ(ServerPicker(c).pick({{b, relayed}}, t0), std::nullopt);
 }
 
 TEST(AutonatServer, LimitsProbesPerPeerAndOverall) {
@@ -144,6 +152,11 @@ TEST(AutonatServer, DialsBackOnlyTheObservedIp) {
 
   EXPECT_FALSE(dial_back_addresses(c, ma("/ip4/192.168.1.2/tcp/1"), {ma("/ip4/192.168.1.2/tcp/1")}));
   EXPECT_FALSE(dial_back_addresses(c, ma("/ip4/8.8.8.8/tcp/1"), {ma("/ip4/9.9.9.9/tcp/1")}));
+  auto via_relay = ma("/ip4/8.8.8.8/tcp/1/p2p/" + some_peer().to_base58() + "/p2p-circuit");
+  EXPECT_EQ(dial_back_addresses(c, via_relay, {ma("/ip4/8.8.8.8/tcp/1")}).error(), "client is relayed");
+  Config lax;
+  lax.is_global = [](const boost::asio::ip::address&) { return true; };
+  EXPECT_TRUE(dial_back_addresses(lax, ma("/ip4/192.168.1.2/tcp/1"), {ma("/ip4/192.168.1.2/tcp/1")}));
 
   std::vector<Multiaddr> many;
   for (int port = 1; port <= 20; ++port) many.push_back(ma("/ip4/8.8.8.8/tcp/" + std::to_string(port)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/src/proto.h"
 #include "p2p/src/core/multiaddr.h"
 #include "p2p/src/core/peer_id.h"
 
@@ -29,8 +30,9 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
 }
 
 TEST(Multiaddr, RefusesMalformedAndUnknown) {
-  const char* bad[] = {"",    "ip4/1.2.3.4",         "/ip4/300.1.1.1", "/tcp/70000", "/tcp",
-                       "/ws", "/ip4/1.2.3.4//tcp/1", "/p2p/notapeer",  "/dns4/"};
+  const char* bad[] = {
+      "",    "ip4/1.2.3.4",         "/ip4/300.1.1.1", "/tcp/70000", "/tcp",
+      "/ws", "/ip4/1.2.3.4//tcp/1", "/p2p/notapeer",  "/dns4/",     "/dns4/\xff.example/tcp/1"};
   for (const char* text : bad) EXPECT_FALSE(Multiaddr::parse(text)) << text;
   const Bytes bad_bytes[] = {{0x04, 1, 2}, {0xde, 0x03}, {0xa5, 0x03, 0x05, 1, 2}, {0x35, 0x10, 'a'}, {0x80}};
   for (const auto& b : bad_bytes) EXPECT_FALSE(Multiaddr::from_bytes(b)) << hex_encode(b);
@@ -57,6 +59,31 @@ TEST(PeerId, ParsesCidAndLegacyForms) {
   for (const char* bad :
        {"", "bafyb", "Qm0OIl", "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqx"})
     EXPECT_FALSE(PeerId::parse(bad)) << bad;
+}
+
+// Varints padded with zero groups are refused; a key spelled another way still makes a
+// valid id, but not one that stands for the key.
+TEST(PeerId, OneSpellingPerIdAndKey) {
+  auto key = Keypair::from_seed(Bytes(32, 5))->public_key();
+  Bytes raw(key.raw().begin(), key.raw().end());
+  Bytes reordered, extra = key.to_protobuf();
+  proto::put_bytes_field(reordered, 2, raw);
+  proto::put_varint_field(reordered, 1, 1);
+  proto::put_varint_field(extra, 3, 0);
+  Bytes padded_code{0x80, 0x00, 0x24}, padded_length{0x00, 0xa4, 0x00};
+  for (auto* mh : {&padded_code, &padded_length}) {
+    Bytes canonical = key.to_protobuf();
+    mh->insert(mh->end(), canonical.begin(), canonical.end());
+    EXPECT_FALSE(PeerId::from_bytes(*mh)) << hex_encode(*mh);
+  }
+  for (const auto& encoded : {reordered, extra}) {
+    Bytes mh{0x00, static_cast<std::uint8_t>(encoded.size())};
+    mh.insert(mh.end(), encoded.begin(), encoded.end());
+    auto id = PeerId::from_bytes(mh);
+    ASSERT_TRUE(id) << hex_encode(mh);
+    EXPECT_NE(*id, PeerId::from_public_key(key));
+    EXPECT_FALSE(id->public_key()) << hex_encode(mh);
+  }
 }
 
 TEST(Keys, SignAndVerify) {

@@ -57,6 +57,22 @@ TEST(MdnsMessages, DropsMalformedEntries) {
   EXPECT_EQ(got[0].ttl, 120s);  // the shorter of the two records
 }
 
+TEST(MdnsMessages, RepeatedRecordsDoNotMultiplyTheAnswer) {
+  auto peer = some_peer();
+  auto addr = "dnsaddr=/ip4/10.0.0.3/tcp/3/p2p/" + peer.to_base58();
+  dns::Message m;
+  m.flags = dns::kFlagResponse;
+  for (std::uint32_t ttl : {300, 60, 200})
+    m.answers.push_back(
+        {"_qlbm3._udp.local", dns::RecordType::ptr, 1, ttl, std::string("p._qlbm3._udp.local")});
+  m.additionals.push_back(
+      {"p._qlbm3._udp.local", dns::RecordType::txt, 1, 360, std::vector<std::string>{addr, addr}});
+  auto got = parse_response(m, kService);
+  ASSERT_EQ(got.size(), 2u);  // one per string, not per string and PTR
+  EXPECT_EQ(got[0].ttl, 60s);
+  EXPECT_EQ(got[0], got[1]);
+}
+
 TEST(MdnsCache, ReportsNewAddressesAndExpiresThem) {
   PeerCache cache;
   auto a = some_peer();

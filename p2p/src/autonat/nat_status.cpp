@@ -77,9 +77,10 @@ std::optional<boost::asio::ip::address> ip_of(const Multiaddr& addr) {
 std::optional<PeerId> ServerPicker::pick(const std::vector<std::pair<PeerId, Multiaddr>>& connected,
                                          TimePoint now) {
   for (const auto& [peer, addr] : connected) {
+    if (addr.contains(Protocol::p2p_circuit)) continue;
     if (config_.only_global_ips) {
       auto ip = ip_of(addr);
-      if (!ip || !is_global_ip(*ip)) continue;
+      if (!ip || !config_.is_global(*ip)) continue;
     }
     auto it = last_used_.find(peer);
     if (it != last_used_.end() && now - it->second < config_.throttle_server_period) continue;
@@ -111,9 +112,11 @@ bool ServerLimiter::admit(const PeerId& client, TimePoint now) {
 
 std::expected<std::vector<Multiaddr>, std::string> dial_back_addresses(
     const Config& config, const Multiaddr& observed, const std::vector<Multiaddr>& requested) {
+  // A relayed client's IP cannot be known: the address would name the relay.
+  if (observed.contains(Protocol::p2p_circuit)) return std::unexpected("client is relayed");
   auto seen = ip_of(observed);
   if (!seen) return std::unexpected("client address has no IP");
-  if (config.only_global_ips && !is_global_ip(*seen))
+  if (config.only_global_ips && !config.is_global(*seen))
     return std::unexpected("client is not at a global address");
   std::vector<Multiaddr> out;
   auto add = [&](const Multiaddr& a) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,17 +18,32 @@
 
 namespace qb::p2p::autonat {
 
+// True for an IP address routed on the public internet: not private, loopback, link-local,
+// shared, documentation, benchmark, reserved, multicast, broadcast or unspecified.
+bool is_global_ip(const boost::asio::ip::address& ip);
+
+using GlobalIpRule = std::function<bool(const boost::asio::ip::address&)>;
+
 struct Config {
-  Duration timeout = 30s;           // for the answer to one probe
+  std::string protocol = "/libp2p/autonat/1.0.0";
+  Duration timeout = 30s;           // for the answer to one probe, and to read a request
   Duration boot_delay = 10s;        // before the first probe
   Duration refresh_interval = 60s;  // between probes at full confidence
   Duration retry_interval = 30s;    // between probes while unknown or not yet confident
   int confidence_max = 3;
   Duration throttle_server_period = 90s;  // one probe per server peer in this time
   bool only_global_ips = true;            // for servers we use and clients we serve
+  GlobalIpRule is_global = is_global_ip;  // what "global" means; tests widen it
   std::size_t max_dial_back_addresses = 16;
   int max_probes_per_second = 30;
   int max_probes_per_peer_per_second = 3;
+  // A dial-back ends within this time, so that its answer reaches the client before the
+  // client's own timeout; at most so many run at once, later requests are refused.
+  Duration dial_back_timeout = 20s;
+  std::size_t max_concurrent_dial_backs = 16;
+  std::size_t max_inbound_streams = 64;  // requests read or answered at once; more are reset
+  // Observed addresses of ours (from identify) kept to offer to servers, newest first.
+  std::size_t max_candidates = 8;
 };
 
 struct NatStatus {
@@ -67,9 +83,6 @@ class NatTracker {
   int confidence_ = 0;
 };
 
-// True for an IP address routed on the public internet: not private, loopback, link-local,
-// shared, documentation, benchmark, reserved, multicast, broadcast or unspecified.
-bool is_global_ip(const boost::asio::ip::address& ip);
 // The IP of the first ip4/ip6 component; none without one.
 std::optional<boost::asio::ip::address> ip_of(const Multiaddr& addr);
 
@@ -99,8 +112,8 @@ class ServerLimiter {
 };
 
 // The addresses a server dials back for a client connected from `observed`: the requested
-// ones that carry the observed IP, without a trailing /p2p, at most
-// the configured number; an error text when the client is refused outright.
+// ones that carry the observed IP, without a trailing /p2p, at most the configured number;
+// an error text when the client is refused outright (relayed, or not at a global address).
 std::expected<std::vector<Multiaddr>, std::string> dial_back_addresses(
     const Config& config, const Multiaddr& observed, const std::vector<Multiaddr>& requested);
 

@@ -90,6 +90,8 @@ Result<Bytes> value_from_text(Protocol p, std::string_view text) {
     default:
       if (is_dns(p)) {
         if (text.empty()) return fail("empty dns name");
+        // As the binary form demands, so both forms accept the same addresses.
+        if (!proto::is_utf8(as_bytes(text))) return fail("invalid dns name: not UTF-8");
         return to_bytes(text);
       }
       return Bytes{};

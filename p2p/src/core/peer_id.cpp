@@ -98,6 +98,9 @@ Result<PeerId> PeerId::from_bytes(ByteSpan mh) {
   if (!code) return fail("invalid peer id: bad multihash code");
   auto len = proto::read_varint(mh.subspan(code->second));
   if (!len) return fail("invalid peer id: bad multihash length");
+  // One spelling per id: its text form must parse back to the same bytes.
+  if (code->second != proto::varint_size(code->first) || len->second != proto::varint_size(len->first))
+    return fail("invalid peer id: multihash varint is not minimal");
   std::size_t head = code->second + len->second;
   if (len->first != mh.size() - head) return fail("invalid peer id: multihash length mismatch");
   if (code->first == kIdentityCode) {
@@ -148,7 +151,9 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
 std::optional<PublicKey> PeerId::public_key() const {
   if (bytes_.size() < 2 || bytes_[0] != kIdentityCode) return std::nullopt;
   auto k = PublicKey::from_protobuf(ByteSpan(bytes_).subspan(2));
-  if (!k) return std::nullopt;
+  // Only the key's own encoding names it: another spelling of the same key (fields
+  // reordered, unknown fields) would give one key many ids.
+  if (!k || from_public_key(*k) != *this) return std::nullopt;
   return *k;
 }
 

@@ -40,7 +40,8 @@ class PeerId {
 
   const Bytes& to_bytes() const { return bytes_; }
   std::string to_base58() const { return base58_encode(bytes_); }
-  // The public key itself when the id inlines it (identity multihash).
+  // The public key itself when the id inlines it (identity multihash) in its canonical
+  // encoding.
   std::optional<PublicKey> public_key() const;
   auto operator<=>(const PeerId&) const = default;
 

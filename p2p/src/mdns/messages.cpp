@@ -50,24 +50,31 @@ std::vector<Announced> parse_response(const dns::Message& m, std::string_view se
   std::vector<Announced> out;
   if (!m.is_response()) return out;
   auto want = bare(service);
+  // The instances the service points at, each with its shortest PTR lifetime: a repeated
+  // PTR is read once, so repeated records cannot multiply the work or the answer.
+  std::map<std::string, std::uint32_t> instances;
   for (const auto& ptr : m.answers) {
     auto* target = std::get_if<std::string>(&ptr.data);
     if (ptr.type != dns::RecordType::ptr || !target || bare(ptr.name) != want) continue;
-    auto instance = bare(*target);
-    for (const auto* section : {&m.answers, &m.additionals}) {
-      for (const auto& txt : *section) {
-        auto* strings = std::get_if<std::vector<std::string>>(&txt.data);
-        if (txt.type != dns::RecordType::txt || !strings || bare(txt.name) != instance) continue;
-        for (const auto& s : *strings) {
-          if (!s.starts_with("dnsaddr=")) continue;
-          auto addr = Multiaddr::parse(std::string_view(s).substr(8));
-          if (!addr || !only_ipv4(*addr)) continue;
-          auto id = addr->trailing_peer();
-          if (!id) continue;
-          auto peer = PeerId::from_bytes(*id);
-          if (!peer) continue;
-          out.push_back({*peer, *addr, std::chrono::seconds(std::min(ptr.ttl, txt.ttl))});
-        }
+    auto [it, fresh] = instances.try_emplace(bare(*target), ptr.ttl);
+    if (!fresh) it->second = std::min(it->second, ptr.ttl);
+  }
+  if (instances.empty()) return out;
+  for (const auto* section : {&m.answers, &m.additionals}) {
+    for (const auto& txt : *section) {
+      auto* strings = std::get_if<std::vector<std::string>>(&txt.data);
+      if (txt.type != dns::RecordType::txt || !strings) continue;
+      auto instance = instances.find(bare(txt.name));
+      if (instance == instances.end()) continue;
+      for (const auto& s : *strings) {
+        if (!s.starts_with("dnsaddr=")) continue;
+        auto addr = Multiaddr::parse(std::string_view(s).substr(8));
+        if (!addr || !only_ipv4(*addr)) continue;
+        auto id = addr->trailing_peer();
+        if (!id) continue;
+        auto peer = PeerId::from_bytes(*id);
+        if (!peer) continue;
+        out.push_back({*peer, *addr, std::chrono::seconds(std::min(instance->second, txt.ttl))});
       }
     }
   }

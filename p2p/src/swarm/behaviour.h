@@ -36,6 +36,8 @@ class Behaviour {
   // True while the behaviour needs the connection even without open streams (a relay
   // reservation, a live circuit); the idle timeout then leaves it open.
   virtual bool keep_alive(const ConnectionInfo&) const { return false; }
+  // An address some peer says it sees us at (identify's observed address).
+  virtual void on_new_external_addr_candidate(const Multiaddr&) {}
   // Extra addresses to try when a dial by peer id lets behaviours add some.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
 

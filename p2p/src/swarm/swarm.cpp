@@ -540,6 +540,7 @@ void Swarm::remove_external_address(const Multiaddr& addr) {
 }
 
 void Swarm::report_external_candidate(const Multiaddr& addr) {
+  for (auto& b : behaviours_) b->on_new_external_addr_candidate(addr);
   emit(swarm_event::NewExternalAddrCandidate{addr});
 }
 

@@ -1,0 +1,183 @@
+// Our AutoNAT against js-libp2p's (@libp2p/autonat, node processes) over TCP + Noise +
+// Yamux, in both roles: our client asks a js server, and a js client asks our server. js
+// will not probe loopback addresses, so the test gives lo a public address; it runs only in
+// a fresh network namespace that has nothing but lo (scripts/netns-run), so no packet can
+// leave the machine.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/autonat/behaviour.h"
+#include "p2p/src/identify/behaviour.h"
+#include "p2p/tests/js_peer.h"
+#include "p2p/tests/test_util.h"
+
+namespace qb::net {
+namespace {
+
+using namespace qb::p2p;
+using namespace qb::p2p::autonat;
+using qb::p2p::testing::JsPeer;
+using qb::p2p::testing::run;
+
+const std::string kFolder = "interop-autonat";
+// Public as far as either side can tell; inside the namespace it is only lo.
+const std::string kIp = "11.0.0.1";
+
+// From /proc/self/net/dev, which lists the interfaces of this process's own namespace.
+bool only_loopback_here() {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  int interfaces = 0;
+  bool others = false;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // two header lines
+    auto name = line.substr(0, line.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    ++interfaces;
+    others = others || name != "lo";
+  }
+  return interfaces > 0 && !others;
+}
+
+class AutonatInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::interop_installed(kFolder))
+      GTEST_FAIL() << "run scripts/setup: tests/interop-autonat has no node_modules";
+    if (!only_loopback_here()) GTEST_SKIP() << "needs a network namespace with only lo (scripts/netns-run)";
+    std::string add = "ip addr replace " + kIp + "/32 dev lo";
+    ASSERT_EQ(std::system(add.c_str()), 0);
+  }
+};
+
+struct Ours {
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<autonat::Behaviour> autonat;
+  Multiaddr addr;
+  std::vector<Event> events;
+  ~Ours() {
+    if (autonat) autonat->stop();
+    if (swarm) swarm->shutdown();
+  }
+  template <class E>
+  std::vector<const E*> of() {
+    while (auto e = autonat->try_next_event()) events.push_back(std::move(*e));
+    std::vector<const E*> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(x);
+    return out;
+  }
+};
+
+Task<void> start(asio::any_io_executor ex, Ours& n, Config cfg) {
+  n.swarm = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), SwarmConfig{});
+  n.swarm->add_behaviour(std::make_shared<identify::Behaviour>(ex, identify::Config{"/qb-interop/1.0.0"}));
+  n.autonat = std::make_shared<autonat::Behaviour>(ex, std::move(cfg));
+  n.swarm->add_behaviour(n.autonat);
+  EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/" + kIp + "/tcp/0")));
+  while (true) {
+    auto e = co_await n.swarm->next_event();
+    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
+      n.addr = l->address;
+      co_return;
+    }
+  }
+}
+
+Task<bool> eventually(std::function<bool()> cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 600; ++i) {
+    if (cond()) co_return true;
+    t.expires_after(std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+struct JsNode {
+  PeerId id;
+  Multiaddr addr;
+};
+
+Task<std::optional<JsNode>> js_listening(JsPeer& js) {
+  auto l = co_await js.wait_for("listening");
+  if (!l) co_return std::nullopt;
+  auto id = PeerId::parse((*l)["peer"].get<std::string>());
+  auto addr = Multiaddr::parse((*l)["listen"][0].get<std::string>());
+  if (!id || !addr) co_return std::nullopt;
+  co_return JsNode{*id, *addr};
+}
+
+// js 3.0.28's server answers our probes, but does not dial us back here: it refuses our
+// addresses (E_DIAL_REFUSED) once we have identified ourselves, and without identify it
+// "dials" over the connection it already has and then closes that. Either way our client
+// must read its answer as what it is: a refusal says nothing of our reachability.
+TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    JsPeer js(ex, {"/ip4/" + kIp + "/tcp/0", "libp2p"}, kFolder);
+    CO_ASSERT_TRUE(js.started());
+    auto peer = co_await js_listening(js);
+    CO_ASSERT_TRUE(peer);
+    Config cfg;  // the real global-address rule
+    cfg.boot_delay = 1s;
+    Ours ours;
+    co_await start(ex, ours, cfg);
+    CO_ASSERT_TRUE(ours.swarm->dial(DialOpts{peer->id, {peer->addr}}));
+
+    CO_ASSERT_TRUE(co_await eventually([&] { return !ours.of<event::OutboundProbe>().empty(); }));
+    auto probe = ours.of<event::OutboundProbe>()[0];
+    EXPECT_EQ(probe->server, peer->id);
+    if (probe->result) {
+      EXPECT_EQ(*probe->result, ours.addr);
+      CO_ASSERT_TRUE(co_await eventually([&] { return !ours.of<event::StatusChanged>().empty(); }));
+      EXPECT_EQ(ours.autonat->nat_status().kind, NatStatus::Kind::public_);
+    } else {
+      EXPECT_EQ(probe->result.error().rfind("E_DIAL_REFUSED", 0), 0u) << probe->result.error();
+      EXPECT_EQ(ours.autonat->nat_status().kind, NatStatus::Kind::unknown);
+    }
+    js.close_stdin();
+    EXPECT_EQ(js.wait_exit(), 0);
+  });
+}
+
+TEST_F(AutonatInterop, JsClientIsAnsweredByUs) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    // With the network's own protocol id on both sides.
+    JsPeer js(ex, {"/ip4/" + kIp + "/tcp/0", "qlbm3"}, kFolder);
+    CO_ASSERT_TRUE(js.started());
+    auto peer = co_await js_listening(js);
+    CO_ASSERT_TRUE(peer);
+    Config cfg;
+    cfg.protocol = "/qlbm3/autonat/1.0.0";
+    cfg.boot_delay = 1h;  // our own probes stay out of the way
+    Ours ours;
+    co_await start(ex, ours, cfg);
+    CO_ASSERT_TRUE(ours.swarm->dial(DialOpts{peer->id, {peer->addr}}));
+
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      for (const auto* p : ours.of<event::InboundProbe>())
+        if (p->client == peer->id && p->result) return true;
+      return false;
+    }));
+    auto served = ours.of<event::InboundProbe>();
+    EXPECT_EQ(served.back()->result, peer->addr);
+    // js now announces the address we confirmed.
+    auto verified = peer->addr.with(Protocol::p2p, peer->id.to_bytes()).to_string();
+    bool announced = false;
+    for (int i = 0; i < 20 && !announced; ++i) {
+      auto update = co_await js.wait_for("addrs");
+      if (!update) break;
+      for (const auto& a : (*update)["addrs"]) announced = announced || a.get<std::string>() == verified;
+    }
+    EXPECT_TRUE(announced);
+    js.close_stdin();
+    EXPECT_EQ(js.wait_exit(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace qb::net
