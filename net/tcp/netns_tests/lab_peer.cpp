@@ -175,6 +175,10 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
     n.dcutr = std::make_shared<dcutr::Behaviour>(ex, *config.dcutr);
     n.swarm->add_behaviour(n.dcutr);
   }
+  if (config.autonat) {
+    n.autonat = std::make_shared<autonat::Behaviour>(ex, *config.autonat);
+    n.swarm->add_behaviour(n.autonat);
+  }
   n.inbox = std::make_shared<Inbox>(ex);
   n.swarm->add_behaviour(n.inbox);
 
@@ -184,6 +188,7 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
   if (n.relay_client) record(ex, n, n.relay_client, n.client_events);
   if (n.relay_server) record(ex, n, n.relay_server, n.server_events);
   if (n.dcutr) record(ex, n, n.dcutr, n.dcutr_events);
+  if (n.autonat) record(ex, n, n.autonat, n.autonat_events);
   if (config.confirm_observed) confirm_observed_addresses(ex, n);
 
   auto listen = Multiaddr::parse("/ip4/" + host.address + "/tcp/0");
@@ -225,6 +230,7 @@ LabPeer::~LabPeer() {
   asio::co_spawn(
       strand_,
       [this]() -> Task<void> {
+        if (node_ && node_->autonat) node_->autonat->stop();
         if (node_ && node_->swarm) node_->swarm->shutdown();
         asio::steady_timer t(strand_);
         t.expires_after(100ms);

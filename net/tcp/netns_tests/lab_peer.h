@@ -17,6 +17,7 @@
 
 #include "net/tcp/netns_tests/nat_lab.h"
 #include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/autonat/behaviour.h"
 #include "p2p/src/dcutr/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
@@ -52,7 +53,8 @@ struct PeerConfig {
   p2p::relay::ClientConfig client;
   p2p::identify::Config identify;
   p2p::ping::Config ping;
-  std::optional<p2p::dcutr::Config> dcutr;  // hole punching, when set
+  std::optional<p2p::dcutr::Config> dcutr;      // hole punching, when set
+  std::optional<p2p::autonat::Config> autonat;  // reachability probes and their service, when set
   p2p::SwarmConfig swarm;
   bool psk = true;  // the network's pre-shared key on every TCP connection
   // As the node's network task does: the address a peer reports seeing us at (outside the
@@ -71,6 +73,7 @@ struct Node {
   std::shared_ptr<p2p::relay::Client> relay_client;
   std::shared_ptr<p2p::relay::Server> relay_server;
   std::shared_ptr<p2p::dcutr::Behaviour> dcutr;
+  std::shared_ptr<p2p::autonat::Behaviour> autonat;
   std::shared_ptr<Inbox> inbox;
   p2p::Multiaddr listen_address;  // /ip4/<ip>/tcp/<port>
 
@@ -80,6 +83,7 @@ struct Node {
   std::vector<p2p::relay::ClientEvent> client_events;
   std::vector<p2p::relay::ServerEvent> server_events;
   std::vector<p2p::dcutr::Event> dcutr_events;
+  std::vector<p2p::autonat::Event> autonat_events;
   p2p::Notify changed;  // after every recorded event
 
   const p2p::PeerId& id() const { return swarm->local_peer_id(); }
