@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/p2p_perf/quic_perf.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/swarm/swarm.h"
 
@@ -145,13 +146,14 @@ double chacha_one_core() {
 int main() {
   asio::io_context io;
   auto ex = asio::make_strand(io);
-  std::pair<double, double> ours{};
+  std::pair<double, double> ours{}, quic{};
   double tcp_rate = 0;
   asio::co_spawn(
       ex,
       [&]() -> Task<void> {
         ours = co_await ours_to_ours(ex);
         tcp_rate = co_await plain_tcp(ex);
+        quic = co_await quic_ours_to_ours(ex, kTotal);
       },
       asio::detached);
   io.run();
@@ -162,6 +164,11 @@ int main() {
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours upload (TCP+Noise+Yamux)", mib(ours.first), 1.0);
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download", mib(ours.second), ours.second / ref);
   std::printf("%-44s %10.1f %8.2f\n", "plain TCP socket pair (no encryption)", mib(tcp_rate), tcp_rate / ref);
+  // QUIC against our TCP in the same direction.
+  std::printf("%-44s %10.1f %8.2f\n", "ours -> ours upload (QUIC, x our TCP upload)", mib(quic.first),
+              quic.first / ours.first);
+  std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (QUIC, x our TCP down)", mib(quic.second),
+              quic.second / ours.second);
   std::printf("%-44s %10.1f %8.2f\n", "ChaCha20-Poly1305 on one core", mib(chacha), chacha / ref);
   std::printf("%-44s %10s %8s\n", "js-libp2p cases", "n/a", "-");
   return 0;

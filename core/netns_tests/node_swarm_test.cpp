@@ -173,6 +173,78 @@ TEST_F(NodeSwarmTest, AnotherPreSharedKeyCannotConnect) {
   });
 }
 
+// The node's QUIC listen address covers every interface (only lo here); another node
+// reaches it over QUIC and identifies it there. A node with another pre-shared key gets
+// through over QUIC, where the key plays no part, but never over TCP.
+TEST_F(NodeSwarmTest, QuicListenerOnAllInterfacesIsReachedWhateverTheKey) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = make(strand);
+    auto b = make(strand);
+    SwarmOptions other;
+    other.network.psk[0] ^= 0xff;
+    auto c = make(strand, other);
+    p2p::Multiaddr tcp, quic;
+    for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+      EXPECT_TRUE(a.swarm().listen_on(p2p::Multiaddr::parse(text).value()));
+      while (true) {
+        auto e = co_await a.swarm().next_event();
+        if (auto* l = std::get_if<se::NewListenAddr>(&e)) {
+          (l->address.contains(p2p::Protocol::quic_v1) ? quic : tcp) =
+              l->address.with(p2p::Protocol::p2p, a.swarm().local_peer_id().to_bytes());
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(quic.to_string().starts_with("/ip4/127.0.0.1/udp/")) << quic.to_string();
+    EXPECT_TRUE(tcp.to_string().starts_with("/ip4/127.0.0.1/tcp/")) << tcp.to_string();
+
+    EXPECT_TRUE(b.swarm().dial(p2p::DialOpts{a.swarm().local_peer_id(), {quic}}));
+    while (true) {
+      auto e = co_await b.swarm().next_event();
+      if (auto* est = std::get_if<se::ConnectionEstablished>(&e)) {
+        EXPECT_EQ(est->endpoint.address, quic);
+        break;
+      }
+      if (auto* err = std::get_if<se::OutgoingConnectionError>(&e)) {
+        ADD_FAILURE() << err->error.text();
+        co_return;
+      }
+    }
+    co_await until(b, [&](const NodeBehaviourEvent::Event& e) {
+      auto* id = std::get_if<p2p::identify::Event>(&e);
+      auto* got = id ? std::get_if<p2p::identify::event::Received>(id) : nullptr;
+      if (!got) return false;
+      EXPECT_EQ(got->info.protocol_version, "/qlbm3/1.0.0");
+      auto& la = got->info.listen_addrs;
+      EXPECT_NE(std::find(la.begin(), la.end(), quic.without_trailing_peer()), la.end());
+      EXPECT_NE(std::find(la.begin(), la.end(), tcp.without_trailing_peer()), la.end());
+      EXPECT_TRUE(got->info.observed_addr && got->info.observed_addr->contains(p2p::Protocol::quic_v1));
+      return true;
+    });
+
+    // Another key: the TCP handshake fails, the QUIC one does not.
+    EXPECT_TRUE(c.swarm().dial(p2p::DialOpts{a.swarm().local_peer_id(), {tcp}}));
+    while (true) {
+      auto e = co_await c.swarm().next_event();
+      EXPECT_FALSE(std::holds_alternative<se::ConnectionEstablished>(e));
+      if (std::holds_alternative<se::OutgoingConnectionError>(e)) break;
+    }
+    EXPECT_TRUE(c.swarm().dial(p2p::DialOpts{a.swarm().local_peer_id(), {quic}}));
+    while (true) {
+      auto e = co_await c.swarm().next_event();
+      if (std::holds_alternative<se::ConnectionEstablished>(e)) break;
+      if (auto* err = std::get_if<se::OutgoingConnectionError>(&e)) {
+        ADD_FAILURE() << err->error.text();
+        break;
+      }
+    }
+    EXPECT_TRUE(c.swarm().is_connected(a.swarm().local_peer_id()));
+    a.swarm().shutdown();
+    b.swarm().shutdown();
+    c.swarm().shutdown();
+  });
+}
+
 TEST_F(NodeSwarmTest, HubraSyncIsServedOnlyWhenSwitchedOn) {
   asio::io_context io;
   auto strand = asio::make_strand(io);

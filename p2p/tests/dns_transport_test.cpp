@@ -27,8 +27,7 @@ class RecordingTransport final : public Transport {
     return std::unexpected(TransportError{TransportError::Kind::not_supported, "listen"});
   }
   bool remove_listener(ListenerId) override { return false; }
-  Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr& addr,
-                                                                            PortUse) override {
+  Task<DialResult> dial(const Multiaddr& addr, PortUse) override {
     dialed.push_back(addr.to_string());
     if (!reachable.contains(addr.to_string()))
       co_return std::unexpected(TransportError{TransportError::Kind::io, "refused " + addr.to_string()});

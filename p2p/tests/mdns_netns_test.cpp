@@ -23,8 +23,7 @@ class AddressOnlyTransport final : public Transport {
     return {};
   }
   bool remove_listener(ListenerId) override { return false; }
-  Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr& addr,
-                                                                            PortUse) override {
+  Task<DialResult> dial(const Multiaddr& addr, PortUse) override {
     co_return std::unexpected(TransportError{TransportError::Kind::io, "no dials " + addr.to_string()});
   }
 

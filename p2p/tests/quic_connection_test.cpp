@@ -21,7 +21,7 @@ const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").val
 
 Multiaddr with_peer(const Multiaddr& a, const PeerId& id) { return a.with(Protocol::p2p, id.to_bytes()); }
 
-Task<void> echo(std::unique_ptr<QuicStream> st) {
+Task<void> echo(std::unique_ptr<MuxedStream> st) {
   auto data = co_await io::read_to_end(*st, 64 << 20);
   if (data) {
     co_await io::write_all(*st, *data);
@@ -66,7 +66,7 @@ TEST(QuicConnection, DialAuthenticatesBothSidesAndStreamsCarryData) {
     // Concurrent streams of different sizes; the largest passes the send buffer and
     // stream window several times.
     std::vector<std::size_t> sizes = {1, 1000, 70'000, 3'000'000};
-    std::vector<std::unique_ptr<QuicStream>> streams;
+    std::vector<std::unique_ptr<MuxedStream>> streams;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       auto s = co_await (*out)->open_stream();
       CO_ASSERT_TRUE(s);

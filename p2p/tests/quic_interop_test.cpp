@@ -1,7 +1,7 @@
 // Interop with js-libp2p's QUIC transport in both directions: the TLS handshake with both
 // certificates checked, multistream-select on QUIC streams, ping, identify both ways and a
-// large echo exchange. Identify is spoken here by hand, since the swarm is not part of this
-// library yet.
+// large echo exchange. Identify is spoken here by hand, on the bare transport; the swarm's
+// own behaviours meet js-libp2p in quic_swarm_interop_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +84,7 @@ std::optional<Identified> parse_identify(ByteSpan framed) {
 }
 
 // Answers ping, identify and echo on every stream the peer opens.
-Task<void> serve_stream(std::unique_ptr<QuicStream> s, Bytes identify) {
+Task<void> serve_stream(std::unique_ptr<MuxedStream> s, Bytes identify) {
   auto proto = co_await select_inbound(
       *s, [](std::string_view p) { return p == kPing || p == kIdentify || p == kEcho; });
   if (!proto) co_return;

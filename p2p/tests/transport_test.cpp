@@ -140,7 +140,7 @@ TEST(Upgrade, MismatchedKeysFailCleanly) {
   });
 }
 
-Task<void> echo(std::unique_ptr<YamuxStream> st) {
+Task<void> echo(std::unique_ptr<MuxedStream> st) {
   auto data = co_await io::read_to_end(*st, 1 << 20);
   if (data) {
     co_await io::write_all(*st, *data);
@@ -163,7 +163,7 @@ TEST(Yamux, ManyConcurrentStreamsAndStreamLimit) {
     auto& server = p.listener->session;
     // Echo server.
     asio::co_spawn(ex, serve_echo(server), asio::detached);
-    std::vector<std::unique_ptr<YamuxStream>> streams;
+    std::vector<std::unique_ptr<MuxedStream>> streams;
     for (int i = 0; i < 8; ++i) streams.push_back((co_await client->open_stream()).value());
     EXPECT_FALSE(co_await client->open_stream());  // limit reached locally
     for (int i = 0; i < 8; ++i) {

@@ -127,8 +127,7 @@ void ensure_census_refresher(asio::any_io_executor ex, Clock& clock) {
 
 namespace qb::core {
 
-Task<std::expected<std::unique_ptr<io::ByteStream>, p2p::TransportError>> AddressFilterTransport::dial(
-    const p2p::Multiaddr& addr, p2p::PortUse port_use) {
+Task<p2p::DialResult> AddressFilterTransport::dial(const p2p::Multiaddr& addr, p2p::PortUse port_use) {
   if (!is_acceptable_peer_addr(addr)) {
     co_return std::unexpected(
         p2p::TransportError{p2p::TransportError::Kind::not_supported, addr.to_string()});

@@ -62,8 +62,7 @@ class AddressFilterTransport final : public p2p::Transport {
     return inner_->listen(id, addr, std::move(sink));
   }
   bool remove_listener(p2p::ListenerId id) override { return inner_->remove_listener(id); }
-  Task<std::expected<std::unique_ptr<io::ByteStream>, p2p::TransportError>> dial(
-      const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
+  Task<p2p::DialResult> dial(const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
 
  private:
   std::shared_ptr<p2p::Transport> inner_;

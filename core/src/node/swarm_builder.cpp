@@ -2,6 +2,8 @@
 
 #include "core/src/node/address_filter.h"
 #include "p2p/src/dns/transport.h"
+#include "p2p/src/quic/swarm_transport.h"
+#include "p2p/src/swarm/combined_transport.h"
 
 namespace qb::core {
 
@@ -23,15 +25,41 @@ p2p::YamuxConfig node_yamux_config(std::size_t max_streams) {
   return y;
 }
 
+p2p::QuicConfig node_quic_config() {
+  p2p::QuicConfig q;
+  q.handshake_timeout = 5s;
+  q.keep_alive_interval = 5s;
+  q.idle_timeout = 90'000ms;
+  q.max_concurrent_streams = 256;
+  q.stream_window = 10'000'000;
+  q.connection_window = 15'000'000;
+  q.path_mtu_discovery = true;
+  q.mtu_upper_bound = 1452;
+  return q;
+}
+
 std::shared_ptr<p2p::Transport> build_tcp_transport(asio::any_io_executor strand) {
   return std::make_shared<AddressFilterTransport>(net::TcpTransport::create(strand, tcp_transport_config()));
 }
 
-std::shared_ptr<p2p::Transport> build_transport(asio::any_io_executor strand,
-                                                const p2p::dns::ResolverConfig& resolver) {
+std::expected<std::shared_ptr<p2p::Transport>, std::string> build_quic_transport(
+    asio::any_io_executor strand, const p2p::Keypair& keypair) {
+  p2p::QuicSwarmTransportConfig qc;
+  qc.quic = node_quic_config();
+  auto quic = p2p::QuicSwarmTransport::create(strand, keypair, qc);
+  if (!quic) return std::unexpected(quic.error().text());
+  return std::make_shared<AddressFilterTransport>(std::move(*quic));
+}
+
+std::expected<std::shared_ptr<p2p::Transport>, std::string> build_transport(
+    asio::any_io_executor strand, const p2p::Keypair& keypair, const p2p::dns::ResolverConfig& resolver) {
+  auto quic = build_quic_transport(strand, keypair);
+  if (!quic) return std::unexpected(quic.error());
+  std::vector<std::shared_ptr<p2p::Transport>> parts{build_tcp_transport(strand), std::move(*quic)};
   p2p::dns::DnsTransportConfig dc;
   dc.resolver = resolver;
-  return std::make_shared<p2p::dns::DnsTransport>(strand, build_tcp_transport(strand), dc);
+  return std::make_shared<p2p::dns::DnsTransport>(
+      strand, std::make_shared<p2p::CombinedTransport>(std::move(parts)), dc);
 }
 
 std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_executor strand,
@@ -67,7 +95,9 @@ std::expected<BuiltSwarm, std::string> build_swarm_with_agent(asio::any_io_execu
   sc.upgrade.yamux = node_yamux_config(1024);
   sc.clock = options.clock;
 
-  auto transport = std::make_shared<p2p::relay::ClientTransport>(relay_client, build_transport(strand, *resolver));
+  auto inner = build_transport(strand, keypair, *resolver);
+  if (!inner) return std::unexpected(inner.error());
+  auto transport = std::make_shared<p2p::relay::ClientTransport>(relay_client, std::move(*inner));
   auto swarm = p2p::Swarm::create(strand, keypair, std::move(transport), std::move(sc));
   behaviour->attach_to(*swarm);
 

@@ -304,8 +304,7 @@ bool TcpTransport::remove_listener(p2p::ListenerId id) {
   return true;
 }
 
-Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> TcpTransport::dial(
-    const Multiaddr& addr, p2p::PortUse port_use) {
+Task<p2p::DialResult> TcpTransport::dial(const Multiaddr& addr, p2p::PortUse port_use) {
   auto self = shared_from_this();
   auto ep = tcp_socket_addr(addr);
   if (!ep || ep->port() == 0 || ep->address().is_unspecified())

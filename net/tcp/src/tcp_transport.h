@@ -38,8 +38,7 @@ class TcpTransport final : public p2p::Transport, public std::enable_shared_from
   std::expected<void, p2p::TransportError> listen(p2p::ListenerId id, const p2p::Multiaddr& addr,
                                                   ListenerSink sink) override;
   bool remove_listener(p2p::ListenerId id) override;
-  Task<std::expected<std::unique_ptr<io::ByteStream>, p2p::TransportError>> dial(
-      const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
+  Task<p2p::DialResult> dial(const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
 
   struct Listener;
 

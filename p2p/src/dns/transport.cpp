@@ -114,8 +114,7 @@ Task<Result<std::vector<Multiaddr>>> resolve_multiaddr(Resolver& resolver, const
   co_return co_await resolve_at(resolver, std::move(copy), config, budget, 0);
 }
 
-Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> DnsTransport::dial(const Multiaddr& addr,
-                                                                                        PortUse port_use) {
+Task<DialResult> DnsTransport::dial(const Multiaddr& addr, PortUse port_use) {
   auto resolved = co_await resolve_multiaddr(resolver_, addr, config_);
   if (!resolved)
     co_return std::unexpected(

@@ -37,8 +37,7 @@ class DnsTransport final : public Transport {
   }
   bool remove_listener(ListenerId id) override { return inner_->remove_listener(id); }
   // Dials the resolved addresses in order until one connects; the last error otherwise.
-  Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr& addr,
-                                                                            PortUse port_use) override;
+  Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
 
  private:
   std::shared_ptr<Transport> inner_;

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/src/core/sodium.h"
-#include "p2p/src/transport/yamux.h"
+#include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p::ping {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kPingSize = 32;
 
 void ignore_for_keep_alive(io::ByteStream& s) {
-  if (auto* y = dynamic_cast<YamuxStream*>(&s)) y->set_ignore_for_keep_alive();
+  if (auto* m = dynamic_cast<MuxedStream*>(&s)) m->set_ignore_for_keep_alive();
 }
 }  // namespace
 

@@ -22,6 +22,8 @@ struct QuicStreamState {
   std::deque<Bytes> send;
   std::uint64_t send_base = 0, acked = 0, sent = 0, written = 0;
   bool fin_requested = false, fin_sent = false;
+  // No longer keeps the connection alive: its owner dropped it, or it serves ping.
+  bool ignore_keep_alive = false;
   Notify readable, writable;
 };
 
@@ -30,13 +32,22 @@ QuicStream::QuicStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Qui
 
 QuicStream::~QuicStream() {
   auto& st = *state_;
-  if (st.closed || st.reset_local || conn_->closed_) return;
+  if (st.closed || conn_->closed_) return;
+  // What is left of the stream finishes by itself; it no longer holds the connection open.
+  set_ignore_for_keep_alive();
+  if (st.reset_local) return;
   st.fin_requested = true;
   if (!st.fin_received && !st.reset_received) conn_->core_->stop_reading(st.id);
   conn_->pump();
 }
 
 std::int64_t QuicStream::id() const { return state_->id; }
+
+void QuicStream::set_ignore_for_keep_alive() {
+  if (state_->ignore_keep_alive) return;
+  state_->ignore_keep_alive = true;
+  conn_->activity();
+}
 
 void QuicStream::reset() {
   auto& st = *state_;
@@ -128,7 +139,7 @@ QuicConnection::~QuicConnection() {
   for (const auto& cid : cids_) endpoint_->route(cid, {}, false);
 }
 
-Task<Result<std::unique_ptr<QuicStream>>> QuicConnection::open_stream() {
+Task<Result<std::unique_ptr<MuxedStream>>> QuicConnection::open_stream() {
   while (true) {
     if (closed_) co_return fail("connection closed: " + close_reason_);
     if (auto id = core_->open_stream()) {
@@ -140,12 +151,17 @@ Task<Result<std::unique_ptr<QuicStream>>> QuicConnection::open_stream() {
   }
 }
 
-Task<std::optional<std::unique_ptr<QuicStream>>> QuicConnection::accept_stream() {
+Task<std::optional<std::unique_ptr<MuxedStream>>> QuicConnection::accept_stream() {
   while (accept_queue_.empty() && !closed_) co_await state_changed_.wait();
   if (closed_) co_return std::nullopt;
   auto st = std::move(accept_queue_.front());
   accept_queue_.pop_front();
   co_return std::make_unique<QuicStream>(shared_from_this(), std::move(st));
+}
+
+std::size_t QuicConnection::active_streams() const {
+  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                                [](const auto& s) { return !s.second->ignore_keep_alive; }));
 }
 
 void QuicConnection::close(std::string reason) {

@@ -1,7 +1,7 @@
-// A QUIC connection authenticated by libp2p TLS, shaped like a Yamux session: open and
-// accept bidirectional streams (ByteStreams), the remote peer id, close. A connection, its
-// streams and its endpoint live on one strand: every call, and every coroutine using a
-// stream, runs there.
+// A QUIC connection authenticated by libp2p TLS, a stream muxer like a Yamux session: open
+// and accept bidirectional streams, the remote peer id, close. A connection, its streams and
+// its endpoint live on one strand: every call, and every coroutine using a stream, runs
+// there.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +15,7 @@
 #include "base/src/byte_stream.h"
 #include "p2p/src/core/notify.h"
 #include "p2p/src/quic/ngtcp2_core.h"
+#include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p {
 
@@ -23,7 +24,7 @@ class QuicConnection;
 struct QuicStreamState;
 
 // One bidirectional stream; dropping it finishes our side (FIN) and stops reading.
-class QuicStream final : public io::ByteStream {
+class QuicStream final : public MuxedStream {
  public:
   QuicStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<QuicStreamState> state);
   ~QuicStream() override;
@@ -31,8 +32,8 @@ class QuicStream final : public io::ByteStream {
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override;
   // Completes once the FIN is queued; the peer reads it after the data before it.
   Task<io::IoResult<void>> close_write() override;
-  // Abandons both directions at once.
-  void reset();
+  void reset() override;
+  void set_ignore_for_keep_alive() override;
   std::int64_t id() const;
 
  private:
@@ -40,7 +41,9 @@ class QuicStream final : public io::ByteStream {
   std::shared_ptr<QuicStreamState> state_;
 };
 
-class QuicConnection : public std::enable_shared_from_this<QuicConnection>, private quic::CoreHandler {
+class QuicConnection final : public StreamMuxer,
+                             public std::enable_shared_from_this<QuicConnection>,
+                             private quic::CoreHandler {
  public:
   ~QuicConnection() override;
   QuicConnection(const QuicConnection&) = delete;
@@ -48,11 +51,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
 
   // A new stream; an error when the connection is closed. Waits while the peer's limit
   // of concurrent streams is reached.
-  Task<Result<std::unique_ptr<QuicStream>>> open_stream();
-  // The next stream the peer opened; none once the connection is closed.
-  Task<std::optional<std::unique_ptr<QuicStream>>> accept_stream();
+  Task<Result<std::unique_ptr<MuxedStream>>> open_stream() override;
+  Task<std::optional<std::unique_ptr<MuxedStream>>> accept_stream() override;
   // The peer as its certificate names it.
-  const PeerId& remote_peer() const { return *core_->remote_peer(); }
+  const PeerId& remote_peer() const override { return *core_->remote_peer(); }
   const quic::Udp::endpoint& remote_endpoint() const { return core_->path().remote; }
   const quic::Udp::endpoint& local_endpoint() const { return core_->path().local; }
   bool dialer() const { return dialer_; }
@@ -60,14 +62,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   // has confirmed it.
   std::size_t max_datagram_payload() const { return core_->max_datagram_payload(); }
   // Sends CONNECTION_CLOSE with `reason`; idempotent.
-  void close(std::string reason);
-  Task<void> wait_closed();
-  bool closed() const { return closed_; }
-  const std::string& close_reason() const { return close_reason_; }
-  // Open streams; the swarm closes idle connections by it.
+  void close(std::string reason) override;
+  Task<void> wait_closed() override;
+  bool closed() const override { return closed_; }
+  const std::string& close_reason() const override { return close_reason_; }
+  // Open streams, dropped ones still finishing included.
   std::size_t stream_count() const { return streams_.size(); }
-  // Called whenever stream_count() may have changed or the connection closed.
-  void on_activity(std::function<void()> f) { on_activity_ = std::move(f); }
+  // Open streams that their owner still holds, long-lived protocol streams left out.
+  std::size_t active_streams() const override;
+  void on_activity(std::function<void()> f) override { on_activity_ = std::move(f); }
 
  private:
   friend class QuicEndpoint;

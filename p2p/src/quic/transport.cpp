@@ -1,5 +1,6 @@
 #include "p2p/src/quic/transport.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <ctime>
 
@@ -50,19 +51,31 @@ std::shared_ptr<QuicTransport> QuicTransport::with_tls(asio::any_io_executor str
   return std::shared_ptr<QuicTransport>(new QuicTransport(strand, std::move(tls), config));
 }
 
-Result<Multiaddr> QuicTransport::listen(const Multiaddr& addr) {
+Result<Multiaddr> QuicTransport::listen(const Multiaddr& addr, QuicEndpoint::Incoming sink) {
+  if (closed_) return fail("QUIC transport closed");
   auto t = parse_quic_address(addr);
   if (!t || t->peer) return fail("Multiaddr is not supported: " + addr.to_string());
   auto ep = QuicEndpoint::bind(strand_, t->endpoint, tls_, config_, true);
   if (!ep) return std::unexpected(ep.error());
-  (*ep)->set_incoming_sink([weak = weak_from_this()](std::shared_ptr<QuicConnection> c) {
-    if (auto self = weak.lock()) {
-      self->incoming_.push_back(std::move(c));
-      self->incoming_ready_.notify_all();
-    }
-  });
+  if (!sink)
+    sink = [weak = weak_from_this()](std::shared_ptr<QuicConnection> c) {
+      if (auto self = weak.lock()) {
+        self->incoming_.push_back(std::move(c));
+        self->incoming_ready_.notify_all();
+      }
+    };
+  (*ep)->set_incoming_sink(std::move(sink));
   listeners_.push_back(*ep);
   return quic_address((*ep)->local_endpoint());
+}
+
+bool QuicTransport::remove_listener(const Multiaddr& listened) {
+  auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                         [&](const auto& l) { return quic_address(l->local_endpoint()) == listened; });
+  if (it == listeners_.end()) return false;
+  (*it)->close();
+  listeners_.erase(it);
+  return true;
 }
 
 std::vector<Multiaddr> QuicTransport::listen_addresses() const {

@@ -31,8 +31,12 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
                                                  QuicConfig config = {});
   ~QuicTransport();
 
-  // Starts a listener; the address it listens on, with the port the system chose.
-  Result<Multiaddr> listen(const Multiaddr& addr);
+  // Starts a listener; the address it listens on, with the port the system chose. Its
+  // incoming connections go to `sink` when one is given, else to accept().
+  Result<Multiaddr> listen(const Multiaddr& addr, QuicEndpoint::Incoming sink = {});
+  // Closes the listener that listen() reported as `listened`, with every connection on its
+  // socket; false when there is none.
+  bool remove_listener(const Multiaddr& listened);
   std::vector<Multiaddr> listen_addresses() const;
   Task<Result<std::shared_ptr<QuicConnection>>> dial(const Multiaddr& addr);
   // The next authenticated incoming connection of any listener; none once closed.

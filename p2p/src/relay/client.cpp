@@ -333,8 +333,7 @@ bool ClientTransport::remove_listener(ListenerId id) {
   return client_->remove_listener(id) || inner_->remove_listener(id);
 }
 
-Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> ClientTransport::dial(
-    const Multiaddr& addr, PortUse port_use) {
+Task<DialResult> ClientTransport::dial(const Multiaddr& addr, PortUse port_use) {
   if (addr.contains(Protocol::p2p_circuit)) {
     Multiaddr copy = addr;
     co_return co_await client_->dial(copy);

@@ -106,8 +106,7 @@ class ClientTransport final : public Transport {
   std::expected<void, TransportError> listen(ListenerId id, const Multiaddr& addr,
                                              ListenerSink sink) override;
   bool remove_listener(ListenerId id) override;
-  Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr& addr,
-                                                                            PortUse port_use) override;
+  Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
 
  private:
   std::shared_ptr<Client> client_;

@@ -15,7 +15,7 @@
 #include "p2p/src/request_response/codec.h"
 #include "p2p/src/request_response/events.h"
 #include "p2p/src/swarm/swarm.h"
-#include "p2p/src/transport/yamux.h"
+#include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p::request_response {
 

@@ -64,7 +64,7 @@ std::string ListenError::text() const {
 struct Swarm::Connection {
   Connection(asio::any_io_executor ex, ConnectionInfo i) : info(std::move(i)), activity(ex) {}
   ConnectionInfo info;
-  std::shared_ptr<YamuxSession> session;
+  std::shared_ptr<StreamMuxer> session;
   std::size_t negotiating = 0;
   bool closed_locally = false;
   std::optional<std::string> cause;
@@ -81,7 +81,7 @@ struct Swarm::PendingDial {
   TimePoint started;
   // Outcome of the attempts, filled as they finish.
   std::vector<std::pair<Multiaddr, TransportError>> failures;
-  std::optional<UpgradedConnection> winner;
+  std::shared_ptr<StreamMuxer> winner;
   Multiaddr winner_addr;
   std::optional<DialError> fatal;
   std::size_t running = 0;
@@ -127,7 +127,8 @@ std::expected<ListenerId, TransportError> Swarm::listen_on(const Multiaddr& addr
     if (auto self = weak.lock()) self->on_transport_event(lid, std::move(ev));
   });
   if (!r) return std::unexpected(r.error());
-  listeners_[id] = {};
+  // A transport may already have reported addresses from inside listen().
+  listeners_.try_emplace(id);
   return id;
 }
 
@@ -160,7 +161,7 @@ void Swarm::on_transport_event(ListenerId id, TransportEvent ev) {
     }
     emit(swarm_event::IncomingConnection{cid, in->local_addr, in->send_back_addr});
     ++pending_incoming_;
-    asio::co_spawn(strand_, run_inbound(cid, std::move(in->stream), in->local_addr, in->send_back_addr),
+    asio::co_spawn(strand_, run_inbound(cid, std::move(in->connection), in->local_addr, in->send_back_addr),
                    asio::detached);
   } else if (auto* er = std::get_if<transport_event::Error>(&ev)) {
     emit(swarm_event::ListenerError{id, er->error});
@@ -176,13 +177,21 @@ const UpgradeConfig& Swarm::upgrade_for(const Multiaddr& addr) const {
   return addr.contains(Protocol::p2p_circuit) ? circuit_upgrade_ : config_.upgrade;
 }
 
-Task<void> Swarm::run_inbound(ConnectionId id, std::unique_ptr<io::ByteStream> raw, Multiaddr local,
+Task<Result<std::shared_ptr<StreamMuxer>>> Swarm::secure(TransportConnection conn, const Multiaddr& addr,
+                                                         bool dialer) {
+  if (auto* muxed = std::get_if<std::shared_ptr<StreamMuxer>>(&conn)) co_return std::move(*muxed);
+  auto raw = std::move(std::get<std::unique_ptr<io::ByteStream>>(conn));
+  auto up = co_await upgrade_connection(strand_, std::move(raw), identity_, upgrade_for(addr), dialer);
+  if (!up) co_return std::unexpected(up.error());
+  co_return std::shared_ptr<StreamMuxer>(std::move(up->session));
+}
+
+Task<void> Swarm::run_inbound(ConnectionId id, TransportConnection conn, Multiaddr local,
                               Multiaddr send_back) {
   auto self = shared_from_this();
   TimePoint started = config_.clock->now();
-  const UpgradeConfig& upgrade = upgrade_for(local);
-  auto r = co_await (upgrade_connection(strand_, std::move(raw), identity_, upgrade, false) ||
-                     config_.clock->sleep_for(config_.upgrade_timeout));
+  auto r =
+      co_await (secure(std::move(conn), local, false) || config_.clock->sleep_for(config_.upgrade_timeout));
   --pending_incoming_;
   auto error = [&](ListenError::Kind k, std::string d) {
     log::debug(kLog, "incoming connection from {} failed: {}", send_back.to_string(), d);
@@ -191,20 +200,21 @@ Task<void> Swarm::run_inbound(ConnectionId id, std::unique_ptr<io::ByteStream> r
   if (r.index() == 1) co_return error(ListenError::Kind::transport, "Timeout has been reached");
   auto& up = std::get<0>(r);
   if (!up) co_return error(ListenError::Kind::transport, up.error().text());
+  auto muxer = std::move(*up);
   if (shut_down_) {
-    up->session->close("swarm shut down");
+    muxer->close("swarm shut down");
     co_return;
   }
-  if (up->peer == local_peer_id_) {
-    up->session->close("connection to self");
+  if (muxer->remote_peer() == local_peer_id_) {
+    muxer->close("connection to self");
     co_return error(ListenError::Kind::local_peer_id, send_back.to_string());
   }
-  if (auto denied = check_established_limits(up->peer, false)) {
-    up->session->close("connection limit");
+  if (auto denied = check_established_limits(muxer->remote_peer(), false)) {
+    muxer->close("connection limit");
     co_return error(ListenError::Kind::denied, *denied);
   }
   ConnectedPoint ep{false, {}, local, send_back};
-  add_connection(id, std::move(*up), ep, started);
+  add_connection(id, std::move(muxer), ep, started);
 }
 
 std::optional<std::string> Swarm::check_established_limits(const PeerId& peer, bool dialer) const {
@@ -229,10 +239,11 @@ std::uint32_t Swarm::count_of(const PeerId& peer) const {
   return n;
 }
 
-void Swarm::add_connection(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint,
+void Swarm::add_connection(ConnectionId id, std::shared_ptr<StreamMuxer> muxer, ConnectedPoint endpoint,
                            TimePoint started) {
-  auto c = std::make_shared<Connection>(strand_, ConnectionInfo{id, up.peer, std::move(endpoint)});
-  c->session = std::move(up.session);
+  auto c =
+      std::make_shared<Connection>(strand_, ConnectionInfo{id, muxer->remote_peer(), std::move(endpoint)});
+  c->session = std::move(muxer);
   std::weak_ptr<Connection> weak = c;
   c->session->on_activity([weak] {
     if (auto conn = weak.lock()) conn->activity.notify_all();
@@ -404,16 +415,15 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
 
 Task<void> Swarm::dial_attempt(std::shared_ptr<PendingDial> d, Multiaddr addr) {
   auto self = shared_from_this();
-  auto attempt = [&]() -> Task<std::expected<UpgradedConnection, TransportError>> {
-    auto raw = co_await transport_->dial(addr, d->port_use);
-    if (!raw) co_return std::unexpected(raw.error());
-    const UpgradeConfig& upgrade = upgrade_for(addr);
-    auto up =
-        co_await upgrade_connection(strand_, std::move(*raw), identity_, upgrade, !d->upgrade_as_listener);
+  auto attempt = [&]() -> Task<std::expected<std::shared_ptr<StreamMuxer>, TransportError>> {
+    auto dialed = co_await transport_->dial(addr, d->port_use);
+    if (!dialed) co_return std::unexpected(dialed.error());
+    // A hole-punching dial may take the listener's side of the upgrade.
+    auto up = co_await secure(std::move(*dialed), addr, !d->upgrade_as_listener);
     if (!up) co_return std::unexpected(TransportError{TransportError::Kind::io, up.error().text()});
     co_return std::move(*up);
   };
-  std::expected<UpgradedConnection, TransportError> r = std::unexpected(TransportError{});
+  std::expected<std::shared_ptr<StreamMuxer>, TransportError> r = std::unexpected(TransportError{});
   try {
     auto raced = co_await (attempt() || config_.clock->sleep_for(config_.upgrade_timeout));
     if (raced.index() == 0)
@@ -426,10 +436,10 @@ Task<void> Swarm::dial_attempt(std::shared_ptr<PendingDial> d, Multiaddr addr) {
   --d->running;
   if (r) {
     if (d->winner || d->fatal || d->aborted) {
-      r->session->close("another address won the dial");
-    } else if (d->peer && r->peer != *d->peer) {
-      r->session->close("wrong peer id");
-      d->fatal = DialError{DialError::Kind::wrong_peer_id, r->peer, {}, addr.to_string()};
+      (*r)->close("another address won the dial");
+    } else if (d->peer && (*r)->remote_peer() != *d->peer) {
+      (*r)->close("wrong peer id");
+      d->fatal = DialError{DialError::Kind::wrong_peer_id, (*r)->remote_peer(), {}, addr.to_string()};
     } else {
       d->winner = std::move(*r);
       d->winner_addr = addr;
@@ -464,21 +474,21 @@ Task<void> Swarm::run_dial(std::shared_ptr<PendingDial> d) {
     emit(swarm_event::OutgoingConnectionError{d->id, d->peer, std::move(e)});
   };
   if (d->aborted || shut_down_) {
-    if (d->winner) d->winner->session->close("dial aborted");
+    if (d->winner) d->winner->close("dial aborted");
     co_return fail_with(DialError{DialError::Kind::aborted, {}, {}, {}});
   }
   if (d->fatal) co_return fail_with(*d->fatal);
   if (!d->winner) co_return fail_with(DialError{DialError::Kind::transport, {}, d->failures, {}});
-  if (d->winner->peer == local_peer_id_) {
-    d->winner->session->close("connection to self");
+  if (d->winner->remote_peer() == local_peer_id_) {
+    d->winner->close("connection to self");
     co_return fail_with(DialError{DialError::Kind::local_peer_id, {}, {}, d->winner_addr.to_string()});
   }
-  if (auto denied = check_established_limits(d->winner->peer, true)) {
-    d->winner->session->close("connection limit");
+  if (auto denied = check_established_limits(d->winner->remote_peer(), true)) {
+    d->winner->close("connection limit");
     co_return fail_with(DialError{DialError::Kind::denied, {}, {}, *denied});
   }
   ConnectedPoint ep{true, d->winner_addr, {}, {}};
-  add_connection(d->id, std::move(*d->winner), ep, d->started);
+  add_connection(d->id, std::move(d->winner), ep, d->started);
 }
 
 bool Swarm::disconnect_peer_id(const PeerId& peer) {

@@ -1,7 +1,8 @@
-// The swarm: owns the transport's listeners, every connection (upgraded to Noise + Yamux),
-// dialing with a per-dial concurrency limit, connection limits, the idle timeout, inbound
-// stream negotiation by protocol id, and the stream of swarm events. Owned by one task and
-// used only on its strand, which every connection of the swarm shares.
+// The swarm: owns the transport's listeners, every connection (raw ones upgraded to Noise +
+// Yamux, already multiplexed ones such as QUIC taken as they come), dialing with a per-dial
+// concurrency limit, connection limits, the idle timeout, inbound stream negotiation by
+// protocol id, and the stream of swarm events. Owned by one task and used only on its
+// strand, which every connection of the swarm shares.
 #pragma once
 
 #include <map>
@@ -115,15 +116,18 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(asio::any_io_executor strand, Keypair identity, std::shared_ptr<Transport> transport,
         SwarmConfig config);
   void on_transport_event(ListenerId id, TransportEvent ev);
-  Task<void> run_inbound(ConnectionId id, std::unique_ptr<io::ByteStream> raw, Multiaddr local,
-                         Multiaddr send_back);
+  Task<void> run_inbound(ConnectionId id, TransportConnection conn, Multiaddr local, Multiaddr send_back);
+  // The muxer of a transport's connection: raw streams go through the upgrade first.
+  Task<Result<std::shared_ptr<StreamMuxer>>> secure(TransportConnection conn, const Multiaddr& addr,
+                                                    bool dialer);
   Task<void> run_dial(std::shared_ptr<PendingDial> dial);
   Task<void> dial_attempt(std::shared_ptr<PendingDial> dial, Multiaddr addr);
   Task<void> run_connection(std::shared_ptr<Connection> c);
   Task<void> watch_idle(std::shared_ptr<Connection> c);
   Task<void> negotiate_inbound(std::shared_ptr<Connection> c, std::unique_ptr<io::ByteStream> s);
   std::optional<std::string> check_established_limits(const PeerId& peer, bool dialer) const;
-  void add_connection(ConnectionId id, UpgradedConnection up, ConnectedPoint endpoint, TimePoint started);
+  void add_connection(ConnectionId id, std::shared_ptr<StreamMuxer> muxer, ConnectedPoint endpoint,
+                      TimePoint started);
   std::uint32_t count_of(const PeerId& peer) const;
   void emit(SwarmEvent e) { events_.push(std::move(e)); }
   // A relayed circuit already runs inside the relay connection's encryption, so it skips

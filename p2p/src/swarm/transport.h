@@ -1,6 +1,7 @@
 // The transport interface the swarm drives: listeners that report addresses and incoming
-// raw connections, and dials that yield a raw byte stream. Implementations are called and
-// report only on the swarm's strand.
+// connections, and dials that yield one. A connection is either a raw byte stream that the
+// swarm secures and multiplexes itself, or a muxer that arrives so already (QUIC).
+// Implementations are called and report only on the swarm's strand.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "base/src/byte_stream.h"
 #include "p2p/src/core/multiaddr.h"
+#include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p {
 
@@ -27,6 +29,9 @@ struct TransportError {
 
 enum class PortUse { reuse, fresh };
 
+using TransportConnection = std::variant<std::unique_ptr<io::ByteStream>, std::shared_ptr<StreamMuxer>>;
+using DialResult = std::expected<TransportConnection, TransportError>;
+
 namespace transport_event {
 struct NewAddress {
   Multiaddr address;
@@ -35,7 +40,7 @@ struct AddressExpired {
   Multiaddr address;
 };
 struct Incoming {
-  std::unique_ptr<io::ByteStream> stream;
+  TransportConnection connection;
   Multiaddr local_addr, send_back_addr;
 };
 struct Error {
@@ -59,8 +64,7 @@ class Transport {
                                                      ListenerSink sink) = 0;
   // Closes a listener; it reports Closed. False when unknown.
   virtual bool remove_listener(ListenerId id) = 0;
-  virtual Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr& addr,
-                                                                                    PortUse port_use) = 0;
+  virtual Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) = 0;
 };
 
 }  // namespace qb::p2p

@@ -35,7 +35,8 @@ Task<Result<UpgradedConnection>> upgrade_connection(asio::any_io_executor strand
   if (!secured) co_return std::unexpected(secured.error());
   if (auto n = co_await negotiate(*secured->stream, kYamuxProtocol, dialer); !n)
     co_return std::unexpected(n.error());
-  auto session = YamuxSession::start(strand, std::move(secured->stream), dialer, config.yamux);
+  auto session =
+      YamuxSession::start(strand, std::move(secured->stream), dialer, secured->remote, config.yamux);
   co_return UpgradedConnection{secured->remote, std::move(session)};
 }
 

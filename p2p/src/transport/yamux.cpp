@@ -163,17 +163,14 @@ Task<io::IoResult<void>> YamuxStream::close_write() {
   co_return io::IoResult<void>{};
 }
 
-void reset_stream(io::ByteStream& s) {
-  if (auto* y = dynamic_cast<YamuxStream*>(&s)) y->reset();
-}
-
 // ---- session ----
 
 YamuxSession::YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io, bool client,
-                           YamuxConfig config)
+                           PeerId remote, YamuxConfig config)
     : strand_(strand),
       io_(std::move(io)),
       client_(client),
+      remote_(std::move(remote)),
       config_(config),
       next_id_(client ? 1 : 2),
       accept_ready_(strand),
@@ -189,8 +186,8 @@ YamuxSession::~YamuxSession() = default;
 
 std::shared_ptr<YamuxSession> YamuxSession::start(asio::any_io_executor strand,
                                                   std::unique_ptr<io::ByteStream> io, bool client,
-                                                  YamuxConfig config) {
-  std::shared_ptr<YamuxSession> s(new YamuxSession(strand, std::move(io), client, config));
+                                                  PeerId remote, YamuxConfig config) {
+  std::shared_ptr<YamuxSession> s(new YamuxSession(strand, std::move(io), client, std::move(remote), config));
   // Member coroutines, not capturing lambdas: each holds the session itself.
   asio::co_spawn(strand, s->read_loop(), asio::detached);
   asio::co_spawn(strand, s->write_loop(), asio::detached);
@@ -229,7 +226,7 @@ void YamuxSession::drop_stream(std::uint32_t id) {
   activity();
 }
 
-Task<Result<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
+Task<Result<std::unique_ptr<MuxedStream>>> YamuxSession::open_stream() {
   if (closed_) co_return qb::fail("connection closed");
   if (remote_go_away_) co_return qb::fail("remote sent go-away");
   if (streams_.size() >= config_.max_streams) co_return qb::fail("maximum number of streams reached");
@@ -244,7 +241,7 @@ Task<Result<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
   co_return std::make_unique<YamuxStream>(shared_from_this(), st);
 }
 
-Task<std::optional<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
+Task<std::optional<std::unique_ptr<MuxedStream>>> YamuxSession::accept_stream() {
   auto self = shared_from_this();
   while (accept_queue_.empty()) {
     if (closed_) co_return std::nullopt;
@@ -252,7 +249,7 @@ Task<std::optional<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() 
   }
   auto s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
-  co_return std::optional(std::move(s));
+  co_return std::optional<std::unique_ptr<MuxedStream>>(std::move(s));
 }
 
 Task<bool> YamuxSession::ping() {

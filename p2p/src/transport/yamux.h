@@ -15,6 +15,7 @@
 #include "base/src/clock.h"
 #include "base/src/result.h"
 #include "p2p/src/core/notify.h"
+#include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p {
 
@@ -49,53 +50,47 @@ class YamuxSession;
 struct YamuxStreamState;
 
 // One multiplexed stream; dropping it finishes (FIN) or resets (RST) it.
-class YamuxStream final : public io::ByteStream {
+class YamuxStream final : public MuxedStream {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
   ~YamuxStream() override;
   Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override;
   Task<io::IoResult<void>> close_write() override;
-  // Abandons both directions at once.
-  void reset();
+  void reset() override;
   std::uint32_t id() const;
-  // Long-lived protocol streams (ping) do not keep an idle connection open.
-  void set_ignore_for_keep_alive();
+  void set_ignore_for_keep_alive() override;
 
  private:
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<YamuxStreamState> state_;
 };
 
-// Resets `s` when it is a yamux stream (so the remote sees an error, not an empty end).
-void reset_stream(io::ByteStream& s);
-
-class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+class YamuxSession final : public StreamMuxer, public std::enable_shared_from_this<YamuxSession> {
  public:
-  // `client` is the side that dialed the connection (odd stream ids).
+  // `client` is the side that dialed the connection (odd stream ids); `remote` is the peer
+  // that the security handshake below authenticated.
   static std::shared_ptr<YamuxSession> start(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io,
-                                             bool client, YamuxConfig config);
-  ~YamuxSession();
+                                             bool client, PeerId remote, YamuxConfig config);
+  ~YamuxSession() override;
 
-  Task<Result<std::unique_ptr<YamuxStream>>> open_stream();
-  // The next stream the remote opened; none once the session is closed.
-  Task<std::optional<std::unique_ptr<YamuxStream>>> accept_stream();
+  const PeerId& remote_peer() const override { return remote_; }
+  Task<Result<std::unique_ptr<MuxedStream>>> open_stream() override;
+  Task<std::optional<std::unique_ptr<MuxedStream>>> accept_stream() override;
   // Round trip of one yamux ping; false when the session closed first.
   Task<bool> ping();
   // Sends go-away, flushes and closes; idempotent.
-  void close(std::string reason);
-  Task<void> wait_closed();
-  bool closed() const { return closed_; }
-  const std::string& close_reason() const { return close_reason_; }
-  // Open streams that keep the connection alive.
-  std::size_t active_streams() const;
+  void close(std::string reason) override;
+  Task<void> wait_closed() override;
+  bool closed() const override { return closed_; }
+  const std::string& close_reason() const override { return close_reason_; }
+  std::size_t active_streams() const override;
   std::size_t stream_count() const { return streams_.size(); }
-  // Called whenever active_streams() may have changed or the session closed.
-  void on_activity(std::function<void()> f) { on_activity_ = std::move(f); }
+  void on_activity(std::function<void()> f) override { on_activity_ = std::move(f); }
 
  private:
   friend class YamuxStream;
-  YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io, bool client,
+  YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::ByteStream> io, bool client, PeerId remote,
                YamuxConfig config);
   Task<void> read_loop();
   Task<void> write_loop();
@@ -112,6 +107,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   asio::any_io_executor strand_;
   std::unique_ptr<io::ByteStream> io_;
   bool client_;
+  PeerId remote_;
   YamuxConfig config_;
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
