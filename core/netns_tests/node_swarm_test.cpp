@@ -265,7 +265,8 @@ TEST_F(NodeSwarmTest, HubraSyncIsServedOnlyWhenSwitchedOn) {
        {"/qlbm3/meshsub/1.1.0", "/qlbm3/meshsub/1.0.0", "/qlbm3/kad/1.0.0", "/ipfs/id/1.0.0",
         "/ipfs/id/push/1.0.0", "/qlbm3/ping/1.0.0", "/qlbm3/media/1.0.0", "/qlbm3/media/2.0.0",
         "/qlbm3/sync/1.0.0", "/qlbm3/repl-query/1.0.0", "/qlbm3/dir-sync/1.0.0", "/qlbm3/pin-request/1.0.0",
-        "/qlbm3/vessa-query/1.0.0", "/qlbm3/vessa-query/1.1.0"}) {
+        "/qlbm3/vessa-query/1.0.0", "/qlbm3/vessa-query/1.1.0", "/qlbm3/dcutr/1.0.0",
+        "/qlbm3/autonat/1.0.0"}) {
     EXPECT_TRUE(has(off, p)) << p;
   }
 }

@@ -280,8 +280,18 @@ TEST(QuicSwarm, EstablishedLimitDeniesTheNextIncomingConnection) {
     EXPECT_EQ(denied->error.kind, ListenError::Kind::denied);
     EXPECT_EQ(denied->error.text(),
               "Listen error: connection limit exceeded: established incoming connections");
-    // c's connection, refused after its handshake, ends on c's side too.
-    CO_ASSERT_TRUE(co_await next_of<se::ConnectionClosed>(*c.swarm));
+    // c's connection, refused after b's side of the handshake, ends on c's side too: closed
+    // once established, or failed when b's close overtakes the end of c's handshake.
+    auto ended = [&]() -> Task<bool> {
+      while (true) {
+        auto e = co_await c.swarm->next_event();
+        if (std::holds_alternative<se::ConnectionClosed>(e) ||
+            std::holds_alternative<se::OutgoingConnectionError>(e))
+          co_return true;
+      }
+    };
+    auto c_ended = co_await with_timeout(Clock::real(), 30s, ended());
+    CO_ASSERT_TRUE(c_ended);
     EXPECT_FALSE(c.swarm->is_connected(b.peer()));
     EXPECT_TRUE(b.swarm->is_connected(a.peer()));
     a.swarm->shutdown();

@@ -153,6 +153,24 @@ std::expected<NodeBehaviour, std::string> build_behaviour(asio::any_io_executor 
   id.push_listen_addr_updates = false;
   b.identify = std::make_shared<p2p::identify::Behaviour>(strand, std::move(id));
 
+  p2p::dcutr::Config dc;
+  dc.protocol = kDcutrProtocol;
+  b.dcutr = std::make_shared<p2p::dcutr::Behaviour>(strand, std::move(dc));
+
+  p2p::autonat::Config an;
+  an.protocol = kAutonatProtocol;
+  an.timeout = 30s;
+  an.boot_delay = 10s;
+  an.refresh_interval = 60s;
+  an.retry_interval = 30s;
+  an.confidence_max = 3;
+  an.throttle_server_period = 90s;
+  an.only_global_ips = true;
+  an.max_dial_back_addresses = 16;
+  an.max_probes_per_second = 30;
+  an.max_probes_per_peer_per_second = 3;
+  b.autonat = std::make_shared<p2p::autonat::Behaviour>(strand, std::move(an));
+
   b.media = request_response<MediaCodec>(strand, {std::string(kMediaProtocolV1)}, 60s);
   b.media_v2 = request_response<MediaChunkCodec>(strand, {std::string(kMediaProtocolV2)}, 60s);
   b.sync = request_response<SyncCodec>(strand, {std::string(kSyncProtocol)}, 60s);
@@ -199,6 +217,8 @@ void NodeBehaviour::attach_to(p2p::Swarm& swarm) const {
   swarm.add_behaviour(identify);
   if (relay_client) swarm.add_behaviour(relay_client);
   if (relay_server) swarm.add_behaviour(relay_server);
+  swarm.add_behaviour(dcutr);
+  swarm.add_behaviour(autonat);
   swarm.add_behaviour(ping);
   swarm.add_behaviour(media);
   swarm.add_behaviour(media_v2);
@@ -218,6 +238,8 @@ NodeEvents::NodeEvents(asio::any_io_executor strand, const NodeBehaviour& b)
   pump(strand, b.identify, queue_);
   pump(strand, b.relay_client, queue_);
   drain(strand, b.relay_server, queue_);
+  pump(strand, b.dcutr, queue_);
+  pump(strand, b.autonat, queue_);
   pump(strand, b.ping, queue_);
   pump(strand, b.media, queue_);
   pump(strand, b.media_v2, queue_);

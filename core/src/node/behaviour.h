@@ -14,6 +14,8 @@
 #include "core/src/wire/sync_codec.h"
 #include "core/src/wire/vessa_query_codec.h"
 #include "p2p/src/core/event_queue.h"
+#include "p2p/src/autonat/behaviour.h"
+#include "p2p/src/dcutr/behaviour.h"
 #include "p2p/src/gossipsub/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/kad/behaviour.h"
@@ -44,6 +46,8 @@ struct NodeBehaviour {
   std::shared_ptr<p2p::identify::Behaviour> identify;
   std::shared_ptr<p2p::relay::Client> relay_client;
   std::shared_ptr<p2p::relay::Server> relay_server;  // null when switched off
+  std::shared_ptr<p2p::dcutr::Behaviour> dcutr;
+  std::shared_ptr<p2p::autonat::Behaviour> autonat;
   std::shared_ptr<p2p::ping::Behaviour> ping;
   std::shared_ptr<RequestResponse<MediaCodec>> media;
   std::shared_ptr<RequestResponse<MediaChunkCodec>> media_v2;
@@ -61,7 +65,8 @@ struct NodeBehaviour {
 
 struct NodeBehaviourEvent {
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, p2p::mdns::Event, p2p::identify::Event,
-                             p2p::relay::ClientEvent, p2p::ping::Event,
+                             p2p::relay::ClientEvent, p2p::dcutr::Event, p2p::autonat::Event,
+                             p2p::ping::Event,
                              RequestResponse<MediaCodec>::Event, RequestResponse<MediaChunkCodec>::Event,
                              RequestResponse<SyncCodec>::Event, RequestResponse<ReplQueryCodec>::Event,
                              RequestResponse<DirSyncCodec>::Event, RequestResponse<PinRequestCodec>::Event,
@@ -78,6 +83,8 @@ struct BehaviourOptions {
 inline constexpr const char* kMdnsServiceName = "_qlbm3._udp.local.";
 inline constexpr const char* kRelayHopProtocol = "/qlbm3/circuit/relay/0.2.0/hop";
 inline constexpr const char* kRelayStopProtocol = "/qlbm3/circuit/relay/0.2.0/stop";
+inline constexpr const char* kDcutrProtocol = "/qlbm3/dcutr/1.0.0";
+inline constexpr const char* kAutonatProtocol = "/qlbm3/autonat/1.0.0";
 
 // The relay client comes from the swarm builder, which also puts its transport in front of
 // the others. Fails when a member cannot be created (the mDNS socket, for one).
