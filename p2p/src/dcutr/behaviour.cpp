@@ -105,8 +105,7 @@ Behaviour::Behaviour(asio::any_io_executor strand, Config config)
 void Behaviour::on_connection_established(const ConnectionInfo& c) {
   changed_.notify_all();
   // The peer reached through the relay leads the upgrade.
-  if (relayed(c) && !c.endpoint.dialer && !initiating_.contains(c.id)) {
-    initiating_.insert(c.id);
+  if (relayed(c) && !c.endpoint.dialer) {
     asio::co_spawn(swarm_->executor(), initiate(c), asio::detached);
   }
 }
@@ -136,8 +135,14 @@ std::optional<ConnectionId> Behaviour::direct_connection(const PeerId& peer) con
   return std::nullopt;
 }
 
+bool Behaviour::first_outcome(ConnectionId relayed_conn) {
+  // A closed connection is forgotten: it reports no more outcomes worth holding it for.
+  if (!swarm_->connection(relayed_conn)) return true;
+  return done_.insert(relayed_conn).second;
+}
+
 void Behaviour::succeed(const ConnectionInfo& relayed_conn, ConnectionId direct) {
-  if (!done_.insert(relayed_conn.id).second) return;
+  if (!first_outcome(relayed_conn.id)) return;
   log::debug(kLog, "direct connection {} to {} replaces relayed connection {}", direct,
              relayed_conn.peer.to_base58(), relayed_conn.id);
   events_.push(Event{relayed_conn.peer, direct});
@@ -154,7 +159,7 @@ void Behaviour::succeed(const ConnectionInfo& relayed_conn, ConnectionId direct)
 }
 
 void Behaviour::fail(const ConnectionInfo& relayed_conn, Error e) {
-  if (!done_.insert(relayed_conn.id).second) return;
+  if (!first_outcome(relayed_conn.id)) return;
   log::debug(kLog, "upgrade of relayed connection {} to {} failed: {}", relayed_conn.id,
              relayed_conn.peer.to_base58(), error_text(e));
   events_.push(Event{relayed_conn.peer, std::unexpected(std::move(e))});

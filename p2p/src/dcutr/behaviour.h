@@ -78,6 +78,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Task<Punch> punch(const PeerId& peer, std::vector<Multiaddr> addrs, bool as_listener);
   std::vector<Multiaddr> own_addresses() const;
   std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
+  bool first_outcome(ConnectionId relayed);
   void succeed(const ConnectionInfo& relayed, ConnectionId direct);
   void fail(const ConnectionInfo& relayed, Error e);
 
@@ -86,8 +87,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Notify changed_;
   // Our punch dials still running, and those of them that failed.
   std::set<ConnectionId> punching_, failed_dials_;
-  // Relayed connections with an upgrade under way, and the punches the remote led on each.
-  std::set<ConnectionId> initiating_;
+  // Per live relayed connection: the punches the remote led, and whether the upgrade ended.
   std::map<ConnectionId, std::size_t> answered_;
   std::set<ConnectionId> done_;
 };

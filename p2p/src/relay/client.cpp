@@ -143,12 +143,14 @@ Task<std::optional<ConnectionId>> Client::connection_to(PeerId relay, Multiaddr 
   auto dialing = swarm_->dial(std::move(opts));
   if (!dialing) co_return std::nullopt;
   const ConnectionId id = *dialing;
+  dialing_relays_.insert(id);
   auto wait = [&]() -> Task<void> {
     while (!swarm_->is_connected(relay) && !failed_dials_.contains(id)) co_await changed_.wait();
   };
   auto& clock = swarm_->clock();
   co_await (wait() || clock.sleep_for(config_.handshake_timeout));
   failed_dials_.erase(id);
+  dialing_relays_.erase(id);
   auto now = swarm_->connections_of(relay);
   if (now.empty()) co_return std::nullopt;
   co_return now.front();
@@ -162,7 +164,8 @@ bool Client::keep_alive(const ConnectionInfo& c) const {
 }
 
 void Client::on_dial_failure(const std::optional<PeerId>&, ConnectionId id, const DialError&) {
-  failed_dials_.insert(id);
+  // Only our own dials: the swarm reports every failed dial of the node here.
+  if (dialing_relays_.contains(id)) failed_dials_.insert(id);
   changed_.notify_all();
 }
 

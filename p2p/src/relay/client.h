@@ -93,7 +93,8 @@ class Client final : public p2p::Behaviour, public std::enable_shared_from_this<
   ClientConfig config_;
   EventQueue<ClientEvent> events_;
   std::map<ListenerId, Listener> listeners_;
-  std::set<ConnectionId> failed_dials_;
+  // Our dials to relays still waited for, and those of them that failed.
+  std::set<ConnectionId> dialing_relays_, failed_dials_;
   Notify changed_;
 };
 
