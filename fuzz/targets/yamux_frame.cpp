@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "fuzz/p2p_support.h"
+#include "p2p/src/core/peer_id.h"
 #include "p2p/src/transport/yamux.h"
 
 using namespace qb;
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxStreams = 16;
 
-Task<void> drain(std::unique_ptr<YamuxStream> s, std::size_t& total) {
+Task<void> drain(std::unique_ptr<MuxedStream> s, std::size_t& total) {
   std::uint8_t buf[512];
   while (true) {
     auto n = co_await s->read_some(buf);
@@ -49,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   block_on([&]() -> Task<void> {
     // One thread runs block_on's context: it is the session's strand.
     auto strand = co_await asio::this_coro::executor;
+    // The remote's identity plays no part in framing; one fixed key keeps runs repeatable.
+    static const PeerId remote = Keypair::from_seed(Bytes(32, 7))->peer_id();
     auto session = YamuxSession::start(strand, std::make_unique<fuzz::ReplayStream>(in, data[0]),
-                                       (data[0] & 0x80) != 0, config);
+                                       (data[0] & 0x80) != 0, remote, config);
     std::size_t received = 0;
     if (auto out = co_await session->open_stream()) {
       Bytes hello = to_bytes("hello");

@@ -28,18 +28,19 @@ class MeetingTransport final : public Transport {
     return std::unexpected(TransportError{TransportError::Kind::not_supported, "no listening here"});
   }
   bool remove_listener(ListenerId) override { return false; }
-  Task<std::expected<std::unique_ptr<io::ByteStream>, TransportError>> dial(const Multiaddr&,
-                                                                            PortUse) override {
+  Task<DialResult> dial(const Multiaddr&, PortUse) override {
     auto m = meeting_;
     if (!m->paired) {
       auto [first, second] = io::memory_pipe(ex_);
       m->waiting_end = std::move(second);
       m->paired = true;
       m->arrived.notify_all();
-      co_return std::move(first);
+      TransportConnection mine(std::move(first));
+      co_return std::move(mine);
     }
     while (!m->waiting_end) co_await m->arrived.wait();
-    co_return std::move(m->waiting_end);
+    TransportConnection theirs(std::move(m->waiting_end));
+    co_return std::move(theirs);
   }
 
  private:
