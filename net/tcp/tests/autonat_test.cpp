@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/tcp/tests/poll_util.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/autonat/behaviour.h"
 #include "p2p/src/core/framing.h"
@@ -110,16 +111,8 @@ Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clo
   co_return n;
 }
 
-// Polls `cond` (draining every node's events) until it holds; false after a bound.
 Task<bool> eventually(Nodes& nodes, std::function<bool()> cond) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 10000; ++i) {
-    for (auto& n : nodes) n->drain();
-    if (cond()) co_return true;
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return false;
+  return testing::eventually(nodes, std::move(cond), 10000, std::chrono::milliseconds(1));
 }
 
 Task<bool> connect(Nodes& nodes, Node& from, Node& to) {

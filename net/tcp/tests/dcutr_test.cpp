@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/tcp/tests/poll_util.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/dcutr/behaviour.h"
 #include "p2p/src/relay/client.h"
@@ -121,14 +122,7 @@ Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, Role role) {
 }
 
 Task<bool> eventually(Nodes& nodes, std::function<bool()> cond) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 3000; ++i) {
-    for (auto& n : nodes) n->drain();
-    if (cond()) co_return true;
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return false;
+  return testing::eventually(nodes, std::move(cond), 3000, std::chrono::milliseconds(10));
 }
 
 struct ShutdownAtExit {
