@@ -63,6 +63,9 @@ class AddressFilterTransport final : public p2p::Transport {
   }
   bool remove_listener(p2p::ListenerId id) override { return inner_->remove_listener(id); }
   Task<p2p::DialResult> dial(const p2p::Multiaddr& addr, p2p::PortUse port_use) override;
+  bool send_hole_punch(const p2p::Multiaddr& addr, ByteSpan payload) override {
+    return is_acceptable_peer_addr(addr) && inner_->send_hole_punch(addr, payload);
+  }
 
  private:
   std::shared_ptr<p2p::Transport> inner_;

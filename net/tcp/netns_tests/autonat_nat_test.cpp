@@ -10,16 +10,6 @@ namespace {
 
 using namespace qb::p2p;
 
-// The lab's public segment is documentation space, which the real rule calls not global;
-// here it counts as the internet it stands for.
-bool lab_global(const boost::asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    if (b[0] == 198 && b[1] == 51 && b[2] == 100) return true;
-  }
-  return autonat::is_global_ip(ip);
-}
-
 autonat::Config probe_config() {
   autonat::Config c;
   c.is_global = lab_global;

@@ -1,6 +1,8 @@
 // Hole punching between two peers behind NAT routers: they meet through the relay, then
-// DCUtR tries to replace the relayed connection by a direct one. Behind symmetric NATs no
-// punch can get through; the peers must give up cleanly and keep talking through the relay.
+// DCUtR tries to replace the relayed connection by a direct one. Over QUIC the punch gets
+// through cone NATs; behind symmetric NATs, or over TCP (whose dials never leave from the
+// listening port), the peers must give up cleanly and keep talking through the relay. A
+// public peer that reaches a NATed one through the relay is simply dialed back.
 #include <gtest/gtest.h>
 
 #include "net/tcp/netns_tests/lab_world.h"
@@ -13,6 +15,7 @@ using namespace qb::p2p;
 dcutr::Config punch_config() {
   dcutr::Config d;
   d.relayed_close_grace = 2s;
+  d.is_global = lab_global;
   return d;
 }
 
@@ -25,8 +28,9 @@ struct Scene {
 
 // b (and a) confirm their observed addresses and reserve on the relay; then the dialer, a
 // behind its NAT or the public server, reaches b through the relay: b leads the punch.
-std::optional<Scene> meet_through_relay(NatKind kind, bool from_public) {
-  WorldOptions options{kind, kind, [](const std::string& name, PeerConfig& c) {
+std::optional<Scene> meet_through_relay(NatKind kind, bool from_public, bool quic) {
+  WorldOptions options{kind, kind, [quic](const std::string& name, PeerConfig& c) {
+                         c.quic = quic;
                          if (name == "relay") return;
                          c.confirm_observed = true;
                          c.dcutr = punch_config();
@@ -38,6 +42,7 @@ std::optional<Scene> meet_through_relay(NatKind kind, bool from_public) {
     // A public host announces the address it listens on, so it confirms nothing.
     PeerConfig c;
     c.dcutr = punch_config();
+    c.quic = quic;
     auto server = LabPeer::start(scene.w.lab->host("server"), std::move(c));
     if (!server) {
       ADD_FAILURE() << server.error();
@@ -91,6 +96,7 @@ struct Case {
   const char* name;
   NatKind kind;
   bool from_public;  // the dialer is the public server rather than a behind its own NAT
+  bool quic;         // every peer listens on QUIC too and reaches the relay over it
   bool upgrades;
 };
 
@@ -100,27 +106,29 @@ class DcutrNat : public ::testing::TestWithParam<Case> {};
 
 auto case_name = [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); };
 
-// Behind two NATs a punch needs each side's dial to leave from the port the other side was
-// told; our TCP dials never leave from the listening port, so even cone NATs defeat it (the
+// Behind two NATs a punch needs each side's packets to leave from the port the other side
+// was told. QUIC dials and punch datagrams leave from the listening socket, which a cone NAT
+// maps to one public port for every destination; a symmetric NAT maps each destination
+// anew. TCP dials never leave from the listening port, so even cone NATs defeat them (the
 // lab's own socket-level test shows the same NATs let a punch from that port through).
-INSTANTIATE_TEST_SUITE_P(BehindTwoNats, DcutrNat,
-                         ::testing::Values(Case{"TwoConeNats", NatKind::endpoint_independent, false, false},
-                                           Case{"TwoSymmetricNats", NatKind::symmetric, false, false}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    BehindTwoNats, DcutrNat,
+    ::testing::Values(Case{"TwoConeNatsOverQuic", NatKind::endpoint_independent, false, true, true},
+                      Case{"TwoSymmetricNatsOverQuic", NatKind::symmetric, false, true, false},
+                      Case{"TwoConeNatsOverTcp", NatKind::endpoint_independent, false, false, false},
+                      Case{"TwoSymmetricNatsOverTcp", NatKind::symmetric, false, false, false}),
+    case_name);
 
-// With the other side public, b's own dial reaches the public peer's listener. The punch
-// upgrades that dial as the listening side while the public peer's listener does the same,
-// so the handshake never starts ("multistream-select failed for /noise" on the public
-// side, a timeout on b's); disabled until the upgrade takes the dialer's role for a dial
-// that lands on a listener.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WithAPublicPeer, DcutrNat,
-                         ::testing::Values(Case{"ConeNat", NatKind::endpoint_independent, true, true},
-                                           Case{"SymmetricNat", NatKind::symmetric, true, true}),
+// With the other side public, b dials the address it announced before any punch.
+INSTANTIATE_TEST_SUITE_P(WithAPublicPeer, DcutrNat,
+                         ::testing::Values(Case{"ConeNat", NatKind::endpoint_independent, true, false, true},
+                                           Case{"SymmetricNat", NatKind::symmetric, true, false, true},
+                                           Case{"ConeNatOverQuic", NatKind::endpoint_independent, true, true, true}),
                          case_name);
 
 TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
   const Case& c = GetParam();
-  auto scene = meet_through_relay(c.kind, c.from_public);
+  auto scene = meet_through_relay(c.kind, c.from_public, c.quic);
   ASSERT_TRUE(scene);
   World& w = scene->w;
   LabPeer& dialer = *scene->dialer;
@@ -137,6 +145,7 @@ TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
     });
     ASSERT_TRUE(remote);
     EXPECT_FALSE(remote->contains(Protocol::p2p_circuit)) << remote->to_string();
+    if (c.quic && !c.from_public) EXPECT_TRUE(remote->contains(Protocol::quic_v1)) << remote->to_string();
     // The direct connection carries the streams; the relayed one goes after its grace.
     EXPECT_TRUE(exchange(dialer, *at_d->result, *w.b));
     EXPECT_TRUE(dialer.until([&](Node& n) { return n.connections_to(b_id, true).empty(); }, 30s));

@@ -10,6 +10,9 @@
 #include <map>
 #include <sstream>
 
+#include "p2p/src/quic/swarm_transport.h"
+#include "p2p/src/swarm/combined_transport.h"
+
 namespace qb::net::lab {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -59,14 +62,22 @@ void confirm_observed_addresses(asio::any_io_executor ex, Node& node) {
             const auto* r = std::get_if<identify::event::Received>(&node.identify_events[seen]);
             if (!r || !r->info.observed_addr) continue;
             const Multiaddr& observed = *r->info.observed_addr;
-            auto ep = tcp_socket_addr(observed);
-            if (!ep || !ep->address().is_v4()) continue;
-            auto ip = ep->address().to_v4();
+            std::optional<boost::asio::ip::address> address;
+            std::string kind;
+            if (auto ep = tcp_socket_addr(observed)) {
+              address = ep->address();
+              kind = "tcp";
+            } else if (auto q = parse_quic_address(observed); q && !q->peer) {
+              address = q->endpoint.address();
+              kind = "quic";
+            }
+            if (!address || !address->is_v4()) continue;
+            auto ip = address->to_v4();
             const auto b = ip.to_bytes();
             bool is_private = b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
                               (b[0] == 192 && b[1] == 168);
             if (is_private) continue;
-            auto& current = by_ip[ip.to_string()];
+            auto& current = by_ip[kind + " " + ip.to_string()];
             if (current == observed) continue;
             if (!current.empty()) node.swarm->remove_external_address(current);
             current = observed;
@@ -156,12 +167,18 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
     key[31] = 0x17;
     config.swarm.upgrade.psk = PreSharedKey(key);
   }
+  auto identity = Keypair::generate();
   std::shared_ptr<Transport> transport = TcpTransport::create(ex);
+  if (config.quic) {
+    auto quic = QuicSwarmTransport::create(ex, identity);
+    if (!quic) co_return std::unexpected("QUIC: " + quic.error().text());
+    transport = std::make_shared<CombinedTransport>(std::vector<std::shared_ptr<Transport>>{transport, *quic});
+  }
   if (!config.relay_server) {
     n.relay_client = std::make_shared<relay::Client>(ex, config.client);
     transport = std::make_shared<relay::ClientTransport>(n.relay_client, transport);
   }
-  n.swarm = Swarm::create(ex, Keypair::generate(), transport, config.swarm);
+  n.swarm = Swarm::create(ex, identity, transport, config.swarm);
   n.identify = std::make_shared<identify::Behaviour>(ex, config.identify);
   n.swarm->add_behaviour(n.identify);
   n.ping = std::make_shared<ping::Behaviour>(ex, config.ping);
@@ -191,13 +208,18 @@ Task<std::expected<void, std::string>> LabPeer::build(const Host& host, PeerConf
   if (n.autonat) record(ex, n, n.autonat, n.autonat_events);
   if (config.confirm_observed) confirm_observed_addresses(ex, n);
 
-  auto listen = Multiaddr::parse("/ip4/" + host.address + "/tcp/0");
-  if (!listen) co_return std::unexpected("bad host address " + host.address);
-  if (auto l = n.swarm->listen_on(*listen); !l) co_return std::unexpected("listen: " + l.error().text());
+  std::vector<std::string> listens{"/ip4/" + host.address + "/tcp/0"};
+  if (config.quic) listens.push_back("/ip4/" + host.address + "/udp/0/quic-v1");
+  for (const auto& text : listens) {
+    auto listen = Multiaddr::parse(text);
+    if (!listen) co_return std::unexpected("bad host address " + host.address);
+    if (auto l = n.swarm->listen_on(*listen); !l) co_return std::unexpected("listen: " + l.error().text());
+  }
+  const bool want_quic = config.quic;
   bool listening = co_await n.until(
       [&] {
         for (const auto* a : Node::of<swarm_event::NewListenAddr>(n.swarm_events))
-          if (!a->address.contains(Protocol::p2p_circuit)) {
+          if (!a->address.contains(Protocol::p2p_circuit) && a->address.contains(Protocol::quic_v1) == want_quic) {
             n.listen_address = a->address;
             return true;
           }

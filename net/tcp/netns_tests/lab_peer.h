@@ -1,6 +1,7 @@
 // One libp2p node of the NAT lab, living in a host's namespace: a thread of its own enters
 // the namespace before the node's runtime starts, so every socket the node opens belongs to
-// that host. The node is our swarm over TCP (pre-shared key, Noise, Yamux) with identify,
+// that host. The node is our swarm over TCP (pre-shared key, Noise, Yamux), and QUIC when
+// asked, with identify,
 // ping, a relay server or a relay client (and its transport), and an inbox for the tests'
 // own streams. The test thread reaches the node only through call()/start(), which run a
 // coroutine on the node's thread; Node itself is used only there.
@@ -57,6 +58,8 @@ struct PeerConfig {
   std::optional<p2p::autonat::Config> autonat;  // reachability probes and their service, when set
   p2p::SwarmConfig swarm;
   bool psk = true;  // the network's pre-shared key on every TCP connection
+  // Listens on QUIC beside TCP, and the peer's address (what others dial) is the QUIC one.
+  bool quic = false;
   // As the node's network task does: the address a peer reports seeing us at (outside the
   // private ranges) becomes an external address, a new mapping replacing the old one.
   bool confirm_observed = false;
@@ -75,7 +78,7 @@ struct Node {
   std::shared_ptr<p2p::dcutr::Behaviour> dcutr;
   std::shared_ptr<p2p::autonat::Behaviour> autonat;
   std::shared_ptr<Inbox> inbox;
-  p2p::Multiaddr listen_address;  // /ip4/<ip>/tcp/<port>
+  p2p::Multiaddr listen_address;  // /ip4/<ip>/tcp/<port>, or /ip4/<ip>/udp/<port>/quic-v1
 
   std::vector<p2p::SwarmEvent> swarm_events;
   std::vector<p2p::identify::Event> identify_events;
@@ -118,7 +121,7 @@ class LabPeer {
 
   const std::string& name() const { return name_; }
   const p2p::PeerId& id() const { return id_; }
-  // "/ip4/<ip>/tcp/<port>" and the same with "/p2p/<id>".
+  // "/ip4/<ip>/tcp/<port>" (the QUIC address with `quic`) and the same with "/p2p/<id>".
   const p2p::Multiaddr& address() const { return address_; }
   p2p::Multiaddr p2p_address() const { return address_.with(p2p::Protocol::p2p, id_.to_bytes()); }
 

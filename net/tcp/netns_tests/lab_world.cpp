@@ -32,6 +32,14 @@ std::optional<World> make_world(const WorldOptions& options) {
   return w;
 }
 
+bool lab_global(const boost::asio::ip::address& ip) {
+  if (ip.is_v4()) {
+    const auto b = ip.to_v4().to_bytes();
+    if (b[0] == 198 && b[1] == 51 && b[2] == 100) return true;
+  }
+  return autonat::is_global_ip(ip);
+}
+
 Multiaddr circuit_listen_address(const LabPeer& relay) {
   return relay.p2p_address().with(Protocol::p2p_circuit);
 }

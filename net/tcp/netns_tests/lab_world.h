@@ -27,6 +27,10 @@ struct WorldOptions {
 // a test starts one. Fails the test (and returns none) when something could not start.
 std::optional<World> make_world(const WorldOptions& options = {});
 
+// The lab's public segment is documentation space, which the real rule calls not global;
+// here it counts as the internet it stands for.
+bool lab_global(const boost::asio::ip::address& ip);
+
 // The relay's circuit listen address "<relay>/p2p/<relay id>/p2p-circuit".
 p2p::Multiaddr circuit_listen_address(const LabPeer& relay);
 // "<relay>/p2p/<relay id>/p2p-circuit/p2p/<target id>".

@@ -35,6 +35,11 @@ std::vector<Multiaddr> dialable(const std::vector<Multiaddr>& addrs) {
   return out;
 }
 
+bool is_quic(const Multiaddr& a) { return a.contains(Protocol::quic_v1); }
+
+// Large enough to pass any middlebox, small enough never to look like a QUIC Initial.
+constexpr std::size_t kPunchPacketSize = 64;
+
 Task<io::IoResult<HolePunch>> read_message(io::ByteStream& s) {
   auto raw = co_await read_length_prefixed(s, kMaxMessageSize);
   if (!raw) co_return std::unexpected(raw.error());
@@ -105,14 +110,28 @@ Behaviour::Behaviour(asio::any_io_executor strand, Config config)
 void Behaviour::on_connection_established(const ConnectionInfo& c) {
   changed_.notify_all();
   // The peer reached through the relay leads the upgrade.
-  if (relayed(c) && !c.endpoint.dialer) {
-    asio::co_spawn(swarm_->executor(), initiate(c), asio::detached);
+  if (relayed(c)) {
+    if (!c.endpoint.dialer) asio::co_spawn(swarm_->executor(), initiate(c), asio::detached);
+    return;
   }
+  // A direct connection, however it came, upgrades the peer's relayed connections; this is
+  // how the remote learns that the leader's plain dial got through.
+  for (auto id : swarm_->connections_of(c.peer))
+    if (const auto* r = swarm_->connection(id); r && relayed(*r) && !done_.contains(id)) succeed(*r, c.id);
 }
 
-void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t) {
+void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) {
   answered_.erase(c.id);
   done_.erase(c.id);
+  if (remaining == 0) announced_.erase(c.peer);
+  changed_.notify_all();
+}
+
+void Behaviour::on_new_peer_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  if (!swarm_->is_connected(peer)) return;
+  auto& kept = announced_[peer];
+  kept = addrs;
+  if (kept.size() > kMaxAddrs) kept.resize(kMaxAddrs);
   changed_.notify_all();
 }
 
@@ -165,8 +184,34 @@ void Behaviour::fail(const ConnectionInfo& relayed_conn, Error e) {
   events_.push(Event{relayed_conn.peer, std::unexpected(std::move(e))});
 }
 
+Task<void> Behaviour::spray(std::vector<Multiaddr> quic) {
+  auto self = shared_from_this();
+  auto& clock = swarm_->clock();
+  const auto lo = std::chrono::duration_cast<std::chrono::microseconds>(config_.punch_interval_min).count();
+  const auto hi = std::max(lo, static_cast<decltype(lo)>(
+                                   std::chrono::duration_cast<std::chrono::microseconds>(config_.punch_interval_max)
+                                       .count()));
+  std::uniform_int_distribution<std::int64_t> spacing(lo, hi);
+  std::uniform_int_distribution<int> byte(0, 255);
+  Bytes packet(kPunchPacketSize);
+  while (true) {
+    for (const auto& a : quic) {
+      for (auto& b : packet) b = static_cast<std::uint8_t>(byte(random_));
+      swarm_->send_hole_punch(a, packet);
+    }
+    Duration pause = std::chrono::microseconds(spacing(random_));
+    co_await clock.sleep_for(pause);
+  }
+}
+
 Task<Behaviour::Punch> Behaviour::punch(const PeerId& peer, std::vector<Multiaddr> addrs, bool as_listener) {
   auto self = shared_from_this();
+  std::vector<Multiaddr> quic;
+  if (as_listener) {
+    auto is_q = [](const Multiaddr& a) { return is_quic(a); };
+    std::copy_if(addrs.begin(), addrs.end(), std::back_inserter(quic), is_q);
+    std::erase_if(addrs, is_q);
+  }
   DialOpts opts;
   opts.peer = peer;
   opts.addresses = std::move(addrs);
@@ -174,15 +219,21 @@ Task<Behaviour::Punch> Behaviour::punch(const PeerId& peer, std::vector<Multiadd
   // From the listening port where the transport can, so the NAT maps the dial as it maps the listener.
   opts.port_use = PortUse::reuse;
   opts.upgrade_as_listener = as_listener;
-  auto dialing = swarm_->dial(std::move(opts));
+  std::expected<ConnectionId, DialError> dialing = std::unexpected(DialError{});
+  if (!opts.addresses.empty()) dialing = swarm_->dial(std::move(opts));
   if (dialing) punching_.insert(*dialing);
-  // Our dial failing ends the wait; without a dial of ours only the remote's can succeed.
+  // Our dial failing ends the wait unless datagrams still hold a mapping open for the
+  // remote's dial; without either only the remote's dial can succeed.
   auto wait = [&]() -> Task<void> {
-    while (!direct_connection(peer) && !(dialing && failed_dials_.contains(*dialing)))
+    while (!direct_connection(peer) && !(quic.empty() && dialing && failed_dials_.contains(*dialing)))
       co_await changed_.wait();
   };
   auto& clock = swarm_->clock();
-  co_await (wait() || clock.sleep_for(config_.dial_timeout));
+  if (quic.empty()) {
+    co_await (wait() || clock.sleep_for(config_.dial_timeout));
+  } else {
+    co_await (wait() || spray(quic) || clock.sleep_for(config_.dial_timeout));
+  }
   // The remote's dial may still be finishing its handshakes when ours has failed.
   auto direct = [&]() -> Task<void> {
     while (!direct_connection(peer)) co_await changed_.wait();
@@ -195,10 +246,29 @@ Task<Behaviour::Punch> Behaviour::punch(const PeerId& peer, std::vector<Multiadd
   co_return direct_connection(peer) ? Punch::direct : Punch::failed;
 }
 
+Task<std::vector<Multiaddr>> Behaviour::public_addresses(const PeerId& peer, ConnectionId relayed_conn) {
+  auto self = shared_from_this();
+  auto wait = [&]() -> Task<void> {
+    while (!announced_.contains(peer) && swarm_->connection(relayed_conn)) co_await changed_.wait();
+  };
+  co_await (wait() || swarm_->clock().sleep_for(config_.identify_wait));
+  std::vector<Multiaddr> out;
+  auto it = announced_.find(peer);
+  if (it == announced_.end()) co_return out;
+  for (const auto& a : dialable(it->second))
+    if (auto ip = autonat::ip_of(a); ip && config_.is_global(*ip)) out.push_back(a);
+  co_return out;
+}
+
 Task<void> Behaviour::initiate(ConnectionInfo relayed_conn) {
   auto self = shared_from_this();
   auto& clock = swarm_->clock();
   const PeerId peer = relayed_conn.peer;
+  // A remote with public addresses may simply take our dial.
+  if (auto direct = co_await public_addresses(peer, relayed_conn.id); !direct.empty() && !direct_connection(peer)) {
+    log::debug(kLog, "dialing {} directly at {} announced addresses", peer.to_base58(), direct.size());
+    co_await punch(peer, std::move(direct), false);
+  }
   for (std::size_t attempt = 1; attempt <= config_.max_attempts; ++attempt) {
     if (auto d = direct_connection(peer)) co_return succeed(relayed_conn, *d);
     if (!swarm_->connection(relayed_conn.id)) break;

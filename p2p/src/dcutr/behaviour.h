@@ -1,17 +1,23 @@
-// DCUtR: turns a relayed connection into a direct one by a synchronised hole punch. On a
-// connection that reached us through a relay we start the exchange (CONNECT with our
-// addresses, the relay round trip measured, SYNC, then our dial after half that round trip,
-// up to `max_attempts` times); the peer that dialed through the relay answers and dials at
-// once on SYNC. For TCP simultaneous open the dialing peer of the relayed connection takes
-// the dialer's role of the upgrade, we the listener's. A direct connection, whoever's dial
-// made it, ends the upgrade; the relayed connection is then closed after a grace period.
+// DCUtR: turns a relayed connection into a direct one. On a connection that reached us
+// through a relay we first wait for the remote's announced addresses (identify); when some
+// are public we simply dial them. Otherwise, or when that fails, we start the hole punch
+// (CONNECT with our addresses, the relay round trip measured, SYNC, then after half that
+// round trip our TCP dials and, towards QUIC addresses, random datagrams from our listening
+// socket, up to `max_attempts` times); the peer that dialed through the relay answers and
+// dials at once on SYNC. For TCP simultaneous open the dialing peer of the relayed
+// connection takes the dialer's role of the upgrade, we the listener's; over QUIC its dial
+// becomes our inbound connection. A direct connection, whoever's dial made it, ends the
+// upgrade on both peers; the relayed connection is then closed after a grace period.
 // Owned by the swarm's strand.
 #pragma once
 
 #include <expected>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+
+#include "p2p/src/autonat/nat_status.h"
 
 #include "p2p/src/core/event_queue.h"
 #include "p2p/src/dcutr/messages.h"
@@ -31,6 +37,14 @@ struct Config {
   Duration failed_dial_grace = 1s;
   // After a successful upgrade the relayed connection closes this much later; none keeps it.
   std::optional<Duration> relayed_close_grace = 10s;
+  // How long we wait for the remote's announced addresses before punching without them.
+  Duration identify_wait = 5s;
+  // Which announced addresses are public enough for a plain dial; tests widen it.
+  autonat::GlobalIpRule is_global = autonat::is_global_ip;
+  // Spacing of the datagrams that open our NAT towards the remote's QUIC addresses, drawn
+  // anew between these bounds each time.
+  Duration punch_interval_min = 10ms;
+  Duration punch_interval_max = 200ms;
 };
 
 struct Error {
@@ -66,6 +80,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   void on_connection_established(const ConnectionInfo& c) override;
   void on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, ConnectionId id, const DialError& e) override;
+  void on_new_peer_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) override;
 
   Task<Event> next_event() { return events_.next(); }
   std::optional<Event> try_next_event() { return events_.try_next(); }
@@ -75,7 +90,12 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   Task<void> initiate(ConnectionInfo relayed);
   Task<void> respond(ConnectionInfo relayed, std::unique_ptr<io::ByteStream> s);
   // Dials `addrs` and waits for any direct connection to the peer (ours or the remote's).
+  // As the listener of the punch, QUIC addresses get datagrams instead of dials: the
+  // remote's dial then gets through the mapping they open.
   Task<Punch> punch(const PeerId& peer, std::vector<Multiaddr> addrs, bool as_listener);
+  // The remote's public announced addresses, once identify told them or the wait ran out.
+  Task<std::vector<Multiaddr>> public_addresses(const PeerId& peer, ConnectionId relayed);
+  Task<void> spray(std::vector<Multiaddr> quic);
   std::vector<Multiaddr> own_addresses() const;
   std::optional<ConnectionId> direct_connection(const PeerId& peer) const;
   bool first_outcome(ConnectionId relayed);
@@ -90,6 +110,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Per live relayed connection: the punches the remote led, and whether the upgrade ended.
   std::map<ConnectionId, std::size_t> answered_;
   std::set<ConnectionId> done_;
+  // What each connected peer announced it listens on.
+  std::map<PeerId, std::vector<Multiaddr>> announced_;
+  std::mt19937_64 random_{std::random_device{}()};
 };
 
 }  // namespace qb::p2p::dcutr

@@ -38,6 +38,10 @@ class DnsTransport final : public Transport {
   bool remove_listener(ListenerId id) override { return inner_->remove_listener(id); }
   // Dials the resolved addresses in order until one connects; the last error otherwise.
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
+  // Only to resolved addresses: a punch has no time to wait for a lookup.
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload) override {
+    return inner_->send_hole_punch(addr, payload);
+  }
 
  private:
   std::shared_ptr<Transport> inner_;

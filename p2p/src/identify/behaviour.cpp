@@ -82,6 +82,7 @@ Task<void> Behaviour::request(ConnectionInfo c) {
     co_return;
   }
   remember(c.peer, *info);
+  swarm_->report_peer_addresses(c.peer, info->listen_addrs);
   if (info->observed_addr) swarm_->report_external_candidate(*info->observed_addr);
   events_.push(event::Received{c.id, c.peer, std::move(*info)});
 }
@@ -114,6 +115,7 @@ Task<void> Behaviour::receive_push(ConnectionInfo c, std::unique_ptr<io::ByteStr
   auto info = decode_info(*msg);
   if (!info) co_return events_.push(event::Error{c.id, c.peer, info.error().text()});
   remember(c.peer, *info);
+  swarm_->report_peer_addresses(c.peer, info->listen_addrs);
   events_.push(event::Pushed{c.id, c.peer, std::move(*info)});
 }
 

@@ -39,6 +39,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Closes every connection and the socket; idempotent.
   void close();
   bool closed() const { return closed_; }
+  // Sends one datagram outside any connection: a hole punch's packets, which only open
+  // the NAT's mapping towards `to` and which the other end drops.
+  void send_unconnected(ByteSpan datagram, const quic::Udp::endpoint& to) { send(datagram, to); }
 
   // Handshakes in progress that a listening endpoint admits at once.
   static constexpr std::size_t kMaxPendingIncoming = 64;

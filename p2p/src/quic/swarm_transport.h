@@ -35,6 +35,9 @@ class QuicSwarmTransport final : public Transport, public std::enable_shared_fro
                                              ListenerSink sink) override;
   bool remove_listener(ListenerId id) override;
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload) override {
+    return quic_->send_hole_punch(addr, payload);
+  }
 
   struct Listener;
 

@@ -111,6 +111,19 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicTransport::dial(const Multiadd
   co_return co_await (*ep)->connect(t->endpoint, t->peer);
 }
 
+bool QuicTransport::send_hole_punch(const Multiaddr& addr, ByteSpan payload) {
+  auto t = parse_quic_address(addr);
+  if (closed_ || !t || payload.empty()) return false;
+  // Only a listener will do: a punch from any other port opens a mapping nobody dials.
+  for (const auto& l : listeners_)
+    if (l->local_endpoint().protocol() == t->endpoint.protocol() &&
+        l->local_endpoint().address().is_loopback() == t->endpoint.address().is_loopback()) {
+      l->send_unconnected(payload, t->endpoint);
+      return true;
+    }
+  return false;
+}
+
 Task<std::optional<std::shared_ptr<QuicConnection>>> QuicTransport::accept() {
   auto self = shared_from_this();
   while (incoming_.empty() && !closed_) co_await incoming_ready_.wait();

@@ -39,6 +39,9 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
   bool remove_listener(const Multiaddr& listened);
   std::vector<Multiaddr> listen_addresses() const;
   Task<Result<std::shared_ptr<QuicConnection>>> dial(const Multiaddr& addr);
+  // Sends `payload` to a QUIC address from the listening socket a dial to it would use, so
+  // our NAT maps it as it maps our dials; false when no listener could send it.
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload);
   // The next authenticated incoming connection of any listener; none once closed.
   Task<std::optional<std::shared_ptr<QuicConnection>>> accept();
   void close();

@@ -108,6 +108,9 @@ class ClientTransport final : public Transport {
                                              ListenerSink sink) override;
   bool remove_listener(ListenerId id) override;
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload) override {
+    return !addr.contains(Protocol::p2p_circuit) && inner_->send_hole_punch(addr, payload);
+  }
 
  private:
   std::shared_ptr<Client> client_;

@@ -38,6 +38,8 @@ class Behaviour {
   virtual bool keep_alive(const ConnectionInfo&) const { return false; }
   // An address some peer says it sees us at (identify's observed address).
   virtual void on_new_external_addr_candidate(const Multiaddr&) {}
+  // The addresses a peer says it listens on (identify's listen addresses).
+  virtual void on_new_peer_addresses(const PeerId&, const std::vector<Multiaddr>&) {}
   // Extra addresses to try when a dial by peer id lets behaviours add some.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
 

@@ -19,6 +19,11 @@ class CombinedTransport final : public Transport {
   bool remove_listener(ListenerId id) override;
   // The first answer that is not "not supported"; that error when every part refuses.
   Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) override;
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload) override {
+    for (auto& part : parts_)
+      if (part->send_hole_punch(addr, payload)) return true;
+    return false;
+  }
 
  private:
   std::vector<std::shared_ptr<Transport>> parts_;

@@ -554,6 +554,10 @@ void Swarm::report_external_candidate(const Multiaddr& addr) {
   emit(swarm_event::NewExternalAddrCandidate{addr});
 }
 
+void Swarm::report_peer_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  for (auto& b : behaviours_) b->on_new_peer_addresses(peer, addrs);
+}
+
 void Swarm::shutdown() {
   shut_down_ = true;
   for (auto& [id, d] : pending_dials_) {

@@ -98,6 +98,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   const std::vector<Multiaddr>& external_addresses() const { return external_; }
   // Reported by behaviours (identify's observed address).
   void report_external_candidate(const Multiaddr& addr);
+  // Reported by behaviours (identify's listen addresses of a peer).
+  void report_peer_addresses(const PeerId& peer, const std::vector<Multiaddr>& addrs);
+  // One datagram to `addr` from our listening socket, for a hole punch; false when no
+  // transport can send one there.
+  bool send_hole_punch(const Multiaddr& addr, ByteSpan payload) {
+    return !shut_down_ && transport_->send_hole_punch(addr, payload);
+  }
 
   // Opens an outbound stream on a connection and agrees on one of `protocols`.
   Task<std::expected<OpenedStream, StreamError>> open_stream(ConnectionId id,

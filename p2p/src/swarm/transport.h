@@ -65,6 +65,9 @@ class Transport {
   // Closes a listener; it reports Closed. False when unknown.
   virtual bool remove_listener(ListenerId id) = 0;
   virtual Task<DialResult> dial(const Multiaddr& addr, PortUse port_use) = 0;
+  // Sends `payload` as one datagram to `addr` from the socket we listen on, opening our
+  // NAT's mapping towards it for a hole punch; false when this transport cannot.
+  virtual bool send_hole_punch(const Multiaddr& /*addr*/, ByteSpan /*payload*/) { return false; }
 };
 
 }  // namespace qb::p2p
