@@ -207,6 +207,45 @@ TEST(QuicConnection, ForeignVersionsAndGarbageDoNotDisturbTheListener) {
   });
 }
 
+TEST(QuicConnection, HolePunchDatagramsLeaveFromTheListeningPortAndPeersIgnoreThem) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto ka = Keypair::generate(), kb = Keypair::generate();
+    auto a = QuicTransport::create(ex, ka).value();
+    quic::Udp::socket raw(ex, quic::Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Multiaddr raw_addr = quic_address(raw.local_endpoint());
+    const Bytes payload = pattern(64, 3);
+    // Without a listener there is no port worth opening a mapping for.
+    EXPECT_FALSE(a->send_hole_punch(raw_addr, payload));
+    auto listened = a->listen(kLoopback).value();
+    EXPECT_FALSE(a->send_hole_punch(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001").value(), payload));
+
+    CO_ASSERT_TRUE(a->send_hole_punch(raw_addr, payload));
+    Bytes got(1500);
+    quic::Udp::endpoint from;
+    auto n = co_await raw.async_receive_from(asio::buffer(got), from, asio::use_awaitable);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n)), payload);
+    EXPECT_EQ(from, parse_quic_address(listened).value().endpoint);
+
+    // Punches landing on a peer's socket in the middle of a connection change nothing.
+    auto b = QuicTransport::create(ex, kb).value();
+    auto b_addr = b->listen(kLoopback).value();
+    asio::co_spawn(ex, accept_and_echo(b), asio::detached);
+    auto conn = co_await a->dial(with_peer(b_addr, kb.peer_id()));
+    CO_ASSERT_TRUE(conn);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(a->send_hole_punch(b_addr, pattern(64, static_cast<std::uint8_t>(i))));
+    auto st = co_await (*conn)->open_stream();
+    CO_ASSERT_TRUE(st);
+    const Bytes data = pattern(5000, 1);
+    CO_ASSERT_TRUE(co_await io::write_all(**st, data));
+    co_await (*st)->close_write();
+    auto back = co_await io::read_to_end(**st, 1 << 20);
+    CO_ASSERT_TRUE(back);
+    EXPECT_EQ(*back, data);
+    a->close();
+    b->close();
+  });
+}
+
 TEST(QuicConnection, StreamErrorsReachTheirUsersOnly) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto ka = Keypair::generate(), kb = Keypair::generate();

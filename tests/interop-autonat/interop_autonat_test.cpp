@@ -1,6 +1,6 @@
 // Our AutoNAT against js-libp2p's (@libp2p/autonat, node processes) over TCP + Noise +
 // Yamux, in both roles: our client asks a js server, and a js client asks our server. js
-// will not probe loopback addresses, so the test gives lo a public address; it runs only in
+// will not probe loopback addresses, so the test gives lo two public addresses; it runs only in
 // a fresh network namespace that has nothing but lo (scripts/netns-run), so no packet can
 // leave the machine.
 #include <gtest/gtest.h>
@@ -24,8 +24,11 @@ using qb::p2p::testing::JsPeer;
 using qb::p2p::testing::run;
 
 const std::string kFolder = "interop-autonat";
-// Public as far as either side can tell; inside the namespace it is only lo.
-const std::string kIp = "11.0.0.1";
+// Public as far as either side can tell; inside the namespace both are only lo. js serves
+// only clients on other hosts, so each side has an address of its own, and the route to
+// js's leaves from ours, as a packet from another host would.
+const std::string kJsIp = "11.0.0.1";
+const std::string kOurIp = "11.0.0.2";
 
 // From /proc/self/net/dev, which lists the interfaces of this process's own namespace.
 bool only_loopback_here() {
@@ -49,8 +52,12 @@ class AutonatInterop : public ::testing::Test {
     if (!testing::interop_installed(kFolder))
       GTEST_FAIL() << "run scripts/setup: tests/interop-autonat has no node_modules";
     if (!only_loopback_here()) GTEST_SKIP() << "needs a network namespace with only lo (scripts/netns-run)";
-    std::string add = "ip addr replace " + kIp + "/32 dev lo";
-    ASSERT_EQ(std::system(add.c_str()), 0);
+    for (const auto& ip : {kJsIp, kOurIp}) {
+      std::string add = "ip addr replace " + ip + "/32 dev lo";
+      ASSERT_EQ(std::system(add.c_str()), 0);
+    }
+    std::string route = "ip route replace local " + kJsIp + " dev lo table local src " + kOurIp;
+    ASSERT_EQ(std::system(route.c_str()), 0);
   }
 };
 
@@ -78,7 +85,7 @@ Task<void> start(asio::any_io_executor ex, Ours& n, Config cfg) {
   n.swarm->add_behaviour(std::make_shared<identify::Behaviour>(ex, identify::Config{"/qb-interop/1.0.0"}));
   n.autonat = std::make_shared<autonat::Behaviour>(ex, std::move(cfg));
   n.swarm->add_behaviour(n.autonat);
-  EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/" + kIp + "/tcp/0")));
+  EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/" + kOurIp + "/tcp/0")));
   while (true) {
     auto e = co_await n.swarm->next_event();
     if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
@@ -112,13 +119,15 @@ Task<std::optional<JsNode>> js_listening(JsPeer& js) {
   co_return JsNode{*id, *addr};
 }
 
-// js 3.0.28's server answers our probes, but does not dial us back here: it refuses our
-// addresses (E_DIAL_REFUSED) once we have identified ourselves, and without identify it
-// "dials" over the connection it already has and then closes that. Either way our client
-// must read its answer as what it is: a refusal says nothing of our reachability.
+// js 3.0.28's server never confirms a client that reached it directly: its dial-back finds
+// the connection the request came on, refuses it for having another remote port than the
+// dialed address ("Unexpected remote address"), and closes it, so our stream ends before
+// any answer. Clients on js's own host get E_DIAL_REFUSED instead. Either way our client
+// must read the outcome as what it is: nothing learned of our reachability. Should a later
+// js dial back properly, the answer must be OK with our address.
 TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
   run([](asio::any_io_executor ex) -> Task<void> {
-    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kIp + "/tcp/0", "libp2p"}));
+    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kJsIp + "/tcp/0", "libp2p"}));
     CO_ASSERT_TRUE(js.started());
     auto peer = co_await js_listening(js);
     CO_ASSERT_TRUE(peer);
@@ -136,8 +145,10 @@ TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
       CO_ASSERT_TRUE(co_await eventually([&] { return !ours.of<event::StatusChanged>().empty(); }));
       EXPECT_EQ(ours.autonat->nat_status().kind, NatStatus::Kind::public_);
     } else {
-      EXPECT_EQ(probe->result.error().rfind("E_DIAL_REFUSED", 0), 0u) << probe->result.error();
+      const auto& why = probe->result.error();
+      EXPECT_TRUE(why.rfind("E_DIAL_REFUSED", 0) == 0 || why.find("end of file") != std::string::npos) << why;
       EXPECT_EQ(ours.autonat->nat_status().kind, NatStatus::Kind::unknown);
+      EXPECT_TRUE(ours.of<event::StatusChanged>().empty());
     }
     js.close_stdin();
     EXPECT_EQ(js.wait_exit(), 0);
@@ -147,7 +158,7 @@ TEST_F(AutonatInterop, OurClientReadsJsAnswers) {
 TEST_F(AutonatInterop, JsClientIsAnsweredByUs) {
   run([](asio::any_io_executor ex) -> Task<void> {
     // With the network's own protocol id on both sides.
-    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kIp + "/tcp/0", "qlbm3"}));
+    JsPeer js(ex, testing::JsPeerOptions::of(kFolder).with_args({"/ip4/" + kJsIp + "/tcp/0", "qlbm3"}));
     CO_ASSERT_TRUE(js.started());
     auto peer = co_await js_listening(js);
     CO_ASSERT_TRUE(peer);
