@@ -208,6 +208,8 @@ std::expected<void, std::string> NatLab::build(const LabSpec& spec) {
     if (!ns) return fail(name, ns.error());
     std::string address = fmt::format("{}.{}", spec.public_prefix, next_public++);
     if (auto r = attach(internet_, "br0", *ns, "eth0", address + "/24"); !r) return fail(name, r.error());
+    // Without a default route multicast has no interface; local discovery needs one.
+    if (auto r = ns->run({"ip", "route", "add", "224.0.0.0/4", "dev", "eth0"}); !r) return fail(name, r.error());
     hosts_.push_back(Host{name, address, std::move(*ns)});
     host_router_.emplace_back();
   }
