@@ -1,7 +1,9 @@
-// Circuit relay v2 against js-libp2p peers (node processes on 127.0.0.1) over TCP + Noise +
-// Yamux with the standard hop and stop protocol ids: js reserves on our relay and is reached
+// Circuit relay v2 and DCUtR against js-libp2p peers (node processes on 127.0.0.1) over TCP +
+// Noise + Yamux with the standard protocol ids: js reserves on our relay and is reached
 // through it by js and by us; we reserve on a js relay and are reached through it by js and
-// by us; refusals and a relay that goes away end our side's attempts cleanly.
+// by us; refusals and a relay that goes away end our side's attempts cleanly. js upgrades
+// relayed connections only towards public addresses, so the DCUtR tests give lo public
+// ones; every test runs in a fresh network namespace with only lo (scripts/netns-run).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 
 #include "base/src/encoding.h"
 #include "net/tcp/src/tcp_transport.h"
+#include "p2p/src/dcutr/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/relay/client.h"
@@ -55,7 +58,9 @@ struct Ours {
   std::shared_ptr<Swarm> swarm;
   std::shared_ptr<relay::Client> client;
   std::shared_ptr<relay::Server> server;
+  std::shared_ptr<dcutr::Behaviour> dcutr;
   Multiaddr addr;
+  std::vector<dcutr::Event> dcutr_events;
   std::vector<relay::ClientEvent> client_events;
   std::vector<relay::ServerEvent> server_events;
   std::vector<SwarmEvent> swarm_events;
@@ -67,6 +72,8 @@ struct Ours {
     while (auto e = client->try_next_event()) client_events.push_back(std::move(*e));
     if (server)
       while (auto e = server->try_next_event()) server_events.push_back(std::move(*e));
+    if (dcutr)
+      while (auto e = dcutr->try_next_event()) dcutr_events.push_back(std::move(*e));
   }
   template <class E>
   const E* client_event() const {
@@ -97,8 +104,13 @@ struct Ours {
   }
 };
 
+struct Extras {
+  std::string ip = "127.0.0.1";          // the address it listens on
+  std::optional<dcutr::Config> dcutr;  // hole punching, when set
+};
+
 Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, std::optional<relay::ServerConfig> server,
-                                     Clock* clock = &Clock::real()) {
+                                     Clock* clock, Extras extras) {
   auto n = std::make_unique<Ours>();
   n->client = std::make_shared<relay::Client>(ex, relay::ClientConfig{});
   auto transport = std::make_shared<relay::ClientTransport>(n->client, TcpTransport::create(ex));
@@ -114,7 +126,11 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, std::optional<rel
   n->swarm->add_behaviour(std::make_shared<identify::Behaviour>(ex, identify::Config{"/qb-interop/1.0.0"}));
   n->swarm->add_behaviour(std::make_shared<ping::Behaviour>(ex, ping::Config{}));
   n->swarm->add_behaviour(std::make_shared<Echo>());
-  EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  if (extras.dcutr) {
+    n->dcutr = std::make_shared<dcutr::Behaviour>(ex, *extras.dcutr);
+    n->swarm->add_behaviour(n->dcutr);
+  }
+  EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/" + extras.ip + "/tcp/0")));
   while (true) {
     auto e = co_await n->swarm->next_event();
     if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
@@ -123,6 +139,14 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, std::optional<rel
     }
   }
   co_return n;
+}
+
+// On 127.0.0.1 without hole punching. The settings are a named variable: g++ 12 mishandles
+// temporaries inside co_await expressions.
+Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, std::optional<relay::ServerConfig> server,
+                                     Clock* clock = &Clock::real()) {
+  Extras plain;
+  co_return co_await our_node(ex, std::move(server), clock, plain);
 }
 
 using Nodes = std::vector<Ours*>;
@@ -479,6 +503,136 @@ TEST_F(RelayInterop, CircuitToUnreservedPeerAndRelayGoneFailCleanly) {
     auto* unreachable = dialer->client_event<relay::client_event::OutboundCircuitReqFailed>();
     CO_ASSERT_TRUE(unreachable);
     EXPECT_NE(unreachable->error.find("could not reach the relay"), std::string::npos) << unreachable->error;
+    shutdown(nodes);
+  });
+}
+
+// Public as far as js can tell; in the test's namespace they are lo's.
+constexpr const char* kRelayIp = "11.0.0.1";
+constexpr const char* kOurIp = "11.0.0.2";
+constexpr const char* kJsIp = "11.0.0.3";
+
+class DcutrInterop : public RelayInterop {
+ protected:
+  void SetUp() override {
+    RelayInterop::SetUp();
+    if (IsSkipped()) return;
+    for (const char* ip : {kRelayIp, kOurIp, kJsIp})
+      ASSERT_EQ(std::system(("ip addr replace " + std::string(ip) + "/32 dev lo").c_str()), 0)
+          << "needs a network namespace of its own (scripts/netns-run)";
+  }
+};
+
+// Waits for js's line of `event` about `peer` whose address passes `addr_ok`.
+Task<bool> js_reports(JsPeer& js, std::string event, std::string peer,
+                      std::function<bool(const std::string&)> addr_ok) {
+  for (const auto& j : js.seen())
+    if (j.value("event", "") == event && j.value("peer", "") == peer && addr_ok(j.value("addr", "")))
+      co_return true;
+  while (true) {
+    auto j = co_await js.wait_for(event);
+    if (!j) co_return false;
+    if (j->value("peer", "") == peer && addr_ok(j->value("addr", ""))) co_return true;
+  }
+}
+
+bool is_circuit(const std::string& addr) { return addr.find("/p2p-circuit") != std::string::npos; }
+
+// Our outcome of the upgrade with `peer`: its direct connection, or a failure text.
+std::expected<ConnectionId, std::string> upgrade_outcome(Ours& n, const PeerId& peer) {
+  for (const auto& e : n.dcutr_events)
+    if (e.remote_peer_id == peer) {
+      if (!e.result) return std::unexpected(dcutr::to_string(e));
+      const auto* c = n.swarm->connection(*e.result);
+      if (c && c->endpoint.remote_address().contains(Protocol::p2p_circuit))
+        return std::unexpected("relayed: " + dcutr::to_string(e));
+      return *e.result;
+    }
+  return std::unexpected(std::string("no outcome"));
+}
+
+// js reserves on our relay and we reach it there. js leads the upgrade and, seeing our
+// public address, simply dials it; we count that connection as the upgrade.
+TEST_F(DcutrInterop, JsLeadsByDialingOurPublicAddress) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    std::optional<relay::ServerConfig> serving = relay::ServerConfig{}, none;
+    dcutr::Config punch;
+    punch.relayed_close_grace = 1s;
+    Extras at_relay{kRelayIp, {}}, at_ours{kOurIp, punch};
+    auto relay = co_await our_node(ex, serving, &Clock::real(), at_relay);
+    auto ours = co_await our_node(ex, none, &Clock::real(), at_ours);
+    Nodes nodes{relay.get(), ours.get()};
+    std::vector<std::string> args{"--dcutr", "--listen", "/ip4/" + std::string(kJsIp) + "/tcp/0", "--listen",
+                                  relay->p2p_addr() + "/p2p-circuit"};
+    auto js = co_await start_js(ex, args);
+    CO_ASSERT_TRUE(js);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return relay->server_event<relay::server_event::ReservationReqAccepted>() != nullptr;
+    }));
+    const auto js_id = *PeerId::parse(js->id);
+    const auto circuit = *Multiaddr::parse(relay->p2p_addr() + "/p2p-circuit/p2p/" + js->id);
+    CO_ASSERT_TRUE(ours->swarm->dial(DialOpts{js_id, {circuit}}));
+
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return
+                                                           !ours->dcutr_events.empty(); }));
+    auto direct = upgrade_outcome(*ours, js_id);
+    EXPECT_TRUE(direct) << direct.error();
+    CO_ASSERT_TRUE(direct);
+    const std::string our_id = ours->id().to_base58();
+    std::function<bool(const std::string&)> direct_addr = [](const std::string& a) { return !is_circuit(a); };
+    bool js_direct = co_await js_reports(*js->peer, "connection", our_id, direct_addr);
+    EXPECT_TRUE(js_direct);
+    // js closes the relayed connection once its dial got through; the direct one carries on.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !ours->relayed_connection(js_id) ||
+                                                           !ours->swarm->connection(*ours->relayed_connection(js_id)); }));
+    auto echoed = co_await echo_over(*ours->swarm, *direct, "over-the-direct-one");
+    EXPECT_EQ(echoed, "over-the-direct-one");
+    shutdown(nodes);
+  });
+}
+
+// We reserve on our relay and js reaches us there; we lead. Told that js's addresses are not
+// public, we skip the plain dial and run the exchange: CONNECT both ways, SYNC, and js's dial
+// to the address we announced becomes the direct connection on both sides.
+TEST_F(DcutrInterop, WeLeadTheExchangeAndJsDialsTheAddressWeAnnounced) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    std::optional<relay::ServerConfig> serving = relay::ServerConfig{}, none;
+    dcutr::Config punch;
+    punch.relayed_close_grace = 1s;
+    punch.is_global = [](const boost::asio::ip::address&) { return false; };
+    Extras at_relay{kRelayIp, {}}, at_ours{kOurIp, punch};
+    auto relay = co_await our_node(ex, serving, &Clock::real(), at_relay);
+    auto ours = co_await our_node(ex, none, &Clock::real(), at_ours);
+    Nodes nodes{relay.get(), ours.get()};
+    CO_ASSERT_TRUE(ours->swarm->listen_on(*Multiaddr::parse(relay->p2p_addr() + "/p2p-circuit")));
+    CO_ASSERT_TRUE(co_await eventually(
+        nodes, [&] { return ours->client_event<relay::client_event::ReservationReqAccepted>() != nullptr; }));
+    // A port of its own choosing, so that it can announce it (the namespace is fresh).
+    const std::string js_addr = "/ip4/" + std::string(kJsIp) + "/tcp/4011";
+    std::vector<std::string> args{"--dcutr", "--listen", js_addr, "--announce", js_addr};
+    auto js = co_await start_js(ex, args);
+    CO_ASSERT_TRUE(js);
+    const auto js_id = *PeerId::parse(js->id);
+    const std::string circuit = relay->p2p_addr() + "/p2p-circuit/p2p/" + ours->id().to_base58();
+    auto relayed_echo = co_await js_echo(*js->peer, circuit, "through-the-relay");
+    EXPECT_EQ(relayed_echo, "through-the-relay");
+
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !ours->dcutr_events.empty(); }));
+    auto direct = upgrade_outcome(*ours, js_id);
+    EXPECT_TRUE(direct) << direct.error();
+    CO_ASSERT_TRUE(direct);
+    const auto* c = ours->swarm->connection(*direct);
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(c->endpoint.dialer) << "js's dial, not ours, is the one that can land here";
+    const std::string our_id = ours->id().to_base58();
+    std::function<bool(const std::string&)> direct_addr = [](const std::string& a) { return !is_circuit(a); };
+    bool js_direct = co_await js_reports(*js->peer, "connection", our_id, direct_addr);
+    EXPECT_TRUE(js_direct);
+    std::function<bool(const std::string&)> relayed_addr = is_circuit;
+    bool js_closed_relayed = co_await js_reports(*js->peer, "closed", our_id, relayed_addr);
+    EXPECT_TRUE(js_closed_relayed);
+    auto echoed = co_await echo_over(*ours->swarm, *direct, "over-the-direct-one");
+    EXPECT_EQ(echoed, "over-the-direct-one");
     shutdown(nodes);
   });
 }

@@ -1,12 +1,15 @@
 // A js-libp2p node on TCP with circuit relay v2 and, when asked, mDNS, for the interop tests.
 // Arguments:
 //   --listen ADDR    a listen address, repeatable (a relay's address + /p2p-circuit reserves there)
+//   --announce ADDR  an address it announces as its own, repeatable (js announces public
+//                    listen addresses only once something verified them)
 //   --relay-server   serves the hop protocol
 //   --max-reservations N
 //   --mdns TAG       runs mDNS discovery with this service name
+//   --dcutr          upgrades relayed connections by DCUtR (it dials only public addresses)
 // It prints one JSON object per line: {"event":"ready","peer","addrs"} once started, then
-// "addrs" when its own addresses change, "connection" per opened connection, "discovered"
-// per mDNS discovery, and one answer per command read from stdin:
+// "addrs" when its own addresses change, "connection" per opened connection and "closed"
+// per closed one, "discovered" per mDNS discovery, and one answer per command read from stdin:
 //   echo ADDR TEXT   opens the echo protocol at ADDR (relayed too), sends TEXT, prints the reply
 //   echo-bytes ADDR N  the same with N bytes of a pattern; prints whether all came back
 //   addrs            prints its addresses
@@ -20,6 +23,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { mdns } from '@libp2p/mdns'
+import { dcutr } from '@libp2p/dcutr'
 import { multiaddr } from '@multiformats/multiaddr'
 import readline from 'node:readline'
 
@@ -29,18 +33,23 @@ const enc = new TextEncoder()
 const dec = new TextDecoder()
 
 const listen = []
+const announce = []
 let relayServer = false
 let maxReservations
 let mdnsTag
+let withDcutr = false
 const argv = process.argv.slice(2)
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--listen') listen.push(argv[++i])
+  else if (argv[i] === '--announce') announce.push(argv[++i])
   else if (argv[i] === '--relay-server') relayServer = true
   else if (argv[i] === '--max-reservations') maxReservations = Number(argv[++i])
   else if (argv[i] === '--mdns') mdnsTag = argv[++i]
+  else if (argv[i] === '--dcutr') withDcutr = true
 }
 
 const services = { identify: identify(), ping: ping() }
+if (withDcutr) services.dcutr = dcutr()
 if (relayServer) {
   services.relay = circuitRelayServer({
     reservations: maxReservations === undefined ? {} : { maxReservations }
@@ -50,7 +59,7 @@ if (relayServer) {
 let node
 try {
   node = await createLibp2p({
-    addresses: { listen },
+    addresses: announce.length === 0 ? { listen } : { listen, appendAnnounce: announce },
     transports: [tcp(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -67,6 +76,9 @@ const addrs = () => node.getMultiaddrs().map(String)
 node.addEventListener('self:peer:update', () => say({ event: 'addrs', addrs: addrs() }))
 node.addEventListener('connection:open', (e) => {
   say({ event: 'connection', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString() })
+})
+node.addEventListener('connection:close', (e) => {
+  say({ event: 'closed', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString() })
 })
 node.addEventListener('peer:discovery', (e) => {
   say({ event: 'discovered', peer: e.detail.id.toString(), addrs: e.detail.multiaddrs.map(String) })

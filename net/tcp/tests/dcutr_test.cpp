@@ -191,6 +191,23 @@ TEST(Dcutr, RelayedPeersEndWithADirectConnection) {
   });
 }
 
+// A node may be torn down while a replaced relayed connection still waits out its grace.
+TEST(Dcutr, NodeGoneDuringTheRelayedGraceIsHarmless) {
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    Nodes nodes = co_await relayed_pair(ex, Role::punching, Role::punching, [](Node&, Node& client) {
+      client.swarm->add_external_address(refused_address());
+    });
+    Node &target = *nodes[1], &client = *nodes[2];
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return !target.events.empty() && !client.events.empty(); }));
+    for (auto& n : nodes) n->swarm->shutdown();
+    nodes.clear();
+    asio::steady_timer after_grace(ex);
+    after_grace.expires_after(*punch_config().relayed_close_grace * 3);
+    co_await after_grace.async_wait(asio::use_awaitable);
+  });
+}
+
 TEST(Dcutr, ThreeFailedPunchesEndInAttemptsExceededOnBothSides) {
   run([&](asio::any_io_executor ex) -> Task<void> {
     Nodes nodes = co_await relayed_pair(ex, Role::punching, Role::punching, [](Node& target, Node& client) {

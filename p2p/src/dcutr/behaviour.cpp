@@ -169,10 +169,11 @@ void Behaviour::succeed(const ConnectionInfo& relayed_conn, ConnectionId direct)
   // New streams go to the direct connection; the relayed one closes once its streams had time to move.
   asio::co_spawn(
       swarm_->executor(),
-      [self = shared_from_this(), id = relayed_conn.id,
+      [swarm = std::weak_ptr<Swarm>(swarm_->shared_from_this()), &clock = swarm_->clock(), id = relayed_conn.id,
        grace = *config_.relayed_close_grace]() -> Task<void> {
-        co_await self->swarm_->clock().sleep_for(grace);
-        self->swarm_->close_connection(id);
+        co_await clock.sleep_for(grace);
+        // The swarm may be gone by then; its connections went with it.
+        if (auto s = swarm.lock()) s->close_connection(id);
       },
       asio::detached);
 }
