@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace qb::desktop::platform {
 namespace {
@@ -29,7 +31,12 @@ TEST(Adapters, AnAddressedLinkJoinsTheCensus) {
   ASSERT_EQ(std::system("ip link add qbv0 type veth peer name qbv1 && ip addr add 10.9.8.1/24 dev qbv0 && "
                         "ip link set qbv0 up && ip link set qbv1 up"),
             0);
+  // The kernel reports the carrier a moment after the link comes up, later under load.
   auto addrs = list_interface_addresses();
+  for (int i = 0; i < 200 && core::census_of(addrs).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    addrs = list_interface_addresses();
+  }
   auto census = core::census_of(addrs);
   ASSERT_EQ(census.size(), 1u);
   EXPECT_EQ(census[0].network, 0x0A090800u);
