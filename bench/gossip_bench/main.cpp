@@ -17,6 +17,7 @@
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/core/notify.h"
 #include "p2p/src/gossipsub/behaviour.h"
+#include "p2p/tests/listen_util.h"
 
 using namespace qb;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -60,13 +61,7 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t latency_messages, std:
     n.gs = *gossipsub::Behaviour::create(ex, cfg);
     n.swarm->add_behaviour(n.gs);
     n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    while (true) {
-      auto e = co_await n.swarm->next_event();
-      if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-        n.addr = l->address;
-        break;
-      }
-    }
+    n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
     (void)n.gs->subscribe(kTopic);
   }
   for (std::size_t i = 1; i < kNodes; ++i)

@@ -17,6 +17,7 @@
 #include "js_side.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/kad/behaviour.h"
+#include "p2p/tests/listen_util.h"
 
 using namespace qb;
 using namespace qb::p2p;
@@ -64,13 +65,7 @@ Task<Measured> ours(asio::any_io_executor ex, std::size_t ops, bool nodelay) {
     n.kad = std::make_shared<kad::Behaviour>(ex, n.swarm->local_peer_id(), cfg);
     n.swarm->add_behaviour(n.kad);
     n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    while (true) {
-      auto e = co_await n.swarm->next_event();
-      if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-        n.addr = l->address;
-        break;
-      }
-    }
+    n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
     co_return n;
   };
   std::vector<Node> servers;

@@ -20,6 +20,7 @@
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/swarm/swarm.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 
 using namespace qb;
 using namespace qb::p2p;
@@ -96,14 +97,7 @@ Task<std::pair<double, double>> ours_to_ours(asio::any_io_executor ex) {
   server->add_behaviour(std::make_shared<PerfServer>());
   auto client = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), cfg);
   server->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  Multiaddr addr;
-  while (true) {
-    auto e = co_await server->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      addr = l->address;
-      break;
-    }
-  }
+  Multiaddr addr = co_await qb::p2p::testing::next_listen_address(*server);
   auto id = client->dial(DialOpts{server->local_peer_id(), {addr}}).value();
   while (!client->connection(id)) co_await client->next_event();
   double upload = co_await perf_exchange(*client, id, kTotal, 0);
@@ -243,14 +237,8 @@ Task<JsLegs> js_legs(asio::any_io_executor ex) {
   auto ours = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), SwarmConfig{});
   ours->add_behaviour(std::make_shared<PerfServer>());
   ours->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  Multiaddr our_addr;
-  while (true) {
-    auto e = co_await ours->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      our_addr = l->address.with(Protocol::p2p, ours->local_peer_id().to_bytes());
-      break;
-    }
-  }
+  Multiaddr our_addr = (co_await qb::p2p::testing::next_listen_address(*ours))
+                           .with(Protocol::p2p, ours->local_peer_id().to_bytes());
   out.legs.push_back(co_await js_client_to(ex, "js -> ours", our_addr));
   ours->shutdown();
   co_await server.finish();

@@ -6,6 +6,7 @@
 
 #include "p2p/src/quic/swarm_transport.h"
 #include "p2p/src/swarm/swarm.h"
+#include "p2p/tests/listen_util.h"
 
 using namespace qb;
 using namespace qb::p2p;
@@ -80,14 +81,7 @@ qb::Task<std::pair<double, double>> quic_ours_to_ours(asio::any_io_executor ex, 
   auto client =
       Swarm::create(ex, client_key, QuicSwarmTransport::create(ex, client_key).value(), SwarmConfig{});
   server->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  Multiaddr addr;
-  while (true) {
-    auto e = co_await server->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      addr = l->address;
-      break;
-    }
-  }
+  Multiaddr addr = co_await qb::p2p::testing::next_listen_address(*server);
   auto id = client->dial(DialOpts{server->local_peer_id(), {addr}}).value();
   while (!client->connection(id)) {
     auto e = co_await client->next_event();

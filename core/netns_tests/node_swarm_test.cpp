@@ -6,6 +6,7 @@
 
 #include "core/src/node/swarm_builder.h"
 #include "p2p/tests/dns_fixture.h"
+#include "p2p/tests/listen_util.h"
 
 namespace qb::core {
 namespace {
@@ -40,12 +41,8 @@ class NodeSwarmTest : public ::testing::Test {
   static Task<p2p::Multiaddr> listen(Node& n) {
     auto l = n.swarm().listen_on(p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
     EXPECT_TRUE(l);
-    while (true) {
-      auto e = co_await n.swarm().next_event();
-      if (auto* a = std::get_if<se::NewListenAddr>(&e)) {
-        co_return a->address.with(p2p::Protocol::p2p, n.swarm().local_peer_id().to_bytes());
-      }
-    }
+    auto a = co_await p2p::testing::next_listen_address(n.swarm());
+    co_return a.with(p2p::Protocol::p2p, n.swarm().local_peer_id().to_bytes());
   }
 
   // Waits for the first node event, earlier ones included, that `pick` accepts.
@@ -186,14 +183,9 @@ TEST_F(NodeSwarmTest, QuicListenerOnAllInterfacesIsReachedWhateverTheKey) {
     p2p::Multiaddr tcp, quic;
     for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
       EXPECT_TRUE(a.swarm().listen_on(p2p::Multiaddr::parse(text).value()));
-      while (true) {
-        auto e = co_await a.swarm().next_event();
-        if (auto* l = std::get_if<se::NewListenAddr>(&e)) {
-          (l->address.contains(p2p::Protocol::quic_v1) ? quic : tcp) =
-              l->address.with(p2p::Protocol::p2p, a.swarm().local_peer_id().to_bytes());
-          break;
-        }
-      }
+      auto l = co_await p2p::testing::next_listen_address(a.swarm());
+      (l.contains(p2p::Protocol::quic_v1) ? quic : tcp) =
+          l.with(p2p::Protocol::p2p, a.swarm().local_peer_id().to_bytes());
     }
     EXPECT_TRUE(quic.to_string().starts_with("/ip4/127.0.0.1/udp/")) << quic.to_string();
     EXPECT_TRUE(tcp.to_string().starts_with("/ip4/127.0.0.1/tcp/")) << tcp.to_string();

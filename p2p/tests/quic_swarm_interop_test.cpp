@@ -10,6 +10,7 @@
 #include "p2p/src/quic/swarm_transport.h"
 #include "p2p/src/request_response/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::p2p {
@@ -152,14 +153,8 @@ TEST_F(QuicSwarmInterop, JsLibp2pDialsOurSwarm) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto ours = our_node(ex);
     CO_ASSERT_TRUE(ours.swarm->listen_on(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value()));
-    Multiaddr addr;
-    while (true) {
-      auto e = co_await ours.swarm->next_event();
-      if (auto* l = std::get_if<se::NewListenAddr>(&e)) {
-        addr = l->address.with(Protocol::p2p, ours.swarm->local_peer_id().to_bytes());
-        break;
-      }
-    }
+    Multiaddr addr = (co_await qb::p2p::testing::next_listen_address(*ours.swarm))
+                         .with(Protocol::p2p, ours.swarm->local_peer_id().to_bytes());
     JsPeer js(ex, {"dial", addr.to_string(), std::to_string(kEchoBytes)});
     CO_ASSERT_TRUE(js.started());
 

@@ -13,6 +13,7 @@
 #include "p2p/src/autonat/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -86,13 +87,7 @@ Task<void> start(asio::any_io_executor ex, Ours& n, Config cfg) {
   n.autonat = std::make_shared<autonat::Behaviour>(ex, std::move(cfg));
   n.swarm->add_behaviour(n.autonat);
   EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/" + kOurIp + "/tcp/0")));
-  while (true) {
-    auto e = co_await n.swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n.addr = l->address;
-      co_return;
-    }
-  }
+  n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
 }
 
 Task<bool> eventually(std::function<bool()> cond) {

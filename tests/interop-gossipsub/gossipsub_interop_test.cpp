@@ -10,6 +10,7 @@
 #include "p2p/src/gossipsub/behaviour.h"
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -132,13 +133,7 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector
   n->swarm->add_behaviour(n->gs);
   n->swarm->add_behaviour(std::make_shared<identify::Behaviour>(ex, identify::Config{"/qb-interop/1.0.0"}));
   n->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  while (true) {
-    auto e = co_await n->swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n->addr = l->address;
-      break;
-    }
-  }
+  n->addr = co_await qb::p2p::testing::next_listen_address(*n->swarm);
   co_return n;
 }
 

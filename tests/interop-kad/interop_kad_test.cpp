@@ -10,6 +10,7 @@
 #include "p2p/src/kad/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -50,13 +51,7 @@ Task<Ours> our_node(asio::any_io_executor ex, const std::string& protocol) {
   n.swarm->add_behaviour(std::make_shared<ping::Behaviour>(ex, ping::Config{}));
   n.swarm->add_behaviour(n.kad);
   n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  while (true) {
-    auto e = co_await n.swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n.addr = l->address;
-      break;
-    }
-  }
+  n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
   co_return n;
 }
 

@@ -21,6 +21,7 @@
 #include "p2p/src/relay/client.h"
 #include "p2p/src/relay/server.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -131,13 +132,7 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, std::optional<rel
     n->swarm->add_behaviour(n->dcutr);
   }
   EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/" + extras.ip + "/tcp/0")));
-  while (true) {
-    auto e = co_await n->swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n->addr = l->address;
-      break;
-    }
-  }
+  n->addr = co_await qb::p2p::testing::next_listen_address(*n->swarm);
   co_return n;
 }
 

@@ -11,6 +11,7 @@
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/request_response/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -94,13 +95,7 @@ Task<Ours> our_node(asio::any_io_executor ex, std::optional<std::string> psk_fil
                                   request_response::Config{{"/qb-test/echo/1.0.0"}, true, true, 60s, 1000});
   n.swarm->add_behaviour(n.echo);
   n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  while (true) {
-    auto e = co_await n.swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n.addr = l->address;
-      break;
-    }
-  }
+  n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
   co_return n;
 }
 

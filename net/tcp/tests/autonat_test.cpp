@@ -6,10 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/tcp/tests/poll_util.h"
 #include "net/tcp/src/tcp_transport.h"
+#include "net/tcp/tests/poll_util.h"
 #include "p2p/src/autonat/behaviour.h"
 #include "p2p/src/core/framing.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -101,13 +102,7 @@ Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clo
   if (extra) n->swarm->add_behaviour(extra);
   if (listen.empty()) co_return n;
   EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse(listen)));
-  while (true) {
-    auto e = co_await n->swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n->addr = l->address;
-      break;
-    }
-  }
+  n->addr = co_await qb::p2p::testing::next_listen_address(*n->swarm);
   co_return n;
 }
 

@@ -7,6 +7,7 @@
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/core/framing.h"
 #include "p2p/src/kad/behaviour.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -35,13 +36,7 @@ Task<KadNode> kad_node(asio::any_io_executor ex, kad::Config cfg, Clock* clock =
   n.kad = std::make_shared<kad::Behaviour>(ex, n.swarm->local_peer_id(), std::move(cfg));
   n.swarm->add_behaviour(n.kad);
   EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-  while (true) {
-    auto e = co_await n.swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n.addr = l->address;
-      break;
-    }
-  }
+  n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
   co_return n;
 }
 

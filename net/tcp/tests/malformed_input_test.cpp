@@ -13,6 +13,7 @@
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/transport/multistream.h"
 #include "p2p/src/transport/noise.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -40,13 +41,7 @@ Task<Node> make_node(asio::any_io_executor ex, bool listen) {
   n.swarm->add_behaviour(n.ping);
   if (listen) {
     EXPECT_TRUE(n.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    while (true) {
-      auto e = co_await n.swarm->next_event();
-      if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-        n.addr = l->address;
-        break;
-      }
-    }
+    n.addr = co_await qb::p2p::testing::next_listen_address(*n.swarm);
   }
   co_return n;
 }

@@ -5,11 +5,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/tcp/tests/poll_util.h"
 #include "net/tcp/src/tcp_transport.h"
+#include "net/tcp/tests/poll_util.h"
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/relay/client.h"
 #include "p2p/src/relay/server.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -85,13 +86,7 @@ Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clo
   n->ping = std::make_shared<ping::Behaviour>(ex, pc);
   n->swarm->add_behaviour(n->ping);
   EXPECT_TRUE(n->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-  while (true) {
-    auto e = co_await n->swarm->next_event();
-    if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-      n->addr = l->address;
-      break;
-    }
-  }
+  n->addr = co_await qb::p2p::testing::next_listen_address(*n->swarm);
   co_return n;
 }
 

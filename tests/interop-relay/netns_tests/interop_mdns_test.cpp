@@ -14,6 +14,7 @@
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/mdns/behaviour.h"
 #include "p2p/tests/js_peer.h"
+#include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -92,14 +93,7 @@ TEST_P(MdnsInterop, EachSideDiscoversTheOther) {
   run([&](asio::any_io_executor ex) -> Task<void> {
     auto swarm = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), SwarmConfig{});
     CO_ASSERT_TRUE(swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    Multiaddr our_addr;
-    while (true) {
-      auto e = co_await swarm->next_event();
-      if (auto* l = std::get_if<swarm_event::NewListenAddr>(&e)) {
-        our_addr = l->address;
-        break;
-      }
-    }
+    Multiaddr our_addr = co_await qb::p2p::testing::next_listen_address(*swarm);
     mdns::Config cfg;
     cfg.service_name = service;
     cfg.clock = &mdns_clock;  // queries and expiry move only when the test says
