@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/p2p_perf/perf_protocol.h"
 #include "bench/p2p_perf/quic_perf.h"
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/swarm/swarm.h"
@@ -33,62 +34,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The perf server: reads the 8-byte size to send back, drains the upload, then sends.
-class PerfServer final : public p2p::Behaviour, public std::enable_shared_from_this<PerfServer> {
- public:
-  std::vector<std::string> inbound_protocols() const override { return {"/perf/1.0.0"}; }
-  void on_inbound_stream(const ConnectionInfo&, std::unique_ptr<io::ByteStream> s,
-                         const std::string&) override {
-    asio::co_spawn(swarm_->executor(), serve(std::move(s)), asio::detached);
-  }
-
- private:
-  static Task<void> serve(std::unique_ptr<io::ByteStream> s) {
-    std::uint8_t head[8];
-    if (!co_await io::read_exact(*s, head)) co_return;
-    std::uint64_t down = 0;
-    for (auto b : head) down = (down << 8) | b;
-    Bytes buf(kChunk);
-    while (true) {
-      auto n = co_await s->read_some(buf);
-      if (!n || *n == 0) break;
-    }
-    while (down > 0) {
-      std::size_t n = std::min<std::uint64_t>(down, buf.size());
-      if (!co_await io::write_all(*s, ByteSpan(buf).first(n))) co_return;
-      down -= n;
-    }
-    co_await s->close_write();
-  }
-};
-
-// One perf exchange from our client on connection `id`: bytes each way per second.
-Task<double> perf_exchange(Swarm& client, ConnectionId id, std::uint64_t up, std::uint64_t down) {
-  std::vector<std::string> protos{"/perf/1.0.0"};
-  auto opened = co_await client.open_stream(id, protos);
-  if (!opened) co_return 0;
-  auto s = std::move(opened->stream);
-  auto start = std::chrono::steady_clock::now();
-  std::uint8_t head[8];
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(down >> (56 - 8 * i));
-  if (!co_await io::write_all(*s, head)) co_return 0;
-  Bytes buf(kChunk, 0xab);
-  for (std::uint64_t left = up; left > 0;) {
-    std::size_t n = std::min<std::uint64_t>(left, buf.size());
-    if (!co_await io::write_all(*s, ByteSpan(buf).first(n))) co_return 0;
-    left -= n;
-  }
-  co_await s->close_write();
-  std::uint64_t got = 0;
-  while (true) {
-    auto n = co_await s->read_some(buf);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got != down) co_return 0;
-  co_return static_cast<double>(up + got) / seconds_since(start);
 }
 
 Task<std::pair<double, double>> ours_to_ours(asio::any_io_executor ex) {
