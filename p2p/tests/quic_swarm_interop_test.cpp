@@ -9,6 +9,7 @@
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/quic/swarm_transport.h"
 #include "p2p/src/request_response/behaviour.h"
+#include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/js_peer.h"
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
@@ -25,22 +26,7 @@ constexpr std::string_view kAgent = "qb-quic-swarm-interop/1";
 constexpr std::size_t kEchoBytes = 5 * 1024 * 1024 + 7;
 
 // The js peer's echo protocol as request-response: raw bytes each way, ended by the half-close.
-struct EchoCodec {
-  using Request = Bytes;
-  using Response = Bytes;
-  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-};
+using EchoCodec = qb::p2p::testing::BytesCodec<>;
 using Echo = request_response::Behaviour<EchoCodec>;
 
 struct Ours {

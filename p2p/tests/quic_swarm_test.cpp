@@ -13,6 +13,7 @@
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/quic/swarm_transport.h"
 #include "p2p/src/request_response/behaviour.h"
+#include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::p2p {
@@ -23,22 +24,7 @@ using testing::run;
 namespace se = swarm_event;
 
 // Raw bytes each way, ended by the half-close.
-struct BytesCodec {
-  using Request = Bytes;
-  using Response = Bytes;
-  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-};
+using BytesCodec = qb::p2p::testing::BytesCodec<>;
 using Rr = request_response::Behaviour<BytesCodec>;
 
 const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value();

@@ -10,6 +10,7 @@
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/request_response/behaviour.h"
+#include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/js_peer.h"
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
@@ -54,22 +55,7 @@ Task<std::optional<Js>> start_js(asio::any_io_executor ex, std::optional<std::st
 }
 
 // Raw bytes each way, ended by the half-close: the js echo protocol.
-struct EchoCodec {
-  using Request = Bytes;
-  using Response = Bytes;
-  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-};
+using EchoCodec = qb::p2p::testing::BytesCodec<>;
 using Echo = request_response::Behaviour<EchoCodec>;
 
 struct Ours {

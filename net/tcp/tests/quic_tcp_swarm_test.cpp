@@ -9,6 +9,7 @@
 #include "p2p/src/quic/swarm_transport.h"
 #include "p2p/src/request_response/behaviour.h"
 #include "p2p/src/swarm/combined_transport.h"
+#include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -19,22 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using qb::p2p::testing::run;
 namespace se = swarm_event;
 
-struct BytesCodec {
-  using Request = Bytes;
-  using Response = Bytes;
-  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 1 << 20);
-  }
-  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 1 << 20);
-  }
-  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-};
+using BytesCodec = qb::p2p::testing::BytesCodec<(1 << 20)>;
 using Rr = request_response::Behaviour<BytesCodec>;
 
 struct Node {

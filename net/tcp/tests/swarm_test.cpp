@@ -6,6 +6,7 @@
 #include "p2p/src/identify/behaviour.h"
 #include "p2p/src/ping/behaviour.h"
 #include "p2p/src/request_response/behaviour.h"
+#include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
 namespace qb::net {
@@ -15,22 +16,7 @@ using namespace qb::p2p;
 using qb::p2p::testing::run;
 
 // Raw bytes each way, ended by the half-close.
-struct BytesCodec {
-  using Request = Bytes;
-  using Response = Bytes;
-  Task<io::IoResult<Bytes>> read_request(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<Bytes>> read_response(const std::string&, io::ByteStream& s) {
-    return io::read_to_end(s, 16 << 20);
-  }
-  Task<io::IoResult<void>> write_request(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-  Task<io::IoResult<void>> write_response(const std::string&, io::ByteStream& s, Bytes b) {
-    co_return co_await io::write_all(s, b);
-  }
-};
+using BytesCodec = qb::p2p::testing::BytesCodec<>;
 static_assert(request_response::Codec<BytesCodec>);
 using Rr = request_response::Behaviour<BytesCodec>;
 
