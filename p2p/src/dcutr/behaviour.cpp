@@ -188,11 +188,10 @@ void Behaviour::fail(const ConnectionInfo& relayed_conn, Error e) {
 Task<void> Behaviour::spray(std::vector<Multiaddr> quic) {
   auto self = shared_from_this();
   auto& clock = swarm_->clock();
-  const auto lo = std::chrono::duration_cast<std::chrono::microseconds>(config_.punch_interval_min).count();
-  const auto hi = std::max(lo, static_cast<decltype(lo)>(
-                                   std::chrono::duration_cast<std::chrono::microseconds>(config_.punch_interval_max)
-                                       .count()));
-  std::uniform_int_distribution<std::int64_t> spacing(lo, hi);
+  using us = std::chrono::microseconds;
+  const auto lo = std::chrono::duration_cast<us>(config_.punch_interval_min).count();
+  const auto hi = std::max(lo, std::chrono::duration_cast<us>(config_.punch_interval_max).count());
+  std::uniform_int_distribution<us::rep> spacing(lo, hi);
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes packet(kPunchPacketSize);
   while (true) {
@@ -200,7 +199,7 @@ Task<void> Behaviour::spray(std::vector<Multiaddr> quic) {
       for (auto& b : packet) b = static_cast<std::uint8_t>(byte(random_));
       swarm_->send_hole_punch(a, packet);
     }
-    Duration pause = std::chrono::microseconds(spacing(random_));
+    Duration pause = us(spacing(random_));
     co_await clock.sleep_for(pause);
   }
 }
@@ -209,9 +208,8 @@ Task<Behaviour::Punch> Behaviour::punch(const PeerId& peer, std::vector<Multiadd
   auto self = shared_from_this();
   std::vector<Multiaddr> quic;
   if (as_listener) {
-    auto is_q = [](const Multiaddr& a) { return is_quic(a); };
-    std::copy_if(addrs.begin(), addrs.end(), std::back_inserter(quic), is_q);
-    std::erase_if(addrs, is_q);
+    std::copy_if(addrs.begin(), addrs.end(), std::back_inserter(quic), is_quic);
+    std::erase_if(addrs, is_quic);
   }
   DialOpts opts;
   opts.peer = peer;
