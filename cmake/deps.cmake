@@ -1,6 +1,8 @@
 # Every dependency is a Debian package; nothing is fetched at build time.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS system)
+# Asio, Beast and Boost.System are header-only in 1.81: the header target is all we need,
+# so no compiled Boost library package is required.
+find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -74,22 +73,22 @@ class Interval {
   TimePoint next_;
 };
 
+// For operations without a value: true when `op` finished first.
+boost::asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, boost::asio::awaitable<void> op);
+
 // The result of `op`, or none when `limit` passes first (the operation is cancelled).
+// The race itself is the one compiled overload above, so that each result type adds
+// only a small forwarding coroutine rather than a race of its own.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration limit,
                                                       boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Wrapped, since || flattens an operation's own std::variant into its result.
-  auto wrapped = [](boost::asio::awaitable<T> o) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(o);
+  // No captures: the frame of a capturing lambda coroutine would outlive its closure.
+  auto into = [](std::optional<T>& out, boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(o));
   };
-  auto r = co_await (wrapped(std::move(op)) || clock.sleep_for(limit));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  std::optional<T> out;
+  co_await with_timeout(clock, limit, into(out, std::move(op)));
+  co_return out;
 }
-
-// For operations without a value: true when `op` finished first.
-boost::asio::awaitable<bool> with_timeout(Clock& clock, Duration limit,
-                                          boost::asio::awaitable<void> op);
 
 }  // namespace qb

@@ -1,12 +1,11 @@
 #include "base/src/atomic_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/test_support.h"
 
-namespace qb {
+namespace qb::atomic_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +37,7 @@ TEST(AtomicFile, AppliesModeEvenOverAStaleTemporary) {
   }
   Bytes secret(32, 7);
   ASSERT_TRUE(replace_file_atomic(target, ByteSpan(secret), TempName::part, 0600));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(target), secret);
@@ -66,4 +65,4 @@ TEST(AtomicFile, ReadFileReportsMissingPath) {
 }
 
 }  // namespace
-}  // namespace qb
+}  // namespace qb::atomic_file_test

@@ -1,13 +1,13 @@
 #include "base/src/byte_stream.h"
 
-#include "base/src/clock.h"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <numeric>
 
-namespace qb::io {
+#include "base/src/clock.h"
+
+namespace qb::io::byte_stream_test {
 namespace {
 
 TEST(MemoryPipe, CarriesBytesBothWaysAndHalfCloses) {
@@ -85,9 +85,9 @@ TEST(MemoryPipe, ReadToEndEnforcesItsLimit) {
 }
 
 }  // namespace
-}  // namespace qb::io
+}  // namespace qb::io::byte_stream_test
 
-namespace qb::io {
+namespace qb::io::byte_stream_test {
 namespace {
 
 TEST(MemoryPipe, CancelledReadEndsInsteadOfWaitingForever) {
@@ -95,10 +95,14 @@ TEST(MemoryPipe, CancelledReadEndsInsteadOfWaitingForever) {
   asio::io_context io;
   auto [a, b] = memory_pipe(io.get_executor());
   std::optional<bool> finished;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    std::uint8_t buf[4];
-    finished = co_await with_timeout(clock, 1s, [&]() -> Task<void> { (void)co_await b->read_some(buf); }());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        std::uint8_t buf[4];
+        finished =
+            co_await with_timeout(clock, 1s, [&]() -> Task<void> { (void)co_await b->read_some(buf); }());
+      },
+      asio::detached);
   io.poll();
   clock.advance(1s);
   io.poll();
@@ -107,4 +111,4 @@ TEST(MemoryPipe, CancelledReadEndsInsteadOfWaitingForever) {
 }
 
 }  // namespace
-}  // namespace qb::io
+}  // namespace qb::io::byte_stream_test

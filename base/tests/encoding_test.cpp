@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb {
+namespace qb::encoding_test {
 namespace {
 
 TEST(Hex, RoundTripsAndRejectsMalformed) {
@@ -31,8 +31,13 @@ struct B64Case {
 };
 
 TEST(Base64, MatchesRfc4648Vectors) {
-  const B64Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const B64Case cases[] = {{"", ""},
+                           {"f", "Zg=="},
+                           {"fo", "Zm8="},
+                           {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="},
+                           {"fooba", "Zm9vYmE="},
+                           {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(as_bytes(c.plain)), c.encoded);
     EXPECT_EQ(base64_decode(c.encoded), to_bytes(c.plain)) << c.encoded;
@@ -65,4 +70,4 @@ TEST(Base58, MatchesBitcoinAlphabetVectors) {
 }
 
 }  // namespace
-}  // namespace qb
+}  // namespace qb::encoding_test

@@ -8,7 +8,7 @@
 
 #include "base/testing/test_support.h"
 
-namespace qb::log {
+namespace qb::log::log_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(InitLogging, UnparsableEnvironmentFallsBackToDefault) {
 }
 
 }  // namespace
-}  // namespace qb::log
+}  // namespace qb::log::log_test

@@ -1,3 +1,5 @@
+#include "base/src/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,9 +8,8 @@
 
 #include "base/src/channel.h"
 #include "base/src/clock.h"
-#include "base/src/runtime.h"
 
-namespace qb {
+namespace qb::runtime_test {
 namespace {
 
 TEST(RunBlocking, RunsOnThePoolAndResumesWithTheResult) {
@@ -28,9 +29,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesWithTheResult) {
 TEST(RunBlocking, PropagatesExceptions) {
   Runtime rt(1, 1);
   EXPECT_THROW(block_on([&]() -> Task<int> {
-                 co_return co_await run_blocking(rt.blocking_pool(), []() -> int {
-                   throw std::runtime_error("disk on fire");
-                 });
+                 co_return co_await run_blocking(rt.blocking_pool(),
+                                                 []() -> int { throw std::runtime_error("disk on fire"); });
                }()),
                std::runtime_error);
 }
@@ -88,7 +88,8 @@ TEST(Channel, TimedSendGivesUpWhenNoRoomInTime) {
   Channel<int> ch(io.get_executor(), 1);
   ASSERT_TRUE(ch.try_send(1));
   std::optional<bool> result;
-  asio::co_spawn(io, [&]() -> Task<void> { result = co_await ch.timed_send(2, clock, 10s); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { result = co_await ch.timed_send(2, clock, 10s); }, asio::detached);
   io.run_for(std::chrono::milliseconds(20));
   io.restart();
   EXPECT_FALSE(result);
@@ -106,7 +107,8 @@ TEST(Channel, TimedSendSucceedsWhenRoomAppears) {
   Channel<int> ch(io.get_executor(), 1);
   ASSERT_TRUE(ch.try_send(1));
   std::optional<bool> result;
-  asio::co_spawn(io, [&]() -> Task<void> { result = co_await ch.timed_send(2, clock, 10s); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { result = co_await ch.timed_send(2, clock, 10s); }, asio::detached);
   io.run_for(std::chrono::milliseconds(20));
   io.restart();
   EXPECT_EQ(ch.try_receive(), 1);
@@ -144,10 +146,13 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlinePasses) {
   asio::io_context io;
   std::vector<int> woke;
   for (int s : {60, 5, 30}) {
-    asio::co_spawn(io, [&, s]() -> Task<void> {
-      co_await clock.sleep_for(std::chrono::seconds(s));
-      woke.push_back(s);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s]() -> Task<void> {
+          co_await clock.sleep_for(std::chrono::seconds(s));
+          woke.push_back(s);
+        },
+        asio::detached);
   }
   io.poll();
   EXPECT_EQ(clock.sleepers(), 3u);
@@ -165,13 +170,16 @@ TEST(ManualClock, IntervalTicksOncePerPeriodWithoutReplayingMissedTicks) {
   ManualClock clock;
   asio::io_context io;
   int ticks = 0;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    Interval iv(clock, 3s);
-    for (int i = 0; i < 100; ++i) {
-      co_await iv.tick();
-      ++ticks;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        Interval iv(clock, 3s);
+        for (int i = 0; i < 100; ++i) {
+          co_await iv.tick();
+          ++ticks;
+        }
+      },
+      asio::detached);
   io.poll();
   EXPECT_EQ(ticks, 1);  // the first tick is immediate
   clock.advance(3s);
@@ -189,25 +197,33 @@ TEST(ManualClock, WithTimeoutReportsWhichSideFinished) {
   ManualClock clock;
   asio::io_context io;
   std::optional<std::optional<int>> fast, slow;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    fast = co_await with_timeout(clock, 5s, [&]() -> Task<int> {
-      co_await clock.sleep_for(1s);
-      co_return 1;
-    }());
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    slow = co_await with_timeout(clock, 5s, [&]() -> Task<int> {
-      co_await clock.sleep_for(60s);
-      co_return 2;
-    }());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        fast = co_await with_timeout(clock, 5s, [&]() -> Task<int> {
+          co_await clock.sleep_for(1s);
+          co_return 1;
+        }());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        slow = co_await with_timeout(clock, 5s, [&]() -> Task<int> {
+          co_await clock.sleep_for(60s);
+          co_return 2;
+        }());
+      },
+      asio::detached);
   // A result that is itself a variant comes back whole, whichever alternative it holds.
   std::optional<std::optional<std::variant<int, std::string>>> alt;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    alt = co_await with_timeout(clock, 5s, []() -> Task<std::variant<int, std::string>> {
-      co_return std::string("second");
-    }());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        alt = co_await with_timeout(
+            clock, 5s, []() -> Task<std::variant<int, std::string>> { co_return std::string("second"); }());
+      },
+      asio::detached);
   io.poll();
   clock.advance(1s);
   io.poll();
@@ -228,15 +244,16 @@ TEST(SpawnLogged, ExceptionEndsOnlyThatTask) {
     co_return;
   });
   auto [tx, rx] = make_oneshot<int>(rt.executor());
-  spawn_logged(rt.executor(), "[TEST]", [&, tx = std::make_shared<OneShotSender<int>>(std::move(tx))]() -> Task<void> {
-    other_ran = true;
-    tx->send(1);
-    co_return;
-  });
+  spawn_logged(rt.executor(), "[TEST]",
+               [&, tx = std::make_shared<OneShotSender<int>>(std::move(tx))]() -> Task<void> {
+                 other_ran = true;
+                 tx->send(1);
+                 co_return;
+               });
   auto got = block_on([&]() -> Task<std::optional<int>> { co_return co_await rx.receive(); }());
   EXPECT_EQ(got, 1);
   EXPECT_TRUE(other_ran);
 }
 
 }  // namespace
-}  // namespace qb
+}  // namespace qb::runtime_test

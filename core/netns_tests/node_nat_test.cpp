@@ -13,7 +13,7 @@
 #include "core/src/node/swarm_builder.h"
 #include "net/tcp/netns_tests/nat_lab.h"
 
-namespace qb::core {
+namespace qb::core::node_nat_test {
 namespace {
 
 namespace lab = qb::net::lab;
@@ -38,19 +38,19 @@ class HostNode {
     error_ = f.get();
     if (!error_.empty()) return;
     error_ = call<std::string>([this, relay_server]() -> Task<std::string> {
-      SwarmOptions opts;
-      opts.agent = "quillbeam-desktop/0123456789";
-      opts.relay_server = relay_server;
-      auto built = build_swarm_with_agent(strand_, p2p::Keypair::generate(), opts);
-      if (!built) co_return built.error();
-      state_ = std::make_unique<State>(strand_, std::move(*built));
-      record();
-      for (const auto* tail : {"/tcp/0", "/udp/0/quic-v1"})
-        if (!swarm().listen_on(p2p::Multiaddr::parse("/ip4/" + host_.address + tail).value()))
-          co_return std::string("cannot listen on ") + tail;
-      bool listening = co_await until([this] { return quic_address().has_value(); });
-      co_return listening ? std::string() : std::string("no QUIC listen address");
-    }).value_or("the node did not start");
+               SwarmOptions opts;
+               opts.agent = "quillbeam-desktop/0123456789";
+               opts.relay_server = relay_server;
+               auto built = build_swarm_with_agent(strand_, p2p::Keypair::generate(), opts);
+               if (!built) co_return built.error();
+               state_ = std::make_unique<State>(strand_, std::move(*built));
+               record();
+               for (const auto* tail : {"/tcp/0", "/udp/0/quic-v1"})
+                 if (!swarm().listen_on(p2p::Multiaddr::parse("/ip4/" + host_.address + tail).value()))
+                   co_return std::string("cannot listen on ") + tail;
+               bool listening = co_await until([this] { return quic_address().has_value(); });
+               co_return listening ? std::string() : std::string("no QUIC listen address");
+             }).value_or("the node did not start");
   }
 
   ~HostNode() {
@@ -148,7 +148,9 @@ std::vector<const E*> of(const std::vector<Event>& log) {
   return out;
 }
 
-bool relayed(const p2p::ConnectionInfo& c) { return c.endpoint.remote_address().contains(p2p::Protocol::p2p_circuit); }
+bool relayed(const p2p::ConnectionInfo& c) {
+  return c.endpoint.remote_address().contains(p2p::Protocol::p2p_circuit);
+}
 
 TEST(NodeNat, NodesBehindConeNatsPunchThroughToADirectQuicConnection) {
   lab::LabSpec spec;
@@ -160,12 +162,11 @@ TEST(NodeNat, NodesBehindConeNatsPunchThroughToADirectQuicConnection) {
   auto& world = **built;
   HostNode relay(world.host("relay"), true), a(world.host("a"), false), b(world.host("b"), false);
   for (auto* n : {&relay, &a, &b}) ASSERT_EQ(n->error(), "");
-  const p2p::Multiaddr relay_addr = relay.call<p2p::Multiaddr>([&]() -> Task<p2p::Multiaddr> {
-                                      co_return *relay.quic_address();
-                                    }).value();
-  const p2p::PeerId relay_id = relay.call<p2p::PeerId>([&]() -> Task<p2p::PeerId> {
-                                   co_return relay.swarm().local_peer_id();
-                                 }).value();
+  const p2p::Multiaddr relay_addr =
+      relay.call<p2p::Multiaddr>([&]() -> Task<p2p::Multiaddr> { co_return *relay.quic_address(); }).value();
+  const p2p::PeerId relay_id =
+      relay.call<p2p::PeerId>([&]() -> Task<p2p::PeerId> { co_return relay.swarm().local_peer_id(); })
+          .value();
   const auto circuit = p2p::Multiaddr::parse(relay_addr.to_string() + "/p2p-circuit").value();
 
   // Each reserves a slot and announces the mapping the relay saw, as the network task does.
@@ -230,4 +231,4 @@ TEST(NodeNat, NodesBehindConeNatsPunchThroughToADirectQuicConnection) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::node_nat_test

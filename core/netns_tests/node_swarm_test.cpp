@@ -8,7 +8,7 @@
 #include "p2p/tests/dns_fixture.h"
 #include "p2p/tests/listen_util.h"
 
-namespace qb::core {
+namespace qb::core::node_swarm_test {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -253,12 +253,11 @@ TEST_F(NodeSwarmTest, HubraSyncIsServedOnlyWhenSwitchedOn) {
   // The relay client answers stop requests everywhere; only a relay server takes hop requests.
   EXPECT_TRUE(has(off, "/qlbm3/circuit/relay/0.2.0/stop"));
   EXPECT_FALSE(has(off, "/qlbm3/circuit/relay/0.2.0/hop"));
-  for (const char* p :
-       {"/qlbm3/meshsub/1.1.0", "/qlbm3/meshsub/1.0.0", "/qlbm3/kad/1.0.0", "/ipfs/id/1.0.0",
-        "/ipfs/id/push/1.0.0", "/qlbm3/ping/1.0.0", "/qlbm3/media/1.0.0", "/qlbm3/media/2.0.0",
-        "/qlbm3/sync/1.0.0", "/qlbm3/repl-query/1.0.0", "/qlbm3/dir-sync/1.0.0", "/qlbm3/pin-request/1.0.0",
-        "/qlbm3/vessa-query/1.0.0", "/qlbm3/vessa-query/1.1.0", "/qlbm3/dcutr/1.0.0",
-        "/qlbm3/autonat/1.0.0"}) {
+  for (const char* p : {"/qlbm3/meshsub/1.1.0", "/qlbm3/meshsub/1.0.0", "/qlbm3/kad/1.0.0", "/ipfs/id/1.0.0",
+                        "/ipfs/id/push/1.0.0", "/qlbm3/ping/1.0.0", "/qlbm3/media/1.0.0",
+                        "/qlbm3/media/2.0.0", "/qlbm3/sync/1.0.0", "/qlbm3/repl-query/1.0.0",
+                        "/qlbm3/dir-sync/1.0.0", "/qlbm3/pin-request/1.0.0", "/qlbm3/vessa-query/1.0.0",
+                        "/qlbm3/vessa-query/1.1.0", "/qlbm3/dcutr/1.0.0", "/qlbm3/autonat/1.0.0"}) {
     EXPECT_TRUE(has(off, p)) << p;
   }
 }
@@ -406,4 +405,4 @@ TEST(NodeBehaviourTest, MessageIdIsTheSha256OfTheData) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::node_swarm_test

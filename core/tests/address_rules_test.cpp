@@ -6,7 +6,7 @@
 
 #include "core/src/node/address_filter.h"
 
-namespace qb::core {
+namespace qb::core::address_rules_test {
 namespace {
 
 const std::string kRelay = "12D3KooWP7CwQswqLKZbwvYd9wrEynnL9F2aKVP1X9huNASBTuqj";
@@ -206,11 +206,11 @@ TEST(SubnetCensus, RefresherRunsEverySixtySecondsAfterStart) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::address_rules_test
 
 #include "net/tcp/src/tcp_transport.h"
 
-namespace qb::core {
+namespace qb::core::address_rules_test {
 namespace {
 
 TEST(AddressFilterTransportTest, RefusedDialOpensNoSocketButListeningWorks) {
@@ -222,11 +222,14 @@ TEST(AddressFilterTransportTest, RefusedDialOpensNoSocketButListeningWorks) {
   ASSERT_TRUE(filtered.listen(1, p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value(),
                               [&](p2p::ListenerId, p2p::TransportEvent) { ++events; }));
   std::optional<std::string> error;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    auto target = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value();
-    auto r = co_await filtered.dial(target, p2p::PortUse::fresh);
-    if (!r) error = r.error().text();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto target = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9").value();
+        auto r = co_await filtered.dial(target, p2p::PortUse::fresh);
+        if (!r) error = r.error().text();
+      },
+      asio::detached);
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "Multiaddr is not supported: /ip4/127.0.0.1/tcp/9");
@@ -235,4 +238,4 @@ TEST(AddressFilterTransportTest, RefusedDialOpensNoSocketButListeningWorks) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::address_rules_test

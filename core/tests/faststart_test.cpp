@@ -5,7 +5,7 @@
 #include "core/src/hls/mp4_box.h"
 #include "core/tests/mp4_fixture.h"
 
-namespace qb::core::hls {
+namespace qb::core::hls::faststart_test {
 namespace {
 
 using namespace qb::testing::mp4;
@@ -103,4 +103,4 @@ TEST(Faststart, RealTrackStaysReadable) {
 }
 
 }  // namespace
-}  // namespace qb::core::hls
+}  // namespace qb::core::hls::faststart_test

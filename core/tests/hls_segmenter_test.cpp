@@ -9,7 +9,7 @@
 #include "core/src/hls/segmenter.h"
 #include "core/tests/mp4_fixture.h"
 
-namespace qb::core::hls {
+namespace qb::core::hls::hls_segmenter_test {
 namespace {
 
 using namespace qb::testing::mp4;
@@ -298,4 +298,4 @@ TEST(HlsSegmenter, FfprobeAcceptsThePackage) {
 }
 
 }  // namespace
-}  // namespace qb::core::hls
+}  // namespace qb::core::hls::hls_segmenter_test

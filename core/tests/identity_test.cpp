@@ -9,7 +9,7 @@
 #include "base/testing/test_support.h"
 #include "core/src/identity/mnemonic.h"
 
-namespace qb::core {
+namespace qb::core::identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST(IdentityRestore, RefusesBeforeTouchingTheFiles) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::identity_test

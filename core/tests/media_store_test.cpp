@@ -7,7 +7,7 @@
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/store_layout.h"
 
-namespace qb::core::media {
+namespace qb::core::media::media_store_test {
 namespace {
 
 using qb::testing::TempDir;
@@ -222,11 +222,11 @@ TEST_F(Store, MigratesOlderGroupFolders) {
 }
 
 }  // namespace
-}  // namespace qb::core::media
+}  // namespace qb::core::media::media_store_test
 
 #include "core/src/storage/sqlite_store.h"
 
-namespace qb::core::media {
+namespace qb::core::media::media_store_test {
 namespace {
 
 TEST(GroupFolderMigration, MovesFolderAndIndexInTheStore) {
@@ -252,9 +252,9 @@ TEST(GroupFolderMigration, MovesFolderAndIndexInTheStore) {
 }
 
 }  // namespace
-}  // namespace qb::core::media
+}  // namespace qb::core::media::media_store_test
 
-namespace qb::core::media {
+namespace qb::core::media::media_store_test {
 namespace {
 
 TEST(ReplaceFilePrivately, ConcurrentWritersNeverMix) {
@@ -276,4 +276,4 @@ TEST(ReplaceFilePrivately, ConcurrentWritersNeverMix) {
 }
 
 }  // namespace
-}  // namespace qb::core::media
+}  // namespace qb::core::media::media_store_test

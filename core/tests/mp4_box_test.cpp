@@ -4,7 +4,7 @@
 
 #include "core/tests/mp4_fixture.h"
 
-namespace qb::core::hls {
+namespace qb::core::hls::mp4_box_test {
 namespace {
 
 using namespace qb::testing::mp4;
@@ -188,4 +188,4 @@ TEST(Mp4Movie, BrokenTrackIsSkippedOthersKept) {
 }
 
 }  // namespace
-}  // namespace qb::core::hls
+}  // namespace qb::core::hls::mp4_box_test

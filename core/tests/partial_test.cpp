@@ -6,7 +6,7 @@
 
 #include "base/testing/test_support.h"
 
-namespace qb::core::media {
+namespace qb::core::media::partial_test {
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -126,4 +126,4 @@ TEST(PartialFiles, PathsRecordAndRanges) {
 }
 
 }  // namespace
-}  // namespace qb::core::media
+}  // namespace qb::core::media::partial_test

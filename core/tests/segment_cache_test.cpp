@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb::core::hls {
+namespace qb::core::hls::segment_cache_test {
 namespace {
 
 Bytes bytes(std::size_t n, std::uint8_t v = 1) { return Bytes(n, v); }
@@ -107,4 +107,4 @@ TEST(HlsSegmentCache, FailureAndPackagingMarks) {
 }
 
 }  // namespace
-}  // namespace qb::core::hls
+}  // namespace qb::core::hls::segment_cache_test

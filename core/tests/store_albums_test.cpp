@@ -2,7 +2,7 @@
 
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_albums_test {
 namespace {
 
 using namespace fixture;
@@ -121,4 +121,4 @@ TEST_F(StoreAlbums, GalleryListsLocalMediaOfGalleryTypesOnce) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_albums_test

@@ -1,6 +1,6 @@
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_content_filter_test {
 namespace {
 
 using namespace fixture;
@@ -59,4 +59,4 @@ TEST_F(StoreContentFilter, EventsGetFreshIdsAndTheStoreTime) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_content_filter_test

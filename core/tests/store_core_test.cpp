@@ -8,7 +8,7 @@
 #include "base/testing/test_support.h"
 #include "core/src/storage/sqlite_store.h"
 
-namespace qb::core {
+namespace qb::core::store_core_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,4 +545,4 @@ TEST(StoreReset, SecondOpenAfterResetDeletesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_core_test

@@ -1,6 +1,6 @@
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_groups_test {
 namespace {
 
 using namespace fixture;
@@ -133,4 +133,4 @@ TEST_F(StoreGroups, DeleteGroupRowKeepsDirectoryAndMessages) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_groups_test

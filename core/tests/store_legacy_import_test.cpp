@@ -3,7 +3,7 @@
 #include "base/src/proto.h"
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_legacy_import_test {
 namespace {
 
 using namespace fixture;
@@ -308,4 +308,4 @@ TEST_F(StoreLegacyImport, FailuresLeaveNothingAndTheNextOpenRetries) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_legacy_import_test

@@ -2,7 +2,7 @@
 
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_media_test {
 namespace {
 
 using namespace fixture;
@@ -146,4 +146,4 @@ TEST_F(StoreMedia, ForeignCachedMediaCountsOtherSendersHeldLocally) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_media_test

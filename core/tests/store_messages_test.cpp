@@ -1,7 +1,7 @@
 #include "core/src/storage/rows.h"
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_messages_test {
 namespace {
 
 using namespace fixture;
@@ -208,4 +208,4 @@ TEST_F(StoreMessages, FullHistoryMarkIsSetOnce) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_messages_test

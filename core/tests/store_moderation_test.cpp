@@ -3,7 +3,7 @@
 
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_moderation_test {
 namespace {
 
 using namespace fixture;
@@ -127,4 +127,4 @@ TEST_F(StoreModeration, SummaryFailsPastTheEngineParameterLimit) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_moderation_test

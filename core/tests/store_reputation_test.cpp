@@ -1,6 +1,6 @@
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_reputation_test {
 namespace {
 
 using namespace fixture;
@@ -92,4 +92,4 @@ TEST_F(StoreReputation, ReportsAgainstASenderJoinItsMessages) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_reputation_test

@@ -2,7 +2,7 @@
 
 #include "core/tests/store_fixture.h"
 
-namespace qb::core {
+namespace qb::core::store_vessa_test {
 namespace {
 
 using namespace fixture;
@@ -94,4 +94,4 @@ TEST_F(StoreVessa, ConfirmationsRefreshAndPruneBySevenDays) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::store_vessa_test

@@ -8,7 +8,7 @@
 #include "base/src/encoding.h"
 #include "core/src/wire/gossip.h"
 
-namespace qb::core {
+namespace qb::core::wire_gossip_test {
 namespace {
 
 Bytes hex(std::string_view h) { return *hex_decode(h); }
@@ -207,4 +207,4 @@ TEST(ProtoEncodeTest, AppendsAfterExistingBytes) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::wire_gossip_test

@@ -5,7 +5,7 @@
 #include "core/src/wire/media_codec.h"
 #include "core/tests/wire_stream_util.h"
 
-namespace qb::core {
+namespace qb::core::wire_media_codec_test {
 namespace {
 
 using namespace qb::testing;
@@ -234,4 +234,4 @@ TEST(HubraSyncCodecTest, Response) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::wire_media_codec_test

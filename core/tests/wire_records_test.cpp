@@ -6,7 +6,7 @@
 #include "core/src/wire/gossip.h"
 #include "core/src/wire/signed_texts.h"
 
-namespace qb::core {
+namespace qb::core::wire_records_test {
 namespace {
 
 Bytes hex(std::string_view h) { return *hex_decode(h); }
@@ -281,4 +281,4 @@ TEST(SignedTextsTest, ColonJoinedWithThePeerIdInTextForm) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::wire_records_test

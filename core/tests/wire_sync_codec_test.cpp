@@ -6,7 +6,7 @@
 #include "core/src/wire/sync_codec.h"
 #include "core/tests/wire_stream_util.h"
 
-namespace qb::core {
+namespace qb::core::wire_sync_codec_test {
 namespace {
 
 using namespace qb::testing;
@@ -257,4 +257,4 @@ TEST(PinRequestCodecTest, RequestAndStatus) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::wire_sync_codec_test

@@ -5,7 +5,7 @@
 #include "core/src/wire/vessa_query_codec.h"
 #include "core/tests/wire_stream_util.h"
 
-namespace qb::core {
+namespace qb::core::wire_vessa_codec_test {
 namespace {
 
 using namespace qb::testing;
@@ -237,4 +237,4 @@ TEST(VessaQueryCodecTest, ResponseErrors) {
 }
 
 }  // namespace
-}  // namespace qb::core
+}  // namespace qb::core::wire_vessa_codec_test

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace qb::desktop::platform {
+namespace qb::desktop::platform::adapters_test {
 namespace {
 
 // Runs in a namespace whose only interface is lo: nothing there counts.
@@ -21,9 +21,9 @@ TEST(Adapters, LoopbackNeverCountsTowardTheCensus) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::platform
+}  // namespace qb::desktop::platform::adapters_test
 
-namespace qb::desktop::platform {
+namespace qb::desktop::platform::adapters_test {
 namespace {
 
 // A veth pair with an address stands in for a LAN adapter inside the namespace.
@@ -49,4 +49,4 @@ TEST(Adapters, AnAddressedLinkJoinsTheCensus) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::platform
+}  // namespace qb::desktop::platform::adapters_test

@@ -5,7 +5,7 @@
 #include "desktop/src/thumbnails/raster.h"
 #include "desktop/tests/media_server_fixture.h"
 
-namespace qb::desktop::media_server {
+namespace qb::desktop::media_server::media_routes_test {
 namespace {
 
 using testing::MediaServerTest;
@@ -173,11 +173,11 @@ TEST_F(HlsRoutes, SegmentFromPeersOrNotFound) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::media_server
+}  // namespace qb::desktop::media_server::media_routes_test
 
 #include "core/src/storage/sqlite_store.h"
 
-namespace qb::desktop::media_server {
+namespace qb::desktop::media_server::media_routes_test {
 namespace {
 
 TEST(MediaServerWithStore, IndexHintAndCustomRootFromTheStore) {
@@ -215,4 +215,4 @@ TEST(MediaServerWithStore, IndexHintAndCustomRootFromTheStore) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::media_server
+}  // namespace qb::desktop::media_server::media_routes_test

@@ -6,7 +6,7 @@
 #include "desktop/src/media_server/request.h"
 #include "desktop/tests/media_server_fixture.h"
 
-namespace qb::desktop::media_server {
+namespace qb::desktop::media_server::media_server_test {
 namespace {
 
 using testing::MediaServerTest;
@@ -298,9 +298,9 @@ TEST_F(PartialDownload, FinishedWhileWaitingIsServedWhole) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::media_server
+}  // namespace qb::desktop::media_server::media_server_test
 
-namespace qb::desktop::media_server {
+namespace qb::desktop::media_server::media_server_test {
 namespace {
 
 TEST_F(MediaServerTest, ClientLeavingMidBodyDoesNotStopTheServer) {
@@ -318,4 +318,4 @@ TEST_F(MediaServerTest, ClientLeavingMidBodyDoesNotStopTheServer) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::media_server
+}  // namespace qb::desktop::media_server::media_server_test

@@ -11,7 +11,7 @@
 #include "base/testing/test_support.h"
 #include "desktop/src/thumbnails/raster.h"
 
-namespace qb::desktop::thumbnails {
+namespace qb::desktop::thumbnails::thumbnails_test {
 namespace {
 
 Raster pattern(std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
@@ -239,4 +239,4 @@ TEST(VideoThumbnails, FfmpegFrameOfARealVideo) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::thumbnails
+}  // namespace qb::desktop::thumbnails::thumbnails_test

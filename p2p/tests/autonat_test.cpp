@@ -4,7 +4,7 @@
 #include "p2p/src/autonat/messages.h"
 #include "p2p/src/autonat/nat_status.h"
 
-namespace qb::p2p::autonat {
+namespace qb::p2p::autonat::autonat_test {
 namespace {
 
 Multiaddr ma(std::string_view text) { return Multiaddr::parse(text).value(); }
@@ -166,9 +166,9 @@ TEST(AutonatServer, DialsBackOnlyTheObservedIp) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::autonat
+}  // namespace qb::p2p::autonat::autonat_test
 
-namespace qb::p2p::autonat {
+namespace qb::p2p::autonat::autonat_test {
 namespace {
 
 TEST(AutonatEvents, TextsNameTheirKindAndStatus) {
@@ -187,4 +187,4 @@ TEST(AutonatEvents, TextsNameTheirKindAndStatus) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::autonat
+}  // namespace qb::p2p::autonat::autonat_test

@@ -4,7 +4,7 @@
 #include "p2p/src/core/multiaddr.h"
 #include "p2p/src/core/peer_id.h"
 
-namespace qb::p2p {
+namespace qb::p2p::core_test {
 namespace {
 
 TEST(Multiaddr, TextAndBinaryRoundTrip) {
@@ -102,4 +102,4 @@ TEST(Keys, SignAndVerify) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::core_test

@@ -2,7 +2,7 @@
 
 #include "p2p/src/dns/message.h"
 
-namespace qb::p2p::dns {
+namespace qb::p2p::dns::dns_message_test {
 namespace {
 
 Message sample() {
@@ -99,4 +99,4 @@ TEST(DnsMessage, NormalizesNames) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::dns
+}  // namespace qb::p2p::dns::dns_message_test

@@ -14,7 +14,7 @@
 #include "p2p/tests/dns_fixture.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p::dns {
+namespace qb::p2p::dns::dns_transport_test {
 namespace {
 
 using testing::Dnsmasq;
@@ -211,4 +211,4 @@ TEST(DnsResolver, ReadsTheSystemConfiguration) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::dns
+}  // namespace qb::p2p::dns::dns_transport_test

@@ -4,7 +4,7 @@
 #include "p2p/src/gossipsub/config.h"
 #include "p2p/src/gossipsub/peer.h"
 
-namespace qb::p2p::gossipsub {
+namespace qb::p2p::gossipsub::gossipsub_messages_test {
 namespace {
 
 RawMessage signed_message(const Keypair& k, std::string topic, std::string data) {
@@ -232,4 +232,4 @@ TEST(GossipsubCaches, SeenCacheExpiresAndStaysBounded) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::gossipsub
+}  // namespace qb::p2p::gossipsub::gossipsub_messages_test

@@ -7,7 +7,7 @@
 #include "p2p/src/kad/routing_table.h"
 #include "p2p/src/kad/store.h"
 
-namespace qb::p2p::kad {
+namespace qb::p2p::kad::kad_test {
 namespace {
 
 Multiaddr addr(int port) { return Multiaddr::ip_tcp("127.0.0.1", static_cast<std::uint16_t>(port)); }
@@ -196,4 +196,4 @@ TEST(KadText, LossyKeysAndResultForms) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::kad
+}  // namespace qb::p2p::kad::kad_test

@@ -10,7 +10,7 @@
 #include "p2p/src/mdns/behaviour.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p::mdns {
+namespace qb::p2p::mdns::mdns_netns_test {
 namespace {
 
 // Reports each listen address as a real listener would, after listen() returns; dials nothing.
@@ -35,9 +35,8 @@ bool in_namespace() { return std::getenv("QB_MDNS_NETNS") != nullptr; }
 
 TEST(MdnsNetns, DiscoversAndExpiresPeersOverMulticast) {
   if (!in_namespace()) {
-    std::string cmd =
-        "scripts/netns-run sh -c 'QB_MDNS_NETNS=1 exec /proc/" +
-        std::to_string(getpid()) + "/exe --gtest_filter=MdnsNetns.*' 2>&1";
+    std::string cmd = "scripts/netns-run sh -c 'QB_MDNS_NETNS=1 exec /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=MdnsNetns.*' 2>&1";
     // /proc/PID/exe of this process stays valid while it waits.
     auto rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << "the test inside the namespace failed";
@@ -106,4 +105,4 @@ TEST(MdnsNetns, DiscoversAndExpiresPeersOverMulticast) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::mdns
+}  // namespace qb::p2p::mdns::mdns_netns_test

@@ -2,7 +2,7 @@
 
 #include "p2p/src/mdns/messages.h"
 
-namespace qb::p2p::mdns {
+namespace qb::p2p::mdns::mdns_test {
 namespace {
 
 constexpr const char* kService = "_qlbm3._udp.local.";
@@ -90,4 +90,4 @@ TEST(MdnsCache, ReportsNewAddressesAndExpiresThem) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::mdns
+}  // namespace qb::p2p::mdns::mdns_test

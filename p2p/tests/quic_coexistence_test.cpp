@@ -11,7 +11,7 @@
 #include "p2p/src/transport/upgrade.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::quic_coexistence_test {
 namespace {
 
 using testing::run;
@@ -136,8 +136,9 @@ TEST(QuicCoexistence, AnotherPreSharedKeyFailsOverTcpButNotOverQuic) {
     auto [tcp_out, tcp_in] = co_await tcp_pair(ex);
     // Garbage after the nonces can leave both sides waiting on a garbage length, which the
     // swarm's upgrade timeout ends; bound the race the same way. Neither side may succeed.
-    auto up = co_await (upgrade_connection(ex, std::move(tcp_out), kb, theirs, true) ||
-                        upgrade_connection(ex, std::move(tcp_in), ka, mine, false) || Clock::real().sleep_for(2s));
+    auto up =
+        co_await (upgrade_connection(ex, std::move(tcp_out), kb, theirs, true) ||
+                  upgrade_connection(ex, std::move(tcp_in), ka, mine, false) || Clock::real().sleep_for(2s));
     if (up.index() == 0) {
       EXPECT_FALSE(std::get<0>(up));
     } else if (up.index() == 1) {
@@ -156,4 +157,4 @@ TEST(QuicCoexistence, AnotherPreSharedKeyFailsOverTcpButNotOverQuic) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::quic_coexistence_test

@@ -11,7 +11,7 @@
 #include "p2p/tests/test_util.h"
 #include "p2p/tests/tls_test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::quic_connection_test {
 namespace {
 
 using testing::run;
@@ -232,7 +232,8 @@ TEST(QuicConnection, HolePunchDatagramsLeaveFromTheListeningPortAndPeersIgnoreTh
     asio::co_spawn(ex, accept_and_echo(b), asio::detached);
     auto conn = co_await a->dial(with_peer(b_addr, kb.peer_id()));
     CO_ASSERT_TRUE(conn);
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(a->send_hole_punch(b_addr, pattern(64, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(a->send_hole_punch(b_addr, pattern(64, static_cast<std::uint8_t>(i))));
     auto st = co_await (*conn)->open_stream();
     CO_ASSERT_TRUE(st);
     const Bytes data = pattern(5000, 1);
@@ -385,4 +386,4 @@ TEST(QuicConnection, AddressesParseAndForeignOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::quic_connection_test

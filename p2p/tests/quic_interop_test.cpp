@@ -17,7 +17,7 @@
 #include "p2p/tests/js_peer.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::quic_interop_test {
 namespace {
 
 using testing::JsPeer;
@@ -230,4 +230,4 @@ TEST_F(QuicInterop, JsLibp2pDialsUs) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::quic_interop_test

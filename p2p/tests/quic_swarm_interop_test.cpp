@@ -14,7 +14,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::quic_swarm_interop_test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -177,4 +177,4 @@ TEST_F(QuicSwarmInterop, JsLibp2pDialsOurSwarm) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::quic_swarm_interop_test

@@ -16,7 +16,7 @@
 #include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::quic_swarm_test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -319,4 +319,4 @@ TEST(QuicSwarm, IdleTimeoutClosesOnlyAConnectionWithoutOpenStreams) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::quic_swarm_test

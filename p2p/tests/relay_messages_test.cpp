@@ -3,7 +3,7 @@
 #include "p2p/src/dcutr/messages.h"
 #include "p2p/src/relay/messages.h"
 
-namespace qb::p2p::relay {
+namespace qb::p2p::relay::relay_messages_test {
 namespace {
 
 Multiaddr addr(const char* text) { return *Multiaddr::parse(text); }
@@ -103,9 +103,9 @@ TEST(RelayMessages, RefusesMalformedInput) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::relay
+}  // namespace qb::p2p::relay::relay_messages_test
 
-namespace qb::p2p::dcutr {
+namespace qb::p2p::dcutr::relay_messages_test {
 namespace {
 
 TEST(DcutrMessages, RoundTripsAndRefusesMalformed) {
@@ -122,4 +122,4 @@ TEST(DcutrMessages, RoundTripsAndRefusesMalformed) {
 }
 
 }  // namespace
-}  // namespace qb::p2p::dcutr
+}  // namespace qb::p2p::dcutr::relay_messages_test

@@ -8,7 +8,7 @@
 #include "p2p/src/swarm/swarm.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::simultaneous_open_test {
 namespace {
 
 using qb::p2p::testing::run;
@@ -118,4 +118,4 @@ TEST(SimultaneousOpen, OneSideUpgradingAsListenerMakesTheConnection) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::simultaneous_open_test

@@ -7,7 +7,7 @@
 #include "p2p/src/tls/certificate.h"
 #include "p2p/tests/tls_test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::tls_certificate_test {
 namespace {
 
 using testing::certtool_certificate;
@@ -184,4 +184,4 @@ TEST(TlsCertificate, SignedKeyDer) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::tls_certificate_test

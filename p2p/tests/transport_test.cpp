@@ -11,7 +11,7 @@
 #include "p2p/src/transport/upgrade.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::p2p {
+namespace qb::p2p::transport_test {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -242,4 +242,4 @@ TEST(Noise, PayloadDecoderRefusesGarbage) {
 }
 
 }  // namespace
-}  // namespace qb::p2p
+}  // namespace qb::p2p::transport_test

@@ -16,7 +16,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::interop_autonat_test {
 namespace {
 
 using namespace qb::p2p;
@@ -186,4 +186,4 @@ TEST_F(AutonatInterop, JsClientIsAnsweredByUs) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::interop_autonat_test

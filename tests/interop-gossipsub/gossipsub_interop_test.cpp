@@ -13,7 +13,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::gossipsub_interop_test {
 namespace {
 
 using namespace qb::p2p;
@@ -355,4 +355,4 @@ TEST(GossipsubInteropMesh, UnsignedMessagesFromJsAreDropped) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::gossipsub_interop_test

@@ -13,7 +13,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::interop_kad_test {
 namespace {
 
 using namespace qb::p2p;
@@ -152,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(OwnAndStandardIds, KadInterop,
                          ::testing::Values("/qlbm3/kad/1.0.0", "/ipfs/kad/1.0.0"));
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::interop_kad_test

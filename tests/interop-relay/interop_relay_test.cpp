@@ -24,7 +24,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::interop_relay_test {
 namespace {
 
 using namespace qb::p2p;
@@ -106,7 +106,7 @@ struct Ours {
 };
 
 struct Extras {
-  std::string ip = "127.0.0.1";          // the address it listens on
+  std::string ip = "127.0.0.1";        // the address it listens on
   std::optional<dcutr::Config> dcutr;  // hole punching, when set
 };
 
@@ -568,8 +568,7 @@ TEST_F(DcutrInterop, JsLeadsByDialingOurPublicAddress) {
     const auto circuit = *Multiaddr::parse(relay->p2p_addr() + "/p2p-circuit/p2p/" + js->id);
     CO_ASSERT_TRUE(ours->swarm->dial(DialOpts{js_id, {circuit}}));
 
-    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return
-                                                           !ours->dcutr_events.empty(); }));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !ours->dcutr_events.empty(); }));
     auto direct = upgrade_outcome(*ours, js_id);
     EXPECT_TRUE(direct) << direct.error();
     CO_ASSERT_TRUE(direct);
@@ -578,8 +577,9 @@ TEST_F(DcutrInterop, JsLeadsByDialingOurPublicAddress) {
     bool js_direct = co_await js_reports(*js->peer, "connection", our_id, direct_addr);
     EXPECT_TRUE(js_direct);
     // js closes the relayed connection once its dial got through; the direct one carries on.
-    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !ours->relayed_connection(js_id) ||
-                                                           !ours->swarm->connection(*ours->relayed_connection(js_id)); }));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return !ours->relayed_connection(js_id) || !ours->swarm->connection(*ours->relayed_connection(js_id));
+    }));
     auto echoed = co_await echo_over(*ours->swarm, *direct, "over-the-direct-one");
     EXPECT_EQ(echoed, "over-the-direct-one");
     shutdown(nodes);
@@ -633,4 +633,4 @@ TEST_F(DcutrInterop, WeLeadTheExchangeAndJsDialsTheAddressWeAnnounced) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::interop_relay_test

@@ -15,7 +15,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::interop_test {
 namespace {
 
 using namespace qb::p2p;
@@ -345,4 +345,4 @@ INSTANTIATE_TEST_SUITE_P(BothDirections, InteropStreams, ::testing::Values(Dir::
                          [](const auto& i) { return dir_name(i.param); });
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::interop_test

@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kLog = "quillbeam::media::faststart";
 
-bool type_is(std::span<const std::uint8_t> d, std::uint64_t at, const char (&type)[5]) {
-  return std::equal(type, type + 4, d.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
-
 void write_u32(std::span<std::uint8_t> d, std::uint64_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }

@@ -4,6 +4,7 @@
 // proportional to their own size. Pure functions over an immutable buffer; any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,11 @@ inline std::uint32_t read_u32(ByteSpan d, std::uint64_t at) {
 }
 inline std::uint64_t read_u64(ByteSpan d, std::uint64_t at) {
   return (std::uint64_t{read_u32(d, at)} << 32) | read_u32(d, at + 4);
+}
+// Whether the box whose header starts at `at` has the four-character type `type`; the
+// caller has checked that the header lies in `d`.
+inline bool type_is(ByteSpan d, std::uint64_t at, const char (&type)[5]) {
+  return std::equal(type, type + 4, d.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
 // One box header at `offset`; `end` is the end of the enclosing range.

@@ -30,9 +30,6 @@ void set_u32(std::span<std::uint8_t> d, std::uint64_t at, std::uint32_t v) {
   d[at + 2] = static_cast<std::uint8_t>(v >> 8);
   d[at + 3] = static_cast<std::uint8_t>(v);
 }
-bool type_is(std::span<const std::uint8_t> d, std::uint64_t at, const char (&type)[5]) {
-  return std::equal(type, type + 4, d.begin() + static_cast<std::ptrdiff_t>(at + 4));
-}
 
 // Walks boxes with 32-bit sizes from `start` to `end`, calling `fn(offset, size)`; a size
 // below 8 or a box past `end` ends the walk at this level.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "quillbeam::identity";
+constexpr const char* kIdentityLog = "quillbeam::identity";
 
 Error caused(const char* context, const std::string& cause) {
   return Error(fmt::format("{}: {}", context, cause));
@@ -140,7 +140,7 @@ Result<NodeIdentity> load_or_create_identity(const fs::path& data_dir) {
     auto pair = decode_identity_key(*bytes);
     sodium_memzero(bytes->data(), bytes->size());
     if (!pair) return std::unexpected(caused("Failed to decode identity key", pair.error().message));
-    log::info(kLog, "Loaded identity from key file (imported key, no mnemonic)");
+    log::info(kIdentityLog, "Loaded identity from key file (imported key, no mnemonic)");
     return NodeIdentity{"", data_dir, std::move(*pair), false};
   }
 
@@ -151,7 +151,7 @@ Result<NodeIdentity> load_or_create_identity(const fs::path& data_dir) {
   auto pair = keypair_from_mnemonic(*phrase);
   if (!pair) return std::unexpected(pair.error());
   if (auto s = save_identity(data_dir, *pair, *phrase); !s) return std::unexpected(s.error());
-  log::info(kLog, "Generated new Ed25519 identity from BIP39 mnemonic");
+  log::info(kIdentityLog, "Generated new Ed25519 identity from BIP39 mnemonic");
   return NodeIdentity{std::move(*phrase), data_dir, std::move(*pair), true};
 }
 
@@ -181,7 +181,7 @@ Result<RestoredIdentity> restore_identity_from_phrase(const fs::path& data_dir, 
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(Error(ec.message()));
   if (auto s = save_identity(data_dir, *pair, phrase); !s) return std::unexpected(s.error());
-  log::info(kLog, "Restored identity from BIP39 mnemonic");
+  log::info(kIdentityLog, "Restored identity from BIP39 mnemonic");
   return RestoredIdentity{std::move(phrase), std::move(*pair)};
 }
 

@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kLog = "quillbeam::media";
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 bool plain_component(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
          s.find('\\') == std::string_view::npos && s.find('\0') == std::string_view::npos;

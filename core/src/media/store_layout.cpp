@@ -15,11 +15,6 @@ namespace {
 std::shared_mutex g_vessa_mu;
 std::optional<fs::path> g_vessa_override;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -72,6 +67,11 @@ Result<Bytes> read_whole(const fs::path& p) {
 }
 
 }  // namespace
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
 
 fs::path media_root_dir(const fs::path& data_dir, const std::optional<std::string>& custom) {
   if (custom && !custom->empty()) return fs::path(*custom);

@@ -84,6 +84,9 @@ std::string read_media_mime(const fs::path& data_dir, const fs::path& media_root
 // links are not followed, so the walk ends on any tree.
 std::pair<std::uint64_t, std::uint64_t> media_dir_stats(const fs::path& folder);
 
+// Whether `p` exists; an error while looking counts as absent.
+bool path_exists(const fs::path& p);
+
 // Whole text of a side file; none when missing, unreadable or not UTF-8.
 std::optional<std::string> read_side_file(const fs::path& path);
 

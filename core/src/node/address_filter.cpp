@@ -15,7 +15,7 @@ namespace qb::core {
 
 namespace {
 
-constexpr const char* kLog = "quillbeam::node";
+constexpr const char* kNodeLog = "quillbeam::node";
 
 std::shared_mutex g_mu;
 std::vector<LocalSubnet> g_subnets;
@@ -93,7 +93,7 @@ void local_subnet_census() {
     list += (list.empty() ? "" : ", ") + fmt::format("{}/{}", dotted(s.network), ones(s.mask));
   if (list.empty()) list = "<ninguna>";
   log::info(
-      kLog,
+      kNodeLog,
       "[NET] Censo de subredes locales: {} ({} interfaz/es) — sólo se dialan IPv4 privadas dentro de estas",
       list, next.size());
   g_subnets = std::move(next);

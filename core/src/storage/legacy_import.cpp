@@ -1,12 +1,11 @@
 #include "core/src/storage/legacy_import.h"
 
-#include "core/src/wire/gossip.h"
-
 #include <fmt/format.h>
 
 #include "base/src/log.h"
 #include "core/src/storage/rows.h"
 #include "core/src/storage/sqlite_store.h"
+#include "core/src/wire/gossip.h"
 
 namespace qb::core {
 
@@ -14,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = SqliteStore::kLogTarget;
+constexpr const char* kImportLog = SqliteStore::kLogTarget;
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
 std::string lossy_utf8(ByteSpan s) {
@@ -146,7 +145,7 @@ StoreResult<void> copy_everything(Connection& c, LegacyStore& legacy, const fs::
   std::unique_ptr<LegacyTree> tree;
   if (tree_opened(legacy, "groups", tree)) {
     migrate_group_tree(c, *tree, "groups");
-    log::info(kLog, "Migrated groups tree");
+    log::info(kImportLog, "Migrated groups tree");
   }
 
   for (const auto& raw : legacy.tree_names()) {
@@ -155,12 +154,12 @@ StoreResult<void> copy_everything(Connection& c, LegacyStore& legacy, const fs::
     auto t = legacy.open_tree(raw);
     if (!t) continue;
     migrate_message_tree(c, **t);
-    log::info(kLog, "Migrated message tree: {}", name);
+    log::info(kImportLog, "Migrated message tree: {}", name);
   }
 
   if (tree_opened(legacy, "directory", tree)) {
     migrate_group_tree(c, *tree, "directory");
-    log::info(kLog, "Migrated directory tree");
+    log::info(kImportLog, "Migrated directory tree");
   }
 
   if (tree_opened(legacy, "peers", tree)) {
@@ -168,7 +167,7 @@ StoreResult<void> copy_everything(Connection& c, LegacyStore& legacy, const fs::
       (void)c.execute("INSERT OR REPLACE INTO peers (peer_id, addrs_json) VALUES (?1, ?2)", lossy_utf8(e.key),
                       lossy_utf8(e.value));
     });
-    log::info(kLog, "Migrated peers tree");
+    log::info(kImportLog, "Migrated peers tree");
   }
 
   if (tree_opened(legacy, "media_index", tree)) {
@@ -182,7 +181,7 @@ StoreResult<void> copy_everything(Connection& c, LegacyStore& legacy, const fs::
       (void)c.execute("INSERT OR REPLACE INTO media_index (cid, relative_path) VALUES (?1, ?2)",
                       lossy_utf8(e.key), rel);
     });
-    log::info(kLog, "Migrated media_index tree");
+    log::info(kImportLog, "Migrated media_index tree");
   }
 
   each_entry(legacy.default_tree(), [&](const LegacyEntry& e) {
@@ -191,7 +190,7 @@ StoreResult<void> copy_everything(Connection& c, LegacyStore& legacy, const fs::
     if (key == "network_version") return;
     (void)c.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, lossy_utf8(e.value));
   });
-  log::info(kLog, "Migrated config (default tree)");
+  log::info(kImportLog, "Migrated config (default tree)");
 
   if (auto m = c.exec("INSERT OR REPLACE INTO config (key, value) VALUES ('_schema_version', '1');"); !m)
     return m;
@@ -205,7 +204,8 @@ void move_to_backup(const fs::path& dir) {
   if (fs::exists(backup, ec)) return;
   fs::create_directories(backup, ec);
   if (ec) {
-    log::warn(kLog, "[MIGRATION] Cannot create the backup folder for the previous store: {}", ec.message());
+    log::warn(kImportLog, "[MIGRATION] Cannot create the backup folder for the previous store: {}",
+              ec.message());
     return;
   }
   std::vector<fs::path> entries;
@@ -217,7 +217,7 @@ void move_to_backup(const fs::path& dir) {
     std::error_code rename_ec;
     fs::rename(entry, backup / entry.filename(), rename_ec);
   }
-  log::info(kLog, "[MIGRATION] Previous store backed up to \"{}\"", backup.string());
+  log::info(kImportLog, "[MIGRATION] Previous store backed up to \"{}\"", backup.string());
 }
 
 }  // namespace
@@ -236,12 +236,12 @@ StoreResult<void> import_previous_store(const SqliteStore& store, const fs::path
   if (marked->has_value()) return {};
 
   if (!opener) {
-    log::warn(kLog,
+    log::warn(kImportLog,
               "[MIGRATION] A previous store is present but this build cannot read it; it is left in place");
     return {};
   }
 
-  log::info(kLog, "[MIGRATION] Migrating the previous store's data to SQLite");
+  log::info(kImportLog, "[MIGRATION] Migrating the previous store's data to SQLite");
   auto legacy = opener(dir);
   if (!legacy) {
     return std::unexpected(
@@ -257,7 +257,7 @@ StoreResult<void> import_previous_store(const SqliteStore& store, const fs::path
   if (!copied) return copied;
 
   move_to_backup(dir);
-  log::info(kLog, "[MIGRATION] Migration to SQLite complete");
+  log::info(kImportLog, "[MIGRATION] Migration to SQLite complete");
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include "net/tcp/netns_tests/lab_world.h"
 
-namespace qb::net::lab {
+namespace qb::net::lab::autonat_nat_test {
 namespace {
 
 using namespace qb::p2p;
@@ -77,4 +77,4 @@ TEST_P(AutonatNat, NatedPeerIsPrivateAndPublicPeerIsPublic) {
 }
 
 }  // namespace
-}  // namespace qb::net::lab
+}  // namespace qb::net::lab::autonat_nat_test

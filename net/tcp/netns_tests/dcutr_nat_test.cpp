@@ -7,7 +7,7 @@
 
 #include "net/tcp/netns_tests/lab_world.h"
 
-namespace qb::net::lab {
+namespace qb::net::lab::dcutr_nat_test {
 namespace {
 
 using namespace qb::p2p;
@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(WithAPublicPeer, DcutrNat,
                          ::testing::Values(Case{"ConeNat", NatKind::endpoint_independent, true, false, true},
                                            Case{"SymmetricNat", NatKind::symmetric, true, false, true},
-                                           Case{"ConeNatOverQuic", NatKind::endpoint_independent, true, true, true}),
+                                           Case{"ConeNatOverQuic", NatKind::endpoint_independent, true, true,
+                                                true}),
                          case_name);
 
 TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
@@ -169,4 +170,4 @@ TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
 }
 
 }  // namespace
-}  // namespace qb::net::lab
+}  // namespace qb::net::lab::dcutr_nat_test

@@ -9,7 +9,7 @@
 
 #include "net/tcp/netns_tests/lab_world.h"
 
-namespace qb::net::lab {
+namespace qb::net::lab::nat_lab_test {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -138,4 +138,4 @@ TEST(NatLab, TcpSimultaneousOpenGetsThroughConesFromTheObservedPortOnly) {
 }
 
 }  // namespace
-}  // namespace qb::net::lab
+}  // namespace qb::net::lab::nat_lab_test

@@ -5,7 +5,7 @@
 
 #include "net/tcp/netns_tests/lab_world.h"
 
-namespace qb::net::lab {
+namespace qb::net::lab::nat_test {
 namespace {
 
 using namespace qb::p2p;
@@ -151,4 +151,4 @@ TEST_P(NatTest, IdentifyReportsTheNatsPublicAddressAsObserved) {
 }
 
 }  // namespace
-}  // namespace qb::net::lab
+}  // namespace qb::net::lab::nat_test

@@ -13,7 +13,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::autonat_test {
 namespace {
 
 using namespace qb::p2p;
@@ -502,4 +502,4 @@ TEST(AutonatClient, BadAnswersChangeNothing) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::autonat_test

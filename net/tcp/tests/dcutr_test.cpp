@@ -15,7 +15,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::dcutr_test {
 namespace {
 
 using namespace qb::p2p;
@@ -264,4 +264,4 @@ TEST(Dcutr, MisbehavingRemoteFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::dcutr_test

@@ -11,7 +11,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::gossipsub_test {
 namespace {
 
 using namespace qb::p2p;
@@ -682,4 +682,4 @@ TEST(Gossipsub, QueueToAPeerIsBoundedInBytes) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::gossipsub_test

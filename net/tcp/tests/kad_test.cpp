@@ -10,7 +10,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::kad_test {
 namespace {
 
 using namespace qb::p2p;
@@ -428,4 +428,4 @@ TEST(Kad, ClientModeDoesNotServe) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::kad_test

@@ -16,7 +16,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::malformed_input_test {
 namespace {
 
 using namespace qb::p2p;
@@ -240,4 +240,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::malformed_input_test

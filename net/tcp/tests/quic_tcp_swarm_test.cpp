@@ -12,7 +12,7 @@
 #include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::quic_tcp_swarm_test {
 namespace {
 
 using namespace qb::p2p;
@@ -149,4 +149,4 @@ TEST(QuicAndTcp, ConnectionsToOnePeerCoexistAndCloseApart) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::quic_tcp_swarm_test

@@ -13,7 +13,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::relay_test {
 namespace {
 
 using namespace qb::p2p;
@@ -413,4 +413,4 @@ TEST(Relay, CircuitsPerPeerAreLimited) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::relay_test

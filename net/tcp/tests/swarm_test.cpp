@@ -9,7 +9,7 @@
 #include "p2p/tests/bytes_codec.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::swarm_test {
 namespace {
 
 using namespace qb::p2p;
@@ -225,4 +225,4 @@ TEST(TcpTransport, AddressRules) {
 }
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::swarm_test

@@ -13,7 +13,6 @@ namespace qb::p2p::kad {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kLog = "libp2p_kad";
 // Addresses kept per peer we hear of, as the routing table keeps them.
 constexpr std::size_t kMaxPeerAddresses = 16;
 }  // namespace

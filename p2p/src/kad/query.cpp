@@ -10,10 +10,6 @@ namespace qb::p2p::kad {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-constexpr const char* kLog = "libp2p_kad";
-}
-
 // Starting queries.
 
 QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> record, std::size_t quorum) {

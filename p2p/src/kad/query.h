@@ -7,6 +7,9 @@
 
 namespace qb::p2p::kad {
 
+// The log target of the Kademlia behaviour and its queries.
+inline constexpr const char* kLog = "libp2p_kad";
+
 enum class Behaviour::QueryKind {
   bootstrap,
   closest_peers,

@@ -9,8 +9,6 @@
 
 namespace qb::p2p {
 
-inline constexpr std::string_view kLog = "libp2p_quic";
-
 struct QuicStreamState {
   QuicStreamState(asio::any_io_executor ex, quic::StreamId i) : id(i), readable(ex), writable(ex) {}
   quic::StreamId id;
@@ -214,7 +212,7 @@ void QuicConnection::finish(std::string reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = std::move(reason);
-  log::debug(kLog, "connection to {} closed: {}", remote_endpoint().address().to_string(), close_reason_);
+  log::debug(kQuicLog, "connection to {} closed: {}", remote_endpoint().address().to_string(), close_reason_);
   timer_->cancel();
   for (auto& [id, st] : streams_) {
     st->closed = true;

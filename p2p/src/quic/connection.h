@@ -19,6 +19,9 @@
 
 namespace qb::p2p {
 
+// The log target of the QUIC transport.
+inline constexpr std::string_view kQuicLog = "libp2p_quic";
+
 class QuicEndpoint;
 class QuicConnection;
 struct QuicStreamState;

@@ -13,8 +13,6 @@
 
 namespace qb::p2p {
 
-inline constexpr std::string_view kLog = "libp2p_quic";
-
 namespace {
 
 // Path-MTU probes only tell the truth when the kernel neither fragments them nor caps them
@@ -23,7 +21,7 @@ void set_dont_fragment(quic::Udp::socket& s, bool v6) {
   int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
   int rc = v6 ? ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe)
               : ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-  if (rc != 0) log::debug(kLog, "could not set don't-fragment on a QUIC socket");
+  if (rc != 0) log::debug(kQuicLog, "could not set don't-fragment on a QUIC socket");
 }
 
 }  // namespace
@@ -93,7 +91,7 @@ void QuicEndpoint::handle(ByteSpan datagram, const quic::Udp::endpoint& from) {
   }
   if (!listening_ || !ids->long_header || !quic::is_acceptable_initial(datagram)) return;
   if (handshaking_.size() >= kMaxPendingIncoming) {
-    log::debug(kLog, "refusing a handshake from {}: too many pending", from.address().to_string());
+    log::debug(kQuicLog, "refusing a handshake from {}: too many pending", from.address().to_string());
     return;
   }
   auto conn = std::shared_ptr<QuicConnection>(
@@ -101,7 +99,7 @@ void QuicEndpoint::handle(ByteSpan datagram, const quic::Udp::endpoint& from) {
   quic::Path path{local_, from};
   auto core = quic::QuicCore::server(*conn, *tls_, config_, path, datagram);
   if (!core) {
-    log::debug(kLog, "refusing a handshake from {}: {}", from.address().to_string(), core.error().text());
+    log::debug(kQuicLog, "refusing a handshake from {}: {}", from.address().to_string(), core.error().text());
     return;
   }
   conn->core_ = std::move(*core);
@@ -115,7 +113,7 @@ Task<void> QuicEndpoint::admit(std::shared_ptr<QuicConnection> conn) {
   auto r = co_await conn->wait_established();
   handshaking_.erase(conn);
   if (!r) {
-    log::info(kLog, "incoming QUIC connection from {} failed: {}",
+    log::info(kQuicLog, "incoming QUIC connection from {} failed: {}",
               conn->remote_endpoint().address().to_string(), r.error().text());
     co_return;
   }

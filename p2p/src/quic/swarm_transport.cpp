@@ -19,8 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLog = "libp2p_quic";
-
 TransportError not_supported(const Multiaddr& addr) {
   return TransportError{TransportError::Kind::not_supported, addr.to_string()};
 }
@@ -96,7 +94,7 @@ std::expected<void, TransportError> QuicSwarmTransport::listen(ListenerId id, co
   l->local = parse_quic_address(*bound)->endpoint;
   l->sink = std::move(sink);
   listeners_[id] = l;
-  log::debug(kLog, "QUIC listener on {}", bound->to_string());
+  log::debug(kQuicLog, "QUIC listener on {}", bound->to_string());
   if (l->local.address().is_unspecified()) {
     asio::co_spawn(strand_, watch_interfaces(l), asio::detached);
   } else {

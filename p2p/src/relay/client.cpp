@@ -14,8 +14,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kLog = "libp2p_relay";
-
 struct CircuitAddr {
   Multiaddr relay_addr;  // up to and including /p2p/<relay>
   PeerId relay;

@@ -15,6 +15,8 @@
 
 namespace qb::p2p::relay {
 
+// The log target of the relay client and server.
+inline constexpr const char* kLog = "libp2p_relay";
 // A whole framed message; reservations with many addresses stay well below it.
 inline constexpr std::size_t kMaxMessageSize = 4096;
 // Addresses carried in one peer or reservation record.

@@ -123,15 +123,15 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   Task<void> outbound(ConnectionId conn, PeerId peer, RequestId id, Request req) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto self = this->shared_from_this();
     ++active_;
-    auto r = co_await (exchange(conn, std::move(req)) || swarm_->clock().sleep_for(config_.request_timeout));
+    auto op = exchange(conn, std::move(req));
+    auto r = co_await with_timeout(swarm_->clock(), config_.request_timeout, std::move(op));
     --active_;
-    if (r.index() == 1) {
+    if (!r) {
       events_.push(
           typename E::OutboundFailure_{peer, id, OutboundFailure{OutboundFailure::Kind::timeout, {}}});
-    } else if (auto& v = std::get<0>(r); !v) {
+    } else if (auto& v = *r; !v) {
       events_.push(typename E::OutboundFailure_{peer, id, v.error()});
     } else {
       events_.push(typename E::Response_{peer, conn, id, std::move(*v)});
@@ -139,7 +139,6 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   }
 
   Task<void> inbound(ConnectionInfo c, std::unique_ptr<io::ByteStream> s, std::string protocol) {
-    using namespace boost::asio::experimental::awaitable_operators;
     using K = InboundFailure::Kind;
     auto self = this->shared_from_this();
     RequestId id = next_id_++;
@@ -150,25 +149,27 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
       events_.push(typename E::InboundFailure_{c.peer, c.id, id, InboundFailure{k, std::move(e)}});
     };
     auto closed_or = [&](K k) { return swarm_->connection(c.id) == nullptr ? K::connection_closed : k; };
-    auto req = co_await (codec_.read_request(protocol, *s) || clock.sleep_until(deadline));
-    if (req.index() == 1) {
+    auto read = codec_.read_request(protocol, *s);
+    auto req = co_await with_timeout(clock, deadline - clock.now(), std::move(read));
+    if (!req) {
       --active_;
       co_return failure(K::timeout);
     }
-    if (auto& rq = std::get<0>(req); !rq) {
+    if (auto& rq = *req; !rq) {
       --active_;
       co_return failure(closed_or(K::io), rq.error().message);
     }
     auto [sender, receiver] = make_oneshot<Response>(swarm_->executor());
-    events_.push(typename E::Request_{c.peer, c.id, id, std::move(*std::get<0>(req)),
+    events_.push(typename E::Request_{c.peer, c.id, id, std::move(**req),
                                       ResponseChannel<Response>{std::move(sender)}});
-    auto answer = co_await (receiver.receive() || clock.sleep_until(deadline));
-    if (answer.index() == 1) {
+    auto answered = receiver.receive();
+    auto answer = co_await with_timeout(clock, deadline - clock.now(), std::move(answered));
+    if (!answer) {
       --active_;
       reset_stream(*s);
       co_return failure(K::timeout);
     }
-    auto& resp = std::get<0>(answer);
+    auto& resp = *answer;
     if (!resp) {
       --active_;
       reset_stream(*s);  // the requester must see a failure, not an empty response

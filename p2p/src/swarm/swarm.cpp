@@ -15,7 +15,7 @@ namespace qb::p2p {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kLog = "libp2p_swarm";
+constexpr const char* kSwarmLog = "libp2p_swarm";
 }
 
 std::string DialError::text() const {
@@ -194,7 +194,7 @@ Task<void> Swarm::run_inbound(ConnectionId id, TransportConnection conn, Multiad
       co_await (secure(std::move(conn), local, false) || config_.clock->sleep_for(config_.upgrade_timeout));
   --pending_incoming_;
   auto error = [&](ListenError::Kind k, std::string d) {
-    log::debug(kLog, "incoming connection from {} failed: {}", send_back.to_string(), d);
+    log::debug(kSwarmLog, "incoming connection from {} failed: {}", send_back.to_string(), d);
     emit(swarm_event::IncomingConnectionError{id, local, send_back, ListenError{k, std::move(d)}});
   };
   if (r.index() == 1) co_return error(ListenError::Kind::transport, "Timeout has been reached");
@@ -250,7 +250,7 @@ void Swarm::add_connection(ConnectionId id, std::shared_ptr<StreamMuxer> muxer, 
   });
   connections_[id] = c;
   std::uint32_t n = count_of(c->info.peer);
-  log::debug(kLog, "connection established with {} ({})", c->info.peer.to_base58(),
+  log::debug(kSwarmLog, "connection established with {} ({})", c->info.peer.to_base58(),
              c->info.endpoint.remote_address().to_string());
   emit(swarm_event::ConnectionEstablished{c->info.peer, id, c->info.endpoint, n,
                                           config_.clock->now() - started});
@@ -263,7 +263,7 @@ Task<void> Swarm::run_connection(std::shared_ptr<Connection> c) {
   asio::co_spawn(strand_, watch_idle(c), asio::detached);
   while (auto s = co_await c->session->accept_stream()) {
     if (c->negotiating >= config_.max_negotiating_inbound_streams) {
-      log::debug(kLog, "dropping inbound stream of {}: too many streams negotiating",
+      log::debug(kSwarmLog, "dropping inbound stream of {}: too many streams negotiating",
                  c->info.peer.to_base58());
       (*s)->reset();
       continue;
@@ -275,7 +275,7 @@ Task<void> Swarm::run_connection(std::shared_ptr<Connection> c) {
   std::uint32_t remaining = count_of(c->info.peer);
   std::optional<std::string> cause = c->cause;
   if (!cause && !c->closed_locally) cause = "IO error: " + c->session->close_reason();
-  log::debug(kLog, "connection {} to {} closed: {}", c->info.id, c->info.peer.to_base58(),
+  log::debug(kSwarmLog, "connection {} to {} closed: {}", c->info.id, c->info.peer.to_base58(),
              cause.value_or("-"));
   emit(swarm_event::ConnectionClosed{c->info.peer, c->info.id, c->info.endpoint, remaining, cause});
   for (auto& b : behaviours_) b->on_connection_closed(c->info, remaining);
@@ -310,12 +310,12 @@ Task<void> Swarm::negotiate_inbound(std::shared_ptr<Connection> c, std::unique_p
                      config_.clock->sleep_for(config_.stream_negotiation_timeout));
   --c->negotiating;
   if (r.index() == 1) {
-    log::debug(kLog, "inbound stream of {} timed out in negotiation", c->info.peer.to_base58());
+    log::debug(kSwarmLog, "inbound stream of {} timed out in negotiation", c->info.peer.to_base58());
     co_return;
   }
   auto& proto = std::get<0>(r);
   if (!proto) {
-    log::debug(kLog, "inbound stream of {} failed negotiation: {}", c->info.peer.to_base58(),
+    log::debug(kSwarmLog, "inbound stream of {} failed negotiation: {}", c->info.peer.to_base58(),
                proto.error().message);
     co_return;
   }
@@ -469,7 +469,7 @@ Task<void> Swarm::run_dial(std::shared_ptr<PendingDial> d) {
   for (auto& sig : d->cancels) sig->emit(asio::cancellation_type::terminal);
   pending_dials_.erase(d->id);
   auto fail_with = [&](DialError e) {
-    log::debug(kLog, "dial {} failed: {}", d->id, e.text());
+    log::debug(kSwarmLog, "dial {} failed: {}", d->id, e.text());
     for (auto& b : behaviours_) b->on_dial_failure(d->peer, d->id, e);
     emit(swarm_event::OutgoingConnectionError{d->id, d->peer, std::move(e)});
   };

@@ -26,10 +26,6 @@ using Crt = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDeleter
 using PrivKey = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, KeyDeleter>;
 using PubKey = std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, PubDeleter>;
 
-std::unexpected<Error> gnutls_fail(std::string_view what, int rc) {
-  return fail(fmt::format("{}: {}", what, gnutls_strerror(rc)));
-}
-
 // Copies and frees a datum that GnuTLS allocated for us.
 Bytes take(gnutls_datum_t& d) {
   Bytes out(d.data, d.data + d.size);
@@ -80,6 +76,10 @@ bool understood_critical(std::string_view oid) {
 }
 
 }  // namespace
+
+std::unexpected<Error> gnutls_fail(std::string_view what, int rc) {
+  return fail(fmt::format("{}: {}", what, gnutls_strerror(rc)));
+}
 
 Bytes encode_signed_key(ByteSpan public_key, ByteSpan signature) {
   Bytes body;

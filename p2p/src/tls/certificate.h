@@ -42,6 +42,9 @@ Bytes encode_signed_key(ByteSpan public_key, ByteSpan signature);
 // Strict DER: definite minimal lengths, nothing after the sequence.
 Result<std::pair<Bytes, Bytes>> decode_signed_key(ByteSpan der);
 
+// The error for a failed GnuTLS call: what was attempted and GnuTLS's reason for `rc`.
+std::unexpected<Error> gnutls_fail(std::string_view what, int rc);
+
 // The bytes the host key signs: the prefix followed by the certificate key's DER
 // SubjectPublicKeyInfo.
 Bytes signed_key_message(ByteSpan spki_der);

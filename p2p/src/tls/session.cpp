@@ -13,10 +13,6 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-std::unexpected<Error> gnutls_fail(std::string_view what, int rc) {
-  return fail(fmt::format("{}: {}", what, gnutls_strerror(rc)));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create(const Keypair& identity, std::int64_t now_unix) {

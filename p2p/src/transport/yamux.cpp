@@ -12,7 +12,7 @@ namespace qb::p2p {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kLog = "libp2p_yamux";
+constexpr const char* kYamuxLog = "libp2p_yamux";
 constexpr std::uint32_t kInitialWindow = 256 * 1024;
 }  // namespace
 
@@ -295,7 +295,7 @@ Task<void> YamuxSession::grace_timer() {
 }
 
 void YamuxSession::fail(std::string reason) {
-  log::debug(kLog, "closing connection: {}", reason);
+  log::debug(kYamuxLog, "closing connection: {}", reason);
   close(std::move(reason));
 }
 
@@ -352,7 +352,7 @@ Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
   }
   if (h.type == YamuxFrameType::go_away) {
     remote_go_away_ = true;
-    log::debug(kLog, "remote sent go-away with code {}", h.length);
+    log::debug(kYamuxLog, "remote sent go-away with code {}", h.length);
     co_return Result<void>{};
   }
   std::shared_ptr<YamuxStreamState> st;
@@ -361,7 +361,7 @@ Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
     if (ours || streams_.contains(h.stream_id))
       co_return qb::fail("invalid stream id " + std::to_string(h.stream_id));
     if (streams_.size() >= config_.max_streams || closed_ || remote_go_away_) {
-      log::debug(kLog, "refusing stream {}: maximum number of streams reached", h.stream_id);
+      log::debug(kYamuxLog, "refusing stream {}: maximum number of streams reached", h.stream_id);
       send_frame(YamuxFrameType::window_update, kYamuxRst, h.stream_id, 0);
       co_return Result<void>{};
     }

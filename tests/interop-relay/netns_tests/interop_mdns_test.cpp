@@ -17,7 +17,7 @@
 #include "p2p/tests/listen_util.h"
 #include "p2p/tests/test_util.h"
 
-namespace qb::net {
+namespace qb::net::interop_mdns_test {
 namespace {
 
 using namespace qb::p2p;
@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(ServiceNames, MdnsInterop,
                          });
 
 }  // namespace
-}  // namespace qb::net
+}  // namespace qb::net::interop_mdns_test
