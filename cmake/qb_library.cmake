@@ -1,5 +1,33 @@
+# qb_test_program(NAME [NETNS] [TIMEOUT SECONDS] SOURCES ... LIBS ...): one test program,
+# registered with CTest test by test. NETNS runs each test in a fresh network namespace
+# that has only lo (for tests that could send beyond loopback: multicast, broadcast, other
+# interfaces or addresses of their own).
+function(qb_test_program name)
+  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock)
+  # The code under test keeps the build's optimisation; the tests' own code, mostly
+  # coroutines that drive it, compiles in half the time unoptimised.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # A position-dependent program starts without millions of relocations: every test is a
+  # process of its own, so this is paid once per test.
+  target_link_options(${name} PRIVATE -no-pie)
+  if(T_NETNS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+  endif()
+  set(props ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
 # qb_library(NAME DIR DEPS...): a static library from DIR/src/**.cpp, and when tests are on,
-# one test binary from DIR/tests/*.cpp registered with CTest test by test.
+# the test program NAME_tests from DIR/tests/*.cpp and NAME_netns_tests from
+# DIR/netns_tests/*.cpp, whose tests run each in a network namespace of its own.
 function(qb_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
   if(srcs)
@@ -14,25 +42,11 @@ function(qb_library name dir)
   if(QB_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/tests/*.cpp)
     if(tests)
-      add_executable(${name}_tests ${tests})
-      target_link_libraries(${name}_tests PRIVATE ${name} qb_test_support GTest::gtest GTest::gmock)
-      gtest_discover_tests(${name}_tests
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      qb_test_program(${name}_tests SOURCES ${tests} LIBS ${name})
     endif()
-    # Tests that could send beyond loopback (multicast, broadcast, other interfaces) run each
-    # in a fresh network namespace that has only lo.
     file(GLOB_RECURSE netns_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/netns_tests/*.cpp)
     if(netns_tests)
-      add_executable(${name}_netns_tests ${netns_tests})
-      target_link_libraries(${name}_netns_tests PRIVATE ${name} qb_test_support GTest::gtest GTest::gmock)
-      set_target_properties(${name}_netns_tests PROPERTIES
-        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
-      gtest_discover_tests(${name}_netns_tests
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      qb_test_program(${name}_netns_tests NETNS SOURCES ${netns_tests} LIBS ${name})
     endif()
   endif()
 endfunction()

@@ -327,14 +327,21 @@ TEST(QuicConnection, PathMtuDiscoveryRaisesThePayloadOnlyWhenOn) {
       auto addr = a->listen(kLoopback).value();
       asio::co_spawn(ex, accept_and_echo(a), asio::detached);
       auto c = (co_await b->dial(addr)).value();
-      EXPECT_EQ(c->max_datagram_payload(), 1200u);
+      // The payload starts at QUIC's minimum; on loopback a first probe may already be
+      // acknowledged by the time the dial returns, so with discovery on only the bounds hold.
+      auto within_bounds = [&] {
+        if (!on) return c->max_datagram_payload() == 1200u;
+        return c->max_datagram_payload() >= 1200u && c->max_datagram_payload() <= cfg.mtu_upper_bound;
+      };
+      EXPECT_TRUE(within_bounds()) << c->max_datagram_payload();
       // Round trips give the probes their acknowledgements; loopback carries any size.
       // Probes run on their own timers, so a loaded machine may need many more round trips.
-      for (int i = 0; i < (on ? 2000 : 200) && c->max_datagram_payload() == 1200u; ++i) {
+      for (int i = 0; i < (on ? 2000 : 200) && c->max_datagram_payload() <= 1400u; ++i) {
         auto s = (co_await c->open_stream()).value();
         EXPECT_TRUE(co_await io::write_all(*s, pattern(3000, 1)));
         EXPECT_TRUE(co_await s->close_write());
         EXPECT_TRUE(co_await io::read_to_end(*s, 10'000));
+        EXPECT_TRUE(within_bounds()) << c->max_datagram_payload();
       }
       // Discovery tries a fixed table of sizes up to the bound (the largest at most 1452).
       if (on) {

@@ -488,6 +488,10 @@ TEST_F(RelayInterop, CircuitToUnreservedPeerAndRelayGoneFailCleanly) {
     EXPECT_TRUE(target->swarm_event<swarm_event::ExpiredListenAddr>(
         [](const swarm_event::ExpiredListenAddr& l) { return l.address.contains(Protocol::p2p_circuit); }));
 
+    // The dialer's own connection to the relay must be seen gone too, or the next dial
+    // would try it and fail on the closing connection instead of failing to reach the relay.
+    const auto relay_id = *PeerId::parse(js_relay->id);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return !dialer->swarm->is_connected(relay_id); }));
     dialer->client_events.clear();
     auto second = dialer->swarm->dial(DialOpts{target->id(), {*Multiaddr::parse(circuit)}});
     CO_ASSERT_TRUE(second);

@@ -146,7 +146,9 @@ TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
     });
     ASSERT_TRUE(remote);
     EXPECT_FALSE(remote->contains(Protocol::p2p_circuit)) << remote->to_string();
-    if (c.quic && !c.from_public) EXPECT_TRUE(remote->contains(Protocol::quic_v1)) << remote->to_string();
+    if (c.quic && !c.from_public) {
+      EXPECT_TRUE(remote->contains(Protocol::quic_v1)) << remote->to_string();
+    }
     // The direct connection carries the streams; the relayed one goes after its grace.
     EXPECT_TRUE(exchange(dialer, *at_d->result, *w.b));
     EXPECT_TRUE(dialer.until([&](Node& n) { return n.connections_to(b_id, true).empty(); }, 30s));

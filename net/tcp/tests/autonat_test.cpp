@@ -37,7 +37,6 @@ class ScriptedServer final : public p2p::Behaviour, public std::enable_shared_fr
   std::vector<std::string> inbound_protocols() const override { return {kProtocol}; }
   void on_inbound_stream(const ConnectionInfo&, std::unique_ptr<io::ByteStream> s,
                          const std::string&) override {
-    ++served_;
     Bytes reply;
     if (!replies_.empty()) {
       reply = std::move(replies_.front());
@@ -45,22 +44,29 @@ class ScriptedServer final : public p2p::Behaviour, public std::enable_shared_fr
     }
     asio::co_spawn(ex_, answer(std::move(s), std::move(reply)), asio::detached);
   }
-  int served() const { return served_; }
+  // Requests read whole: the client sends one only after its protocol negotiation ended.
+  int requests_read() const { return requests_read_; }
 
  private:
   Task<void> answer(std::unique_ptr<io::ByteStream> s, Bytes reply) {
     auto self = shared_from_this();
     auto request = co_await read_length_prefixed(*s, kMaxMessageSize);
     if (!request) co_return;
-    if (!reply.empty()) {
-      auto w = co_await io::write_all(*s, reply);
-      if (w) co_await s->close_write();
+    ++requests_read_;
+    if (reply.empty()) {
+      // Silent: the stream stays open, unanswered, for as long as the server lives (the
+      // client half-closes after its request, so reading on would end and drop it).
+      silent_.push_back(std::move(s));
+      co_return;
     }
+    auto w = co_await io::write_all(*s, reply);
+    if (w) co_await s->close_write();
     co_await io::read_to_end(*s, 1024);  // until the client drops the stream
   }
   asio::any_io_executor ex_;
   std::deque<Bytes> replies_;
-  int served_ = 0;
+  std::vector<std::unique_ptr<io::ByteStream>> silent_;
+  int requests_read_ = 0;
 };
 
 struct Node {
@@ -482,8 +488,9 @@ TEST(AutonatClient, BadAnswersChangeNothing) {
     clock.advance(10s);
     for (std::size_t i = 0; i < 5; ++i) {
       if (i == 4) {
-        // The silent server: nothing until the 30 s answer timeout.
-        CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return scripted->served() == 5; }));
+        // The silent server: nothing until the 30 s answer timeout. The clock moves only
+        // once the request has arrived, so that no negotiation is still waiting on it.
+        CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return scripted->requests_read() == 5; }));
         clock.advance(30s);
       }
       CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
@@ -491,7 +498,7 @@ TEST(AutonatClient, BadAnswersChangeNothing) {
       }));
       auto result = client.of<event::OutboundProbe>()[i]->result;
       CO_ASSERT_TRUE(!result.has_value());
-      EXPECT_EQ(result.error().rfind(expected[i], 0), 0u) << result.error();
+      EXPECT_EQ(result.error().rfind(expected[i], 0), 0u) << "probe " << i << ": " << result.error();
       if (i < 4) clock.advance(30s);
     }
     EXPECT_TRUE(client.of<event::StatusChanged>().empty());
