@@ -299,6 +299,23 @@ void p2p_seeds() {
           "1b77"));
 }
 
+// The JSON records the application reads back, in both forms, and generic documents.
+void json_seeds() {
+  for (std::string_view text : {
+           R"({"total_size":10485760,"mime_type":"video/mp4","bytes_received":4194304,"bitmap_hex":"c0",)"
+           R"("chunk_size":2097152})",
+           R"([100,"image/png",0,null,null])",
+           R"({"volume_id":"v1","role":"media","created_at":"2024-05-01T10:00:00Z","version":1,"x":[{}]})",
+           R"(["v","r","c"])",
+           R"([{"hash":"ab12","type":"sha256","category":"csam"},["h","md5","spam"]])",
+           R"({"hash":"h","type":"t","category":"c"})",
+           R"(["0","a"])",
+           "{\"a\":[1,-0,2.5e-3,18446744073709551616,true,false,null],\"\\u00e9\\ud83d\\ude00\":\"\\n\"}\n",
+       }) {
+    put("json_value", to_bytes(text));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,5 +393,6 @@ int main(int argc, char** argv) {
                                           {MediaChunkResponse::Chunk{7, Bytes{1, 2, 3}}},
                                           {MediaChunkResponse::Error{"not found"}}});
   p2p_seeds();
+  json_seeds();
   return 0;
 }

@@ -3,12 +3,11 @@
 // and then reports closure as std::nullopt / false.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -136,8 +135,12 @@ class OneShotReceiver {
   using Impl = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
  public:
+  // A receiver of no request, which receives none at once (a reply may carry receivers).
+  OneShotReceiver() = default;
+
   // The value, or none when the sender was dropped without replying.
   Task<std::optional<T>> receive() {
+    if (!impl_) co_return std::nullopt;
     boost::system::error_code ec;
     T v = co_await impl_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
@@ -147,6 +150,11 @@ class OneShotReceiver {
     if (impl_) impl_->close();
   }
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (impl_) impl_->close();
+    impl_ = std::move(o.impl_);
+    return *this;
+  }
 
  private:
   friend OneShotPair<T> make_oneshot<T>(asio::any_io_executor);

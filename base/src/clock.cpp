@@ -1,12 +1,11 @@
 #include "base/src/clock.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <vector>
 
 namespace qb {
@@ -21,10 +20,17 @@ Clock& Clock::real() {
 TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 std::int64_t SystemClock::unix_seconds() const {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return s < 0 ? 0 : s;
+}
+
+std::uint64_t SystemClock::unix_millis() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
@@ -50,6 +56,13 @@ TimePoint ManualClock::now() const {
 std::int64_t ManualClock::unix_seconds() const {
   std::lock_guard lock(mu_);
   return unix_start_ + std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+}
+
+std::uint64_t ManualClock::unix_millis() const {
+  std::lock_guard lock(mu_);
+  auto ms = unix_start_ * 1000 +
+            std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::size_t ManualClock::sleepers() const {
@@ -92,7 +105,8 @@ void ManualClock::advance(Duration d) {
     }
   }
   // Wake in deadline order, as real timers would fire.
-  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
   for (auto& w : due) w->wake.try_send(boost::system::error_code{});
 }
 

@@ -23,6 +23,8 @@ class Clock {
   virtual TimePoint now() const = 0;
   // Whole Unix seconds of the wall clock; 0 before 1970.
   virtual std::int64_t unix_seconds() const = 0;
+  // Unix milliseconds of the wall clock; 0 before 1970.
+  virtual std::uint64_t unix_millis() const = 0;
   // Completes once now() >= deadline. Cancellation throws operation_aborted.
   virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
@@ -35,6 +37,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint now() const override;
   std::int64_t unix_seconds() const override;
+  std::uint64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
 };
 
@@ -44,6 +47,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::int64_t unix_start = 1'700'000'000);
   TimePoint now() const override;
   std::int64_t unix_seconds() const override;
+  std::uint64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
 
   void advance(Duration d);

@@ -37,4 +37,19 @@ std::optional<Bytes> base58_decode(std::string_view text);
 std::string sha256_hex(ByteSpan data);
 Bytes sha256(ByteSpan data);
 
+// SHA-256 over data that arrives in pieces; one hasher per stream, not shared.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(ByteSpan data);
+  // The lower-case hex digest of everything given; the hasher starts over afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace qb

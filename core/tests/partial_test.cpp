@@ -51,6 +51,22 @@ TEST(PartialMetaJson, WrittenForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->bitmap_hex, "c0");
   EXPECT_EQ(back->chunk_size, 2097152u);
+  // Text goes out with the usual escapes, and what was written reads back the same.
+  PartialMeta odd{18446744073709551615u, "a\\b\n\x01\xC3\xA9/", 0, "", 1};
+  EXPECT_EQ(odd.serialize(),
+            "{\"total_size\":18446744073709551615,\"mime_type\":\"a\\\\b\\n\\u0001\xC3\xA9/\","
+            "\"bytes_received\":0,\"bitmap_hex\":\"\",\"chunk_size\":1}");
+  auto odd_back = PartialMeta::deserialize(odd.serialize());
+  ASSERT_TRUE(odd_back) << odd_back.error().text();
+  EXPECT_EQ(odd_back->total_size, odd.total_size);
+  EXPECT_EQ(odd_back->mime_type, odd.mime_type);
+  EXPECT_EQ(odd_back->bitmap_hex, "");
+  EXPECT_EQ(odd_back->chunk_size, 1u);
+  auto bare_back = PartialMeta::deserialize(bare.serialize());
+  ASSERT_TRUE(bare_back);
+  EXPECT_EQ(bare_back->mime_type, "a\"b");
+  EXPECT_FALSE(bare_back->bitmap_hex);
+  EXPECT_FALSE(bare_back->chunk_size);
 }
 
 TEST(PartialMetaJson, Reading) {
@@ -83,12 +99,82 @@ TEST(PartialMetaJson, Reading) {
   EXPECT_EQ(m->bytes_received, 0u);
   EXPECT_FALSE(m->bitmap_hex);
   EXPECT_FALSE(m->chunk_size);
-  EXPECT_EQ(PartialMeta::deserialize(R"({"total_size":100})").error().text(), "missing field `mime_type`");
+  EXPECT_EQ(PartialMeta::deserialize(R"({"total_size":100})").error().text(),
+            "missing field `mime_type` at line 1 column 18");
   EXPECT_EQ(PartialMeta::deserialize(R"([100])").error().text(),
-            "invalid length 1, expected struct PartialMeta with 5 elements");
+            "invalid length 1, expected struct PartialMeta with 5 elements at line 1 column 5");
+  // An unknown key's value is skipped, not read, so it may nest deeper than a read value.
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  EXPECT_FALSE(PartialMeta::deserialize(R"({"total_size":1,"mime_type":"a","x":)" + deep + "}"));
+  EXPECT_TRUE(PartialMeta::deserialize(R"({"total_size":1,"mime_type":"a","x":)" + deep + "}"));
+  EXPECT_FALSE(PartialMeta::deserialize(R"({"total_size":1,"mime_type":"a","chunk_size":)" + deep + "}"));
+}
+
+TEST(PartialMetaJson, Values) {
+  struct Case {
+    const char* text;
+    PartialMeta want;
+  };
+  const Case cases[] = {
+      {R"({"total_size":100,"mime_type":"image/png"})", {100, "image/png", 0, std::nullopt, std::nullopt}},
+      {R"([100,"image/png"])", {100, "image/png", 0, std::nullopt, std::nullopt}},
+      {R"([100,"image/png",7])", {100, "image/png", 7, std::nullopt, std::nullopt}},
+      {R"([100,"image/png",7,null,null])", {100, "image/png", 7, std::nullopt, std::nullopt}},
+      {R"([18446744073709551615,"a",5,"ff",1])", {18446744073709551615u, "a", 5, "ff", 1}},
+      {R"({"chunk_size":1024,"bitmap_hex":"","bytes_received":3,"mime_type":"v","total_size":9})",
+       {9, "v", 3, "", 1024}},
+  };
+  for (const auto& c : cases) {
+    auto m = PartialMeta::deserialize(c.text);
+    ASSERT_TRUE(m) << c.text << ": " << m.error().text();
+    EXPECT_EQ(m->total_size, c.want.total_size) << c.text;
+    EXPECT_EQ(m->mime_type, c.want.mime_type) << c.text;
+    EXPECT_EQ(m->bytes_received, c.want.bytes_received) << c.text;
+    EXPECT_EQ(m->bitmap_hex, c.want.bitmap_hex) << c.text;
+    EXPECT_EQ(m->chunk_size, c.want.chunk_size) << c.text;
+  }
+}
+
+TEST(PartialMetaJson, RefusalReasons) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([100,"image/png",0,null,null,7])",
+       "invalid length 6, expected struct PartialMeta with 5 elements at line 1 column 31"},
+      {R"({"total_size":1.0,"mime_type":"image/png"})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
+      {R"({"total_size":1e3,"mime_type":"image/png"})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 17"},
+      {R"({"total_size":-1,"mime_type":"image/png"})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {R"({"total_size":18446744073709551616,"mime_type":"image/png"})",
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 34"},
+      {R"({"total_size":null,"mime_type":"image/png"})",
+       "invalid type: null, expected u64 at line 1 column 18"},
+      {R"({"total_size":100,"mime_type":"image/png","bytes_received":null})",
+       "invalid type: null, expected u64 at line 1 column 63"},
+      {R"([100,"image/png",null])", "invalid type: null, expected u64 at line 1 column 21"},
+      {R"({"total_size":100,"total_size":100,"mime_type":"image/png"})",
+       "duplicate field `total_size` at line 1 column 30"},
+      {R"({"total_size":100,"mime_type":"image/png","bitmap_hex":12})",
+       "invalid type: integer `12`, expected a string at line 1 column 57"},
+      // Chunks are counted by dividing by the chunk size: zero would divide by zero.
+      {R"({"total_size":100,"mime_type":"image/png","chunk_size":0})",
+       "invalid value: integer `0`, expected a chunk size of at least 1 byte at line 1 column 56"},
+      {R"([100,"image/png",0,null,0])",
+       "invalid value: integer `0`, expected a chunk size of at least 1 byte at line 1 column 25"},
+      {R"({"mime_type":"image/png"})", "missing field `total_size` at line 1 column 25"},
+      {R"({"total_size":100,"mime_type":"image/png"}x)", "trailing characters at line 1 column 43"},
+      {"\xEF\xBB\xBF{\"total_size\":100,\"mime_type\":\"image/png\"}",
+       "expected a value, found a byte-order mark at line 1 column 1"},
+      {R"("text")", R"(invalid type: string "text", expected struct PartialMeta at line 1 column 6)"},
+  };
+  for (const auto& c : cases) {
+    auto m = PartialMeta::deserialize(c.text);
+    EXPECT_EQ(m ? std::string("ok") : m.error().text(), c.want) << c.text;
+  }
 }
 
 TEST(PartialMetaJson, HoldsData) {
@@ -122,6 +208,11 @@ TEST(PartialFiles, PathsRecordAndRanges) {
   EXPECT_FALSE(part_range_available(old, 300, 999).available);
   // A torn or foreign record counts as nothing.
   std::ofstream(partmeta_path(dir.path(), cid)) << "{\"total_size\":";
+  EXPECT_FALSE(part_range_available(dir.path(), cid, 0, 10).available);
+  // So does one whose chunk size would divide by zero.
+  std::ofstream(partmeta_path(dir.path(), cid))
+      << R"({"total_size":100,"mime_type":"a","bitmap_hex":"ff","chunk_size":0})";
+  EXPECT_FALSE(read_partial_meta(dir.path(), cid));
   EXPECT_FALSE(part_range_available(dir.path(), cid, 0, 10).available);
 }
 

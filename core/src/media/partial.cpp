@@ -1,82 +1,34 @@
 #include "core/src/media/partial.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "base/src/atomic_file.h"
+#include "base/src/json_writer.h"
+#include "core/src/json/record_reader.h"
 
 namespace qb::core::media {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr std::array<const char*, 5> kKeys = {"total_size", "mime_type", "bytes_received", "bitmap_hex",
-                                              "chunk_size"};
-constexpr std::size_t kMaxDepth = 128;
-
-std::string type_name(const json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_number()) return fmt::format("integer `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-Result<std::uint64_t> as_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u64", v.dump()));
-  return fail(fmt::format("invalid type: {}, expected u64", type_name(v)));
-}
-
-Result<std::string> as_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return fail(fmt::format("invalid type: {}, expected a string", type_name(v)));
-}
-
-// Fills field `i` of `m` from `v`.
-Result<void> set_field(PartialMeta& m, std::size_t i, const json& v) {
-  switch (i) {
-    case 0: {
-      auto n = as_u64(v);
-      if (!n) return std::unexpected(n.error());
-      m.total_size = *n;
-      return {};
-    }
-    case 1: {
-      auto s = as_text(v);
-      if (!s) return std::unexpected(s.error());
-      m.mime_type = *s;
-      return {};
-    }
-    case 2: {
-      auto n = as_u64(v);
-      if (!n) return std::unexpected(n.error());
-      m.bytes_received = *n;
-      return {};
-    }
-    case 3: {
-      if (v.is_null()) return {};
-      auto s = as_text(v);
-      if (!s) return std::unexpected(s.error());
-      m.bitmap_hex = *s;
-      return {};
-    }
-    default: {
-      if (v.is_null()) return {};
-      auto n = as_u64(v);
-      if (!n) return std::unexpected(n.error());
-      m.chunk_size = *n;
-      return {};
-    }
+// Chunks are counted by dividing by the chunk size, so a zero size can never be accepted.
+bool read_chunk_size(json::Reader& in, PartialMeta& meta, std::size_t depth) {
+  if (!json::read_as(in, meta.chunk_size, depth)) return false;
+  if (meta.chunk_size == 0u) {
+    return in.refuse("invalid value: integer `0`, expected a chunk size of at least 1 byte", in.here());
   }
+  return true;
 }
+
+constexpr std::array<json::Field<PartialMeta>, 5> kPartialMetaFields = {
+    json::required_field<&PartialMeta::total_size>("total_size"),
+    json::required_field<&PartialMeta::mime_type>("mime_type"),
+    json::optional_field<&PartialMeta::bytes_received>("bytes_received"),
+    json::optional_field<&PartialMeta::bitmap_hex>("bitmap_hex"),
+    json::Field<PartialMeta>{"chunk_size", false, &read_chunk_size},
+};
+constexpr json::RecordRules<PartialMeta> kPartialMetaRules{"PartialMeta", kPartialMetaFields};
 
 }  // namespace
 
@@ -129,57 +81,20 @@ std::uint64_t bytes_in_present_chunks(const std::vector<bool>& flags, std::uint6
 }
 
 std::string PartialMeta::serialize() const {
-  std::string out = "{";
-  out += fmt::format("\"total_size\":{},\"mime_type\":{},\"bytes_received\":{},", total_size,
-                     json(mime_type).dump(), bytes_received);
-  out += fmt::format("\"bitmap_hex\":{},", bitmap_hex ? json(*bitmap_hex).dump() : "null");
-  out += fmt::format("\"chunk_size\":{}", chunk_size ? std::to_string(*chunk_size) : "null");
-  out += "}";
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object()
+      .field("total_size", total_size)
+      .field("mime_type", mime_type)
+      .field("bytes_received", bytes_received)
+      .field("bitmap_hex", bitmap_hex)
+      .field("chunk_size", chunk_size)
+      .end_object();
   return out;
 }
 
 Result<PartialMeta> PartialMeta::deserialize(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  bool too_deep = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxDepth) {
-      too_deep = true;
-    }
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto k = parsed.get<std::string>();
-      for (const char* known : kKeys) {
-        if (k == known && !seen.insert(k).second && !duplicate) duplicate = k;
-      }
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("malformed JSON");
-  if (too_deep) return fail("recursion limit exceeded");
-  PartialMeta m;
-  if (doc.is_array()) {
-    if (doc.size() < 2 || doc.size() > kKeys.size()) {
-      return fail(fmt::format("invalid length {}, expected struct PartialMeta with 5 elements", doc.size()));
-    }
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      if (auto r = set_field(m, i, doc[i]); !r) return std::unexpected(r.error());
-    }
-    return m;
-  }
-  if (!doc.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct PartialMeta", type_name(doc)));
-  if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!doc.contains(kKeys[i])) return fail(fmt::format("missing field `{}`", kKeys[i]));
-  }
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!doc.contains(kKeys[i])) continue;
-    if (auto r = set_field(m, i, doc[kKeys[i]]); !r) return std::unexpected(r.error());
-  }
-  return m;
+  return json::read_record_document(text, kPartialMetaRules);
 }
 
 bool PartialMeta::holds_data() const {

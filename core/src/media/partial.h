@@ -38,8 +38,10 @@ struct PartialMeta {
 
   // Compact JSON, the five keys always present in this order, absent values as null.
   std::string serialize() const;
-  // Strict reading: object or positional array; duplicate known keys, wrong types,
-  // fractions, out-of-range numbers, a byte-order mark or trailing characters refuse it.
+  // Strict reading: object or positional array (2 to 5 values); duplicate known keys, wrong
+  // types, fractions, out-of-range numbers, a null `bytes_received`, a `chunk_size` of 0, a
+  // byte-order mark or trailing characters refuse it. Null `bitmap_hex` or `chunk_size`:
+  // no value.
   static Result<PartialMeta> deserialize(std::string_view text);
 
   std::uint64_t effective_chunk_size() const { return chunk_size.value_or(kDefaultChunkSize); }

@@ -45,8 +45,8 @@ std::size_t SqliteStore::reader_count_for(std::optional<unsigned> hw) {
   return std::min<unsigned>(*hw, 8);
 }
 
-SqliteStore::SqliteStore(fs::path dir, std::unique_ptr<Guarded> writer, std::vector<std::unique_ptr<Guarded>> readers,
-                         Clock& clock)
+SqliteStore::SqliteStore(fs::path dir, std::unique_ptr<Guarded> writer,
+                         std::vector<std::unique_ptr<Guarded>> readers, Clock& clock)
     : dir_(std::move(dir)), writer_(std::move(writer)), readers_(std::move(readers)), clock_(clock) {}
 
 std::int64_t SqliteStore::now_unix() const { return clock_.unix_seconds(); }
@@ -54,7 +54,9 @@ std::int64_t SqliteStore::now_unix() const { return clock_.unix_seconds(); }
 StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const fs::path& dir, StoreOptions options) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(StoreError(ec.message()).with_context("Failed to create storage dir " + quoted(dir)));
+  if (ec)
+    return std::unexpected(
+        StoreError(ec.message()).with_context("Failed to create storage dir " + quoted(dir)));
 
   const fs::path file = dir / "quillbeam.db";
   auto writer = Connection::open(file);
@@ -82,13 +84,15 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const fs::path& dir,
   Clock& clock = options.clock ? *options.clock : Clock::real();
   std::shared_ptr<SqliteStore> store(
       new SqliteStore(dir, std::make_unique<Guarded>(std::move(*writer)), std::move(readers), clock));
-  if (auto r = import_previous_store(*store, dir, options.legacy_store); !r) return std::unexpected(r.error());
+  if (auto r = import_previous_store(*store, dir, options.legacy_store); !r)
+    return std::unexpected(r.error());
   return store;
 }
 
 StoreResult<std::optional<std::string>> SqliteStore::get_config(std::string_view key) const {
   return read([&](Connection& c) {
-    return c.query_one("SELECT value FROM config WHERE key = ?1", [](const Row& r) { return r.text(0); }, key);
+    return c.query_one(
+        "SELECT value FROM config WHERE key = ?1", [](const Row& r) { return r.text(0); }, key);
   });
 }
 
@@ -100,7 +104,19 @@ StoreResult<void> SqliteStore::set_config(std::string_view key, std::string_view
   });
 }
 
-StoreResult<void> SqliteStore::rename_config_prefix(std::string_view old_prefix, std::string_view new_prefix) const {
+StoreResult<void> SqliteStore::set_configs(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) const {
+  return transaction([&](Connection& c) -> StoreResult<void> {
+    for (const auto& [key, value] : entries) {
+      auto r = c.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
+StoreResult<void> SqliteStore::rename_config_prefix(std::string_view old_prefix,
+                                                    std::string_view new_prefix) const {
   const std::string pattern = std::string(old_prefix) + "%";
   const std::int64_t rest_from = static_cast<std::int64_t>(old_prefix.size()) + 1;
   return write([&](Connection& c) -> StoreResult<void> {

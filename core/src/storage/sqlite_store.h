@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/src/clock.h"
@@ -95,6 +97,9 @@ class SqliteStore {
   // Settings: text values under exact text keys.
   StoreResult<std::optional<std::string>> get_config(std::string_view key) const;
   StoreResult<void> set_config(std::string_view key, std::string_view value) const;
+  // Several settings in one transaction: all are written or none is.
+  StoreResult<void> set_configs(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> entries) const;
   // Moves every key that starts with `old_prefix` (engine LIKE: ASCII case-insensitive)
   // under `new_prefix`; a value already stored under the new name wins.
   StoreResult<void> rename_config_prefix(std::string_view old_prefix, std::string_view new_prefix) const;

@@ -1,0 +1,182 @@
+// AppState: the one shared state of the back end, built once by start-up from finished
+// parts and handed by reference to every command. It holds values fixed for the run, the
+// store and the network handle, and shared cells that commands, the network task and the
+// background tasks read and change at the same time. Every cell is reference-counted:
+// start-up gives tasks their own references to the same cells, and the record itself is
+// never copied or replaced.
+//
+// Lock rules: a Guarded cell's lock is held only to look up, insert or copy, never across a
+// wait; an AsyncLocked cell may be held across network and file waits. When the two role
+// sets are needed together, relay_server_peers is locked before hubra_peer_ids.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/src/async_mutex.h"
+#include "base/src/channel.h"
+#include "base/src/clock.h"
+#include "base/src/guarded.h"
+#include "core/src/hls/segment_cache.h"
+#include "core/src/identity/profile.h"
+#include "core/src/storage/sqlite_store.h"
+#include "core/src/vessa/config.h"
+#include "core/src/vessa/ingest_request.h"
+#include "core/src/vessa/registry.h"
+#include "desktop/src/state/network_handle.h"
+#include "desktop/src/state/status_records.h"
+
+namespace qb::core::moderation {
+// The content filter's in-memory state; its owner defines it.
+struct ContentFilterState;
+}  // namespace qb::core::moderation
+
+namespace qb::desktop {
+
+template <class T>
+using Cell = std::shared_ptr<Guarded<T>>;
+template <class T>
+using AsyncCell = std::shared_ptr<AsyncLocked<T>>;
+template <class T>
+using AtomicCell = std::shared_ptr<std::atomic<T>>;
+
+template <class T>
+Cell<T> make_cell(T value = T{}) {
+  return std::make_shared<Guarded<T>>(std::move(value));
+}
+template <class T>
+AsyncCell<T> make_async_cell(T value = T{}) {
+  return std::make_shared<AsyncLocked<T>>(std::move(value));
+}
+template <class T>
+AtomicCell<T> make_atomic_cell(T value = T{}) {
+  return std::make_shared<std::atomic<T>>(value);
+}
+
+using PeerIdSet = std::unordered_set<PeerId>;
+using TextSet = std::set<std::string>;
+
+// What one hubra node last reported about itself over gossip.
+struct HubraStatsEntry {
+  std::set<std::string> group_ids;
+  std::set<std::string> client_peer_ids;
+  std::uint64_t storage_bytes = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t media = 0;
+  std::int64_t reported_at = 0;  // the report's own timestamp
+  TimePoint received_at{};
+};
+
+// Who holds one media item, as the last health pass saw it.
+struct HolderList {
+  std::vector<std::string> holders;  // peer id texts
+  std::uint64_t replicas = 0;
+  std::int64_t checked_at = 0;  // Unix seconds
+};
+
+// Set once to stop one upload; the upload looks at it between steps.
+struct UploadCancel {
+  std::atomic<bool> cancelled{false};
+};
+
+// Attester peer id text to the newest attestation timestamp (Unix nanoseconds).
+using Attesters = std::map<std::string, std::uint64_t>;
+
+struct AppState {
+  // ---- Fixed for the run.
+  std::filesystem::path data_dir;
+  PeerId local_peer_id;
+  std::shared_ptr<const Bytes> identity_key_bytes;  // protobuf key-pair encoding
+  bool identity_is_new = false;
+  AsyncCell<std::string> seed_phrase;  // empty when the identity has no phrase
+  AsyncCell<core::UserIdentity> profile;
+  std::uint16_t media_server_port = 0;
+
+  // ---- Services.
+  std::shared_ptr<core::SqliteStore> store;
+  NetworkHandle network;
+
+  // ---- Status records.
+  Cell<NetworkStatus> network_status;
+  AsyncCell<NostrStatus> nostr_status;
+
+  // ---- Settings mirrored in memory.
+  Cell<bool> hubra_enabled;
+  Cell<std::string> hubra_scope;
+  AtomicCell<bool> filter_enabled;
+  AsyncCell<core::vessa::VessaConfig> vessa_config;
+
+  // ---- State of other parts held here.
+  AsyncCell<core::vessa::VessaRegistry> vessa_registry;
+  std::shared_ptr<SharedGuarded<std::shared_ptr<core::moderation::ContentFilterState>>> content_filter_state;
+  std::shared_ptr<core::hls::SharedHlsCache> hls_cache;
+  Cell<std::map<std::string, Attesters>> attestation_store;
+  AtomicCell<std::uint64_t> vessa_hits_today;
+  AsyncCell<std::optional<Channel<core::vessa::IngestRequest>>> vessa_task_channel;
+
+  // ---- Peer sets, kept by the network task.
+  Cell<PeerIdSet> connected_peers;
+  Cell<PeerIdSet> listed_peers;
+  Cell<PeerIdSet> relay_server_peers;
+  Cell<PeerIdSet> hubra_peer_ids;
+  Cell<PeerIdSet> mdns_peers;
+  AtomicCell<bool> peers_changed;
+
+  // ---- Groups, hubra nodes and media.
+  Cell<std::optional<std::string>> current_group;
+  Cell<std::map<std::string, std::uint64_t>> group_member_counts;
+  AsyncCell<std::vector<HubraNodeView>> hubra_nodes;
+  Cell<std::map<std::string, HubraStatsEntry>> hubra_stats;
+  Cell<std::map<std::string, HolderList>> holder_lists;
+  Cell<TextSet> live_hubra_addresses;
+
+  // ---- Downloads and uploads.
+  Cell<TextSet> cancelled_downloads;
+  AtomicCell<bool> cancel_all_downloads;
+  Cell<std::optional<std::string>> foreground_download;
+  AtomicCell<std::uint64_t> foreground_until_ms;  // Unix milliseconds
+  AsyncCell<std::map<std::string, std::shared_ptr<UploadCancel>>> active_uploads;
+};
+
+// The 30 secure WebSocket relays the build carries, in build order.
+const std::vector<std::string>& builtin_nostr_relays();
+
+// The Nostr status before the Nostr task has run: every built-in relay "pending".
+NostrStatus initial_nostr_status();
+
+// The filter starts on unless `moderation:filter_enabled` holds a value other than "true";
+// an absent or unreadable setting leaves it on.
+bool read_filter_enabled(const core::SqliteStore& store);
+
+// `hubra:enabled` is exactly "true".
+bool read_hubra_enabled(const core::SqliteStore& store);
+
+// The parts start-up has built, moved into one AppState with every other cell at its
+// initial value. Cannot fail.
+struct AppStateParts {
+  std::filesystem::path data_dir;
+  PeerId local_peer_id;
+  Bytes identity_key_bytes;
+  bool identity_is_new = false;
+  std::string seed_phrase;
+  core::UserIdentity profile;
+  std::uint16_t media_server_port = 0;
+  std::shared_ptr<core::SqliteStore> store;
+  NetworkHandle network;
+  core::vessa::VessaConfig vessa_config;
+  core::vessa::VessaRegistry vessa_registry;
+  bool hubra_enabled = false;
+  std::uint64_t hls_cache_bytes = core::hls::HlsSegmentCache::kDefaultBudget;
+};
+std::shared_ptr<AppState> build_app_state(AppStateParts parts);
+
+}  // namespace qb::desktop

@@ -1,0 +1,157 @@
+#include "desktop/src/state/vessa_callbacks.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "base/src/encoding.h"
+#include "base/src/runtime.h"
+
+namespace qb::desktop {
+
+namespace {
+
+// The file a fetch writes; removed unless the fetch completes.
+class FetchFile {
+ public:
+  explicit FetchFile(std::filesystem::path path) : path_(std::move(path)) {}
+  FetchFile(const FetchFile&) = delete;
+  FetchFile& operator=(const FetchFile&) = delete;
+  ~FetchFile() {
+    if (f_) std::fclose(f_);
+    if (!kept_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+
+  std::expected<void, std::string> open() {
+    f_ = std::fopen(path_.c_str(), "wb");
+    if (!f_) return std::unexpected("cannot create " + path_.string());
+    return {};
+  }
+  std::expected<void, std::string> append(const Bytes& data) {
+    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size())
+      return std::unexpected("cannot write " + path_.string());
+    return {};
+  }
+  std::expected<void, std::string> finish() {
+    const bool ok = std::fflush(f_) == 0 && ::fsync(fileno(f_)) == 0;
+    std::fclose(std::exchange(f_, nullptr));
+    if (!ok) return std::unexpected("cannot write " + path_.string());
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* f_ = nullptr;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread_pool& blocking, PeerId peer,
+                                       std::string cid, FetchTarget target) {
+  auto meta = co_await handle.request_media_meta(peer, cid);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+  const std::uint64_t cap = std::min(target.size_cap, kMaxFetchSize);
+  if (meta->size < 1 || meta->size > cap)
+    co_return std::unexpected("unexpected size " + std::to_string(meta->size));
+
+  // The file lives in this frame; the blocking pool only borrows it while we wait.
+  FetchFile file_in_frame(target.file);
+  FetchFile* file = &file_in_frame;
+  auto open = [file] { return file->open(); };
+  if (auto r = co_await run_blocking(blocking, std::move(open)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  Sha256Hasher hasher;
+  std::uint64_t offset = 0;
+  while (offset < meta->size) {
+    const auto length =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kFetchChunkLength, meta->size - offset));
+    auto chunk = co_await handle.request_media_chunk(peer, cid, offset, length);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->size() != length)
+      co_return std::unexpected("chunk len mismatch " + std::to_string(chunk->size()) + " vs " +
+                                std::to_string(length));
+    hasher.update(*chunk);
+    const Bytes* data = &*chunk;
+    auto append = [file, data] { return file->append(*data); };
+    if (auto r = co_await run_blocking(blocking, std::move(append)); !r)
+      co_return std::unexpected(std::move(r.error()));
+    offset += length;
+  }
+  auto finish = [file] { return file->finish(); };
+  if (auto r = co_await run_blocking(blocking, std::move(finish)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return FetchedContent{std::move(meta->mime), meta->size, hasher.finish_hex()};
+}
+
+Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
+                                        std::string cid, std::optional<PeerId> hint, FetchTarget target) {
+  std::vector<PeerId> candidates;
+  if (hint) candidates.push_back(*hint);
+  auto connected = co_await handle.connected_peers_with_roles();
+  for (auto& p : connected)
+    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end())
+      candidates.push_back(std::move(p));
+  if (candidates.empty()) co_return std::unexpected(std::string("no peers to ask"));
+  std::string last_error;
+  for (const auto& peer : candidates) {
+    auto got = co_await fetch_cid_from_peer(handle, blocking, peer, cid, target);
+    if (got) co_return got;
+    last_error = std::move(got.error());
+  }
+  co_return std::unexpected(std::move(last_error));
+}
+
+VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking) {
+  auto fn = [handle = std::move(handle), pool = &blocking](std::string cid, std::optional<PeerId> hint,
+                                                           FetchTarget target) -> Task<FetchOutcome> {
+    // The call owns its own clone, so it outlives the callable if need be.
+    NetworkHandle mine = handle;
+    co_return co_await fetch_cid_from_peers(mine, *pool, std::move(cid), std::move(hint), std::move(target));
+  };
+  return std::make_shared<
+      const std::function<Task<FetchOutcome>(std::string, std::optional<PeerId>, FetchTarget)>>(
+      std::move(fn));
+}
+
+VessaShardLister make_vessa_shard_lister(NetworkHandle handle) {
+  auto fn = [handle = std::move(handle)](PeerId peer, std::string prefix,
+                                         std::uint8_t bits) -> Task<ShardListing> {
+    NetworkHandle mine = handle;
+    co_return co_await mine.list_vessa_shard_all(std::move(peer), std::move(prefix), bits, 0,
+                                                 NetworkHandle::kListShardPageLimit);
+  };
+  return std::make_shared<const std::function<Task<ShardListing>(PeerId, std::string, std::uint8_t)>>(
+      std::move(fn));
+}
+
+Task<HasCidsOutcome> probe_peer_has_cids(NetworkHandle handle, PeerId peer, std::vector<std::string> batch) {
+  auto held = co_await handle.query_vessa_has_cids(peer, batch);
+  co_return HasCidsOutcome{std::move(batch), std::move(peer), std::move(held)};
+}
+
+Task<PushOutcome> notify_peer_of_piece(NetworkHandle handle,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> pause_until_ms,
+                                       std::shared_ptr<LastPushMap> last_push, PushItem item) {
+  const std::uint64_t now_ms = handle.clock().unix_millis();
+  if (now_ms < pause_until_ms->load())
+    co_return PushOutcome{std::move(item.cid), std::move(item.peer), PushResult::paused};
+  const TimePoint now = handle.clock().now();
+  last_push->with([&](auto& m) { m[item.cid] = now; });
+  const bool ok = co_await handle.notify_vessa(item.peer, item.cid, item.mime, item.size);
+  co_return PushOutcome{std::move(item.cid), std::move(item.peer),
+                        ok ? PushResult::accepted : PushResult::refused};
+}
+
+Task<ProvidersOutcome> lookup_cid_providers(NetworkHandle handle, std::string cid) {
+  auto providers = co_await handle.find_media_providers(cid);
+  co_return ProvidersOutcome{std::move(cid), std::move(providers)};
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,96 @@
+// What the storage role asks of the network, as callables built on a network handle: the
+// content fetcher streams one CID from peers over the chunked media protocol into a file
+// the caller names, the shard lister pages through a peer's shard, and three item futures
+// ask one question each for the replication and health tasks. Every callable owns its
+// clone of the handle and may be called from any task; calls share nothing but the handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/guarded.h"
+#include "desktop/src/state/network_handle.h"
+
+namespace qb::desktop {
+
+inline constexpr std::uint32_t kFetchChunkLength = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFetchSize = 50ull * 1024 * 1024 * 1024;
+
+// Where a fetch puts its content: the file it writes (created or truncated; removed on any
+// failure) and the largest announced size it accepts (at most kMaxFetchSize).
+struct FetchTarget {
+  std::filesystem::path file;
+  std::uint64_t size_cap = kMaxFetchSize;
+};
+
+// A fetched CID: its MIME type, size and the lower-case hex SHA-256 of the bytes written.
+// The fetch does not compare the hash with the CID; the ingest does.
+struct FetchedContent {
+  std::string mime;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+using FetchOutcome = std::expected<FetchedContent, std::string>;
+
+// `blocking` runs the file writes; it must outlive every call.
+Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread_pool& blocking, PeerId peer,
+                                       std::string cid, FetchTarget target);
+// Asks the hint first, then the connected peers without a role, in the network task's
+// order; the first success wins, else the last candidate's error.
+Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
+                                        std::string cid, std::optional<PeerId> hint, FetchTarget target);
+
+using VessaContentFetcher = std::shared_ptr<
+    const std::function<Task<FetchOutcome>(std::string cid, std::optional<PeerId> hint, FetchTarget)>>;
+VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking);
+
+using ShardListing = std::expected<std::vector<std::string>, std::string>;
+using VessaShardLister = std::shared_ptr<
+    const std::function<Task<ShardListing>(PeerId peer, std::string prefix, std::uint8_t bits)>>;
+VessaShardLister make_vessa_shard_lister(NetworkHandle handle);
+
+// ---- Item futures of the replication and health tasks. None fails: a failure of the
+// network side is part of the outcome.
+
+struct HasCidsOutcome {
+  std::vector<std::string> batch;
+  PeerId peer;
+  std::optional<std::vector<bool>> held;  // one flag per CID of the batch
+};
+Task<HasCidsOutcome> probe_peer_has_cids(NetworkHandle handle, PeerId peer, std::vector<std::string> batch);
+
+struct PushItem {
+  std::string cid;
+  std::string mime;
+  PeerId peer;
+  std::uint64_t size = 0;
+};
+enum class PushResult : std::uint8_t { refused = 0, accepted = 1, paused = 2 };
+struct PushOutcome {
+  std::string cid;
+  PeerId peer;
+  PushResult result = PushResult::refused;
+};
+using LastPushMap = Guarded<std::map<std::string, TimePoint>>;
+// Skipped while the Unix-millisecond pause deadline lies ahead; otherwise stamps the CID's
+// last push, then announces the piece.
+Task<PushOutcome> notify_peer_of_piece(NetworkHandle handle,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> pause_until_ms,
+                                       std::shared_ptr<LastPushMap> last_push, PushItem item);
+
+struct ProvidersOutcome {
+  std::string cid;
+  PeerSet providers;
+};
+Task<ProvidersOutcome> lookup_cid_providers(NetworkHandle handle, std::string cid);
+
+}  // namespace qb::desktop
