@@ -1,8 +1,8 @@
-// UI record benchmark: a list of 1000 message views written with JsonWriter, beside the same
+// UI record benchmark: a list of 10,000 message views written with JsonWriter, beside the same
 // list built as an nlohmann::ordered_json tree and dumped (the usual way of producing such a
 // text), on the same records in the same run. Both must give the same bytes; the ratio
 // writer / reference is printed for a list of plain text messages and for one in which every
-// fifth message carries media with an inline thumbnail.
+// message carries media with an inline 8 KiB thumbnail.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -22,8 +22,8 @@ namespace {
 using qb::desktop::MessageView;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 1000;
-constexpr std::size_t kThumbBytes = 6 * 1024;
+constexpr int kMessages = 10'000;
+constexpr std::size_t kThumbBytes = 8 * 1024;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ui_records_bench: %s\n", what.c_str());
@@ -49,7 +49,7 @@ std::vector<MessageView> make_messages(bool with_media) {
     m.is_own = i % 4 == 0;
     m.media_available = true;
     if (i % 9 == 0) m.reply_to_id = fmt::format("{:08x}-reply", i);
-    if (with_media && i % 5 == 0) {
+    if (with_media) {
       m.media_cid = fmt::format("{:064x}", i);
       m.media_type = i % 10 ? "image/jpeg" : "video/mp4";
       m.media_filename = fmt::format("IMG_{:04}.jpg", i);
@@ -111,12 +111,13 @@ std::string with_nlohmann(const std::vector<MessageView>& list) {
 // Runs `op` repeatedly for about `budget` and returns the mean time per call in µs.
 template <class F>
 double time_per_call(F&& op, std::chrono::milliseconds budget = std::chrono::milliseconds(1500)) {
-  for (int i = 0; i < 5; ++i) op();  // warm the cache and the allocator
+  op();  // warm the cache and the allocator
   int n = 0;
   const auto start = Clock::now();
   auto now = start;
   while (now - start < budget) {
-    for (int k = 0; k < 8; ++k, ++n) op();
+    op();
+    ++n;
     now = Clock::now();
   }
   return std::chrono::duration<double, std::micro>(now - start).count() / n;
@@ -139,7 +140,7 @@ void run(const char* name, const std::vector<MessageView>& list) {
 
 int main() {
   std::printf("ratio = writer / nlohmann::ordered_json (lower is faster)\n");
-  run("1000 text messages", make_messages(false));
-  run("1000 messages, 1 in 5 with a thumbnail", make_messages(true));
+  run("10000 text messages", make_messages(false));
+  run("10000 messages with 8 KiB thumbnails", make_messages(true));
   return 0;
 }
