@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -34,6 +35,12 @@ class Guarded {
   void set(T value) {
     std::lock_guard lock(mu_);
     value_ = std::move(value);
+  }
+  // A copy when the lock is free at once; none when another thread holds it.
+  std::optional<T> try_get() const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return value_;
   }
 
  private:

@@ -245,6 +245,10 @@ class SqliteStore {
   StoreResult<std::vector<GroupName>> list_groups_of_media(std::string_view cid) const;
   // Every CID a shared file or a message refers to, each once.
   StoreResult<std::vector<std::string>> list_referenced_media_cids() const;
+  // True when a shared file (album members are shared files) or a stored message of any
+  // group names the CID as its media, thumbnail, HLS init or one of its HLS segments.
+  // An empty CID is an error.
+  StoreResult<bool> is_media_referenced(std::string_view cid) const;
   // The lists below skip rows whose columns cannot be read with their types.
   StoreResult<std::unordered_set<std::string>> list_media_and_thumb_cids() const;
   StoreResult<std::unordered_map<std::string, std::string>> list_media_cids_with_group() const;

@@ -86,6 +86,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .relay_server_peers = make_cell<PeerIdSet>(),
       .hubra_peer_ids = make_cell<PeerIdSet>(),
       .mdns_peers = make_cell<PeerIdSet>(),
+      .desktop_peer_ids = make_cell<PeerIdSet>(),
       .peers_changed = make_atomic_cell(false),
       .current_group = make_cell<std::optional<std::string>>(),
       .group_member_counts = make_cell<std::map<std::string, std::uint64_t>>(),

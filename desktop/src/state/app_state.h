@@ -129,6 +129,8 @@ struct AppState {
   Cell<PeerIdSet> relay_server_peers;
   Cell<PeerIdSet> hubra_peer_ids;
   Cell<PeerIdSet> mdns_peers;
+  Cell<PeerIdSet> desktop_peer_ids;
+  // Set on every change of connected_peers or desktop_peer_ids; the forwarder clears it.
   AtomicCell<bool> peers_changed;
 
   // ---- Groups, hubra nodes and media.
@@ -165,15 +167,15 @@ bool read_hubra_enabled(const core::SqliteStore& store);
 struct AppStateParts {
   std::filesystem::path data_dir;
   PeerId local_peer_id;
-  Bytes identity_key_bytes;
+  Bytes identity_key_bytes = {};
   bool identity_is_new = false;
-  std::string seed_phrase;
-  core::UserIdentity profile;
+  std::string seed_phrase = {};
+  core::UserIdentity profile = {};
   std::uint16_t media_server_port = 0;
   std::shared_ptr<core::SqliteStore> store;
   NetworkHandle network;
-  core::vessa::VessaConfig vessa_config;
-  core::vessa::VessaRegistry vessa_registry;
+  core::vessa::VessaConfig vessa_config = {};
+  core::vessa::VessaRegistry vessa_registry = {};
   bool hubra_enabled = false;
   std::uint64_t hls_cache_bytes = core::hls::HlsSegmentCache::kDefaultBudget;
 };

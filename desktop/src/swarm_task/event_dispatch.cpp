@@ -1,0 +1,157 @@
+#include "desktop/src/swarm_task/event_dispatch.h"
+
+#include <fmt/format.h>
+
+#include "base/src/log.h"
+#include "core/src/wire/gossip.h"
+#include "desktop/src/swarm_task/command_executor.h"
+
+namespace qb::desktop {
+
+namespace {
+
+constexpr const char* kEventLog = "quillbeam_desktop::network";
+namespace kad = p2p::kad;
+namespace se = p2p::swarm_event;
+
+// The group id a "grp:<id>" record key names.
+std::string group_id_of_key(ByteSpan key) {
+  std::string text = kad::lossy_text(key);
+  return text.starts_with("grp:") ? text.substr(4) : std::string();
+}
+
+void answer_group(NetworkTaskState& st, kad::QueryId id, std::optional<core::Group> group) {
+  auto it = st.pending_group_lookups.find(id);
+  if (it == st.pending_group_lookups.end()) return;
+  auto reply = std::move(it->second);
+  st.pending_group_lookups.erase(it);
+  reply.send(std::move(group));
+}
+
+void answer_providers(NetworkTaskState& st, kad::QueryId id, bool keep_found) {
+  auto it = st.pending_provider_queries.find(id);
+  if (it == st.pending_provider_queries.end()) return;
+  auto q = std::move(it->second);
+  st.pending_provider_queries.erase(it);
+  q.reply.send(keep_found ? std::move(q.providers) : PeerSet{});
+}
+
+void on_query(const kad::event::OutboundQueryProgressed& p, NetworkTaskState& st) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, kad::query_result::GetProviders>) {
+          if (!r.result) {
+            log::debug(kEventLog, "[DHT] GetProviders failed: {}", kad::debug_text(p.result));
+            answer_providers(st, p.id, false);
+          } else if (auto* found = std::get_if<kad::GetProvidersOk::FoundProviders>(&r.result->value)) {
+            if (auto it = st.pending_provider_queries.find(p.id); it != st.pending_provider_queries.end())
+              it->second.providers.insert(found->providers.begin(), found->providers.end());
+            if (p.step.last) answer_providers(st, p.id, true);
+          } else {
+            answer_providers(st, p.id, true);
+          }
+        } else if constexpr (std::is_same_v<R, kad::query_result::StartProviding>) {
+          if (r.result) {
+            log::debug(kEventLog, "[DHT] Now providing: {}", kad::lossy_text(r.result->key));
+          } else {
+            log::debug(kEventLog, "[DHT] StartProviding error: {}", kad::debug_text(p.result));
+          }
+        } else if constexpr (std::is_same_v<R, kad::query_result::GetRecord>) {
+          if (!r.result) {
+            log::warn(kEventLog, "[DHT] GetRecord failed: {}", kad::debug_text(p.result));
+            answer_group(st, p.id, std::nullopt);
+          } else if (auto* found = std::get_if<kad::GetRecordOk::FoundRecord>(&r.result->value)) {
+            const auto& rec = found->record.record;
+            log::info(kEventLog, "[DHT] GetRecord found: {}", kad::lossy_text(rec.key));
+            if (!st.pending_group_lookups.contains(p.id)) return;
+            // A record answers only when it decodes and names the group of its own key;
+            // anything else is skipped, and the end of the query answers none.
+            auto group = core::decode_record<core::Group>(rec.value);
+            if (!group) {
+              log::warn(kEventLog, "[DHT] Failed to decode group from record: {}", group.error().text());
+            } else if (group->id.empty() || group->id != group_id_of_key(rec.key)) {
+              log::warn(kEventLog, "[DHT] Skipped group record whose id {} is not its key's", group->id);
+            } else {
+              log::info(kEventLog, "[DHT] Decoded group '{}' from DHT record", group->name);
+              answer_group(st, p.id, std::move(*group));
+              return;
+            }
+            if (p.step.last) answer_group(st, p.id, std::nullopt);
+          } else {
+            answer_group(st, p.id, std::nullopt);
+          }
+        } else if constexpr (std::is_same_v<R, kad::query_result::PutRecord>) {
+          if (r.result) {
+            log::info(kEventLog, "[DHT] Record stored: {}", kad::lossy_text(r.result->key));
+          } else {
+            log::warn(kEventLog, "[DHT] PutRecord failed: {}", kad::debug_text(p.result));
+          }
+        } else {
+          log::debug(kEventLog, "[DHT] {}", kad::debug_text(p.result));
+        }
+      },
+      p.result);
+}
+
+// Keeps connected_peers equal to the peers with an open connection and flags each change.
+void refresh_connected(NetworkTaskState& st, const PeerId& peer, bool connected) {
+  const bool changed = st.shared->connected_peers->with(
+      [&](PeerIdSet& set) { return connected ? set.insert(peer).second : set.erase(peer) > 0; });
+  if (changed) st.shared->peers_changed->store(true);
+}
+
+void on_established(const se::ConnectionEstablished& e, NetworkTaskState& st) {
+  const auto now = st.clock->now();
+  auto& conns = st.peer_connections[e.peer];
+  conns.insert_or_assign(e.connection_id,
+                         ConnectionEntry{connection_label(e.endpoint.remote_address().to_string()), now});
+  refresh_connected(st, e.peer, true);
+  const bool protected_peer = snapshot(st.shared->relay_server_peers).contains(e.peer) ||
+                              snapshot(st.shared->hubra_peer_ids).contains(e.peer);
+  const std::size_t keep = protected_peer ? 2 : 1;
+  if (conns.size() > keep) close_duplicate_connections(*st.swarm, conns, e.peer, keep, now);
+}
+
+void on_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
+  auto it = st.peer_connections.find(e.peer);
+  if (it != st.peer_connections.end()) {
+    it->second.erase(e.connection_id);
+    if (it->second.empty()) st.peer_connections.erase(it);
+  }
+  if (!st.swarm->is_connected(e.peer)) refresh_connected(st, e.peer, false);
+}
+
+}  // namespace
+
+void close_duplicate_connections(p2p::Swarm& swarm, const ConnectionMap& connections, const PeerId& peer,
+                                 std::size_t keep, TimePoint now) {
+  const DedupChoice choice = choose_duplicates(connections, keep, now);
+  std::size_t closed = 0;
+  for (auto id : choice.close)
+    if (swarm.close_connection(id)) ++closed;
+  if (closed == 0) return;
+  std::string kept;
+  for (auto id : choice.keep) kept += fmt::format("{}ConnectionId({})", kept.empty() ? "" : ", ", id);
+  log::info(kEventLog, "[DEDUP] Closed {} duplicate connection(s) to {}, keeping [{}]", closed,
+            short_peer_id(peer), kept);
+}
+
+void handle_kademlia_event(const p2p::kad::Event& event, NetworkTaskState& state) {
+  if (auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&event)) {
+    on_query(*p, state);
+  }
+}
+
+Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
+  if (auto* se = std::get_if<p2p::SwarmEvent>(&event)) {
+    if (auto* e = std::get_if<se::ConnectionEstablished>(se)) on_established(*e, state);
+    if (auto* e = std::get_if<se::ConnectionClosed>(se)) on_closed(*e, state);
+    co_return;
+  }
+  auto& be = std::get<core::NodeBehaviourEvent::Event>(event);
+  if (auto* k = std::get_if<p2p::kad::Event>(&be)) handle_kademlia_event(*k, state);
+  co_return;
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,105 @@
+#include "desktop/src/swarm_task/network_loop.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "desktop/src/swarm_task/command_executor.h"
+
+namespace qb::desktop {
+
+using namespace asio::experimental::awaitable_operators;
+
+NetworkLoop::NetworkLoop(NetworkTaskState& state) : st_(state) {
+  first_tick_ = st_.clock->now();
+  next_tick_ = first_tick_;
+  // Long enough ago that the first qualifying connection may bootstrap the DHT at once.
+  const auto since_epoch = first_tick_.time_since_epoch();
+  st_.last_kad_bootstrap =
+      since_epoch >= std::chrono::seconds(600) ? first_tick_ - std::chrono::seconds(600) : first_tick_;
+}
+
+void NetworkLoop::advance_tick(TimePoint now) {
+  // A tick taken late skips the ones it missed: the next falls on the next multiple of the
+  // period after the first tick.
+  if (now - next_tick_ <= std::chrono::milliseconds(5)) {
+    next_tick_ += kTickPeriod;
+    return;
+  }
+  const auto periods = (now - first_tick_) / kTickPeriod + 1;
+  next_tick_ = first_tick_ + periods * kTickPeriod;
+}
+
+void NetworkLoop::housekeeping() {
+  PeerIdSet protected_peers;
+  st_.shared->relay_server_peers->with([&](const PeerIdSet& relays) {
+    st_.shared->hubra_peer_ids->with([&](const PeerIdSet& hubras) {
+      protected_peers = relays;
+      protected_peers.insert(hubras.begin(), hubras.end());
+    });
+  });
+  const auto now = st_.clock->now();
+  for (const auto& [peer, conns] : st_.peer_connections) {
+    const std::size_t keep = protected_peers.contains(peer) ? 2 : 1;
+    if (conns.size() > keep) close_duplicate_connections(*st_.swarm, conns, peer, keep, now);
+  }
+}
+
+Task<void> NetworkLoop::wait_command() {
+  auto cmd = co_await st_.commands.receive();
+  if (cmd) command_ = std::move(*cmd);
+}
+
+Task<void> NetworkLoop::wait_swarm() { swarm_event_ = co_await st_.swarm->next_event(); }
+
+Task<void> NetworkLoop::wait_node() { node_event_ = co_await st_.node_events->next(); }
+
+Task<void> NetworkLoop::wait_any(bool commands_open) {
+  if (commands_open) {
+    co_await (wait_command() || st_.clock->sleep_until(next_tick_) || wait_swarm() || wait_node());
+  } else {
+    co_await (st_.clock->sleep_until(next_tick_) || wait_swarm() || wait_node());
+  }
+}
+
+Task<void> NetworkLoop::run() {
+  std::size_t streak = 0;
+  for (;;) {
+    if (++streak > kYieldEvery) {
+      // Let the strand's other work run after a long run of ready items.
+      streak = 0;
+      co_await asio::post(st_.swarm->executor(), asio::use_awaitable);
+    }
+    if (!command_) {
+      if (auto c = st_.commands.try_receive()) command_ = std::move(*c);
+    }
+    if (command_) {
+      NetworkCommand cmd = std::move(*command_);
+      command_.reset();
+      handle_network_command(std::move(cmd), st_);
+      continue;
+    }
+    const TimePoint now = st_.clock->now();
+    if (now >= next_tick_) {
+      housekeeping();
+      advance_tick(now);
+      continue;
+    }
+    if (!swarm_event_) swarm_event_ = st_.swarm->try_next_event();
+    if (swarm_event_) {
+      NetworkEvent ev = std::move(*swarm_event_);
+      swarm_event_.reset();
+      co_await handle_swarm_event(std::move(ev), st_);
+      continue;
+    }
+    if (!node_event_) node_event_ = st_.node_events->try_next();
+    if (node_event_) {
+      NetworkEvent ev = std::move(*node_event_);
+      node_event_.reset();
+      co_await handle_swarm_event(std::move(ev), st_);
+      continue;
+    }
+    streak = 0;
+    co_await wait_any(st_.commands.is_open());
+  }
+}
+
+}  // namespace qb::desktop

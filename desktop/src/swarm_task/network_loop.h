@@ -1,0 +1,41 @@
+// The loop of the network task: one biased select over the command channel, the 3-second
+// housekeeping tick and the swarm's events, in that fixed order, handling one item at a
+// time to completion. It polls each source without waiting first and waits only when none
+// is ready; a wait that loses the race keeps what it received for the next iteration, so
+// nothing is lost. Runs on the swarm's strand; never returns.
+#pragma once
+
+#include <optional>
+
+#include "desktop/src/swarm_task/event_dispatch.h"
+
+namespace qb::desktop {
+
+class NetworkLoop {
+ public:
+  static constexpr Duration kTickPeriod = std::chrono::seconds(3);
+  static constexpr std::size_t kYieldEvery = 128;
+
+  explicit NetworkLoop(NetworkTaskState& state);
+
+  Task<void> run();
+
+  // One housekeeping pass: close the duplicate connections of every peer.
+  void housekeeping();
+
+ private:
+  Task<void> wait_command();
+  Task<void> wait_swarm();
+  Task<void> wait_node();
+  Task<void> wait_any(bool commands_open);
+  void advance_tick(TimePoint now);
+
+  NetworkTaskState& st_;
+  std::optional<NetworkCommand> command_;
+  std::optional<p2p::SwarmEvent> swarm_event_;
+  std::optional<core::NodeBehaviourEvent::Event> node_event_;
+  TimePoint first_tick_;
+  TimePoint next_tick_;
+};
+
+}  // namespace qb::desktop

@@ -1,0 +1,74 @@
+// NetworkTaskState: everything the network task owns besides the shared application state:
+// the swarm and its behaviours, the receiving end of the command channel, the outstanding
+// requests and queries the command executor leaves for the event handler, and the
+// connection registry. Touched only by the network task, on the swarm's strand.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/src/node/behaviour.h"
+#include "core/src/node/swarm_builder.h"
+#include "desktop/src/host/app_handle.h"
+#include "desktop/src/state/app_state.h"
+#include "desktop/src/swarm_task/dedup.h"
+
+namespace qb::desktop {
+
+// A provider lookup in flight: what it looks for and the providers found so far.
+struct ProviderQuery {
+  std::string key_text;
+  PeerSet providers;
+  OneShotSender<PeerSet> reply;
+};
+
+// A media v2 request in flight: a meta request or a chunk request, with its caller's reply.
+using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, std::string>>,
+                                       OneShotSender<std::expected<Bytes, std::string>>>;
+
+using RequestId = std::uint64_t;
+
+struct NetworkTaskState {
+  std::shared_ptr<p2p::Swarm> swarm;
+  core::NodeBehaviour behaviour;
+  std::shared_ptr<core::NodeEvents> node_events;
+  NetworkCommandChannel commands;  // this task is its only receiver
+  std::shared_ptr<AppState> shared;
+  std::shared_ptr<AppHandle> app;
+  Clock* clock = &Clock::real();
+
+  std::unordered_map<RequestId, std::string> pending_media_requests = {};
+  std::unordered_map<RequestId, PendingChunkReply> pending_chunk_requests = {};
+  std::unordered_map<p2p::kad::QueryId, OneShotSender<std::optional<core::Group>>> pending_group_lookups = {};
+  std::unordered_map<p2p::kad::QueryId, ProviderQuery> pending_provider_queries = {};
+  std::unordered_map<RequestId, OneShotSender<core::ReplQueryResponse>> pending_replication_queries = {};
+  std::unordered_map<RequestId, OneShotSender<std::expected<ShardPage, std::string>>> pending_shard_listings =
+      {};
+  std::unordered_map<RequestId, OneShotSender<std::vector<bool>>> pending_has_cids_queries = {};
+  std::unordered_map<RequestId, OneShotSender<bool>> pending_notifies = {};
+  std::unordered_map<RequestId, std::string> pending_sync_requests = {};
+
+  std::unordered_map<PeerId, ConnectionMap> peer_connections = {};
+  TimePoint last_kad_bootstrap{};
+  std::optional<std::string> public_ipv4 = {};
+
+  // Sends a UI event; a missing page drops it.
+  void emit(std::string_view name, std::string payload_json) const {
+    if (app && app->emit) app->emit(name, std::move(payload_json));
+  }
+};
+
+// The state of one network task over a freshly built swarm; `commands` is the receiving
+// side of the channel the application's NetworkHandle sends on.
+std::unique_ptr<NetworkTaskState> make_network_task_state(core::BuiltSwarm built,
+                                                          NetworkCommandChannel commands,
+                                                          std::shared_ptr<AppState> shared,
+                                                          std::shared_ptr<AppHandle> app, Clock& clock);
+
+}  // namespace qb::desktop
