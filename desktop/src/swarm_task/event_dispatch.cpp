@@ -5,6 +5,8 @@
 #include "base/src/log.h"
 #include "core/src/wire/gossip.h"
 #include "desktop/src/swarm_task/command_executor.h"
+#include "desktop/src/swarm_task/gossip_intake.h"
+#include "desktop/src/swarm_task/peer_events.h"
 
 namespace qb::desktop {
 
@@ -150,7 +152,23 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
     co_return;
   }
   auto& be = std::get<core::NodeBehaviourEvent::Event>(event);
-  if (auto* k = std::get_if<p2p::kad::Event>(&be)) handle_kademlia_event(*k, state);
+  if (auto* k = std::get_if<p2p::kad::Event>(&be)) {
+    handle_kademlia_event(*k, state);
+  } else if (auto* g = std::get_if<p2p::gossipsub::Event>(&be)) {
+    co_await handle_gossip_event(*g, state);
+  } else if (auto* i = std::get_if<p2p::identify::Event>(&be)) {
+    co_await handle_identify_event(*i, state);
+  } else if (auto* m = std::get_if<p2p::mdns::Event>(&be)) {
+    co_await handle_mdns_event(*m, state);
+  } else if (auto* r = std::get_if<p2p::relay::ClientEvent>(&be)) {
+    co_await handle_relay_event(*r, state);
+  } else if (auto* d = std::get_if<p2p::dcutr::Event>(&be)) {
+    co_await handle_dcutr_event(*d, state);
+  } else if (auto* a = std::get_if<p2p::autonat::Event>(&be)) {
+    co_await handle_autonat_event(*a, state);
+  } else if (auto* p = std::get_if<p2p::ping::Event>(&be)) {
+    co_await handle_ping_event(*p, state);
+  }
   co_return;
 }
 

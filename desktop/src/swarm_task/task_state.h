@@ -18,6 +18,8 @@
 #include "desktop/src/host/app_handle.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/swarm_task/dedup.h"
+#include "desktop/src/swarm_task/gossip_state.h"
+#include "desktop/src/swarm_task/identify_state.h"
 
 namespace qb::desktop {
 
@@ -57,6 +59,8 @@ struct NetworkTaskState {
   std::unordered_map<PeerId, ConnectionMap> peer_connections = {};
   TimePoint last_kad_bootstrap{};
   std::optional<std::string> public_ipv4 = {};
+  GossipState gossip = {};
+  IdentifyState identify = {};
 
   // Sends a UI event; a missing page drops it.
   void emit(std::string_view name, std::string payload_json) const {

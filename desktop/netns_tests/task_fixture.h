@@ -1,0 +1,123 @@
+// Tests of the network task: our real network tasks on loopback, each with its own data
+// folder and store, their loops running on one strand, and the application's handle to
+// each. Every test body runs inside a network namespace (the suite's program runs there).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+
+#include "base/testing/test_support.h"
+#include "core/src/node/swarm_builder.h"
+#include "desktop/src/swarm_task/network_loop.h"
+#include "p2p/tests/listen_util.h"
+
+namespace qb::desktop::testing {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// One of our network tasks: a real swarm on loopback, its loop running on the strand, and
+// the application's handle to it.
+struct TaskNode {
+  ::qb::testing::TempDir dir;
+  std::shared_ptr<AppState> shared;
+  std::unique_ptr<NetworkTaskState> state;
+  std::unique_ptr<NetworkLoop> loop;
+  std::optional<NetworkHandle> handle;
+  p2p::Multiaddr addr;  // its TCP listen address with /p2p
+  std::optional<Channel<bool>> stop_signal;
+  bool loop_done = false;
+  // Every UI event the task emitted, in order (name, JSON payload); read on the strand.
+  std::vector<std::pair<std::string, std::string>> events;
+  std::shared_ptr<AppHandle> app;
+
+  std::size_t count_events(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.first == name;
+    return n;
+  }
+
+  // Cancels the loop and waits until it has let go of the state.
+  Task<void> stop() {
+    stop_signal->try_send(true);
+    while (!loop_done) co_await Clock::real().sleep_for(5ms);
+  }
+  ~TaskNode() { EXPECT_TRUE(loop_done) << "a node's loop still runs"; }
+
+  NetworkHandle& net() { return *handle; }
+  p2p::Swarm& swarm() { return *state->swarm; }
+  PeerId id() { return swarm().local_peer_id(); }
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1); }
+  void TearDown() override { ::unsetenv("QUILLNODE_ALLOW_LOOPBACK"); }
+
+  // Builds a node, listens on 127.0.0.1 and starts its loop.
+  Task<std::unique_ptr<TaskNode>> start(asio::any_io_executor strand, Clock& clock) {
+    auto n = std::make_unique<TaskNode>();
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    auto ch = make_network_channels(strand);
+    n->handle.emplace(strand, ch.commands, ch.downloads, ch.seeks, clock);
+    auto store = core::SqliteStore::open(n->dir / "db");
+    EXPECT_TRUE(store);
+    n->shared = build_app_state(AppStateParts{.data_dir = n->dir.path(),
+                                              .local_peer_id = built->swarm->local_peer_id(),
+                                              .store = store ? *store : nullptr,
+                                              .network = *n->handle});
+    n->app = std::make_shared<AppHandle>();
+    TaskNode* sink = n.get();
+    n->app->emit = [sink](std::string_view name, std::string payload) {
+      sink->events.emplace_back(std::string(name), std::move(payload));
+    };
+    n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, clock);
+    auto l = n->swarm().listen_on(p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    EXPECT_TRUE(l);
+    auto a = co_await p2p::testing::next_listen_address(n->swarm());
+    n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
+    n->loop = std::make_unique<NetworkLoop>(*n->state);
+    n->stop_signal.emplace(strand, 1);
+    TaskNode* raw = n.get();
+    asio::co_spawn(strand, run_until_stopped(raw), asio::detached);
+    co_return n;
+  }
+
+  static Task<void> run_until_stopped(TaskNode* n) {
+    try {
+      co_await (n->loop->run() || n->stop_signal->receive());
+    } catch (const std::exception&) {
+    }
+    n->loop_done = true;
+  }
+
+  // Polls `ok` on the strand until it holds (bounded by the test's overall limit).
+  static Task<void> until(std::function<bool()> ok) {
+    while (!ok()) co_await Clock::real().sleep_for(20ms);
+  }
+
+  void run(std::function<Task<void>(asio::any_io_executor)> body) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    bool done = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          auto r = co_await (body(strand) || Clock::real().sleep_for(60s));
+          EXPECT_EQ(r.index(), 0u) << "timed out";
+          done = true;
+          io.stop();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(done);
+  }
+};
+
+}  // namespace qb::desktop::testing
