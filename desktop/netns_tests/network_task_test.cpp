@@ -64,30 +64,45 @@ TEST_F(NetworkTaskTest, HousekeepingTrimsDuplicatesOnceTheyAreOldEnough) {
   run([this, &clock](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, clock);
     auto b = co_await start(strand, clock);
-    // Two connections from B to A, each dialled afresh.
-    for (int i = 0; i < 2; ++i) {
-      p2p::DialOpts opts;
-      opts.peer = a->id();
-      opts.addresses = {a->addr};
-      opts.condition = p2p::PeerCondition::always;
-      EXPECT_TRUE(b->swarm().dial(std::move(opts)));
-    }
-    co_await until([&] { return b->state->peer_connections[a->id()].size() == 2; });
+    // Only B trims here: each side ranks by its own connection ids, so two trimming sides
+    // could close different connections.
+    a->shared->relay_server_peers->set({b->id()});
+    // Connections from B to A, each dialled afresh and seen by both the swarm and the task.
+    auto connections_are = [&](std::size_t n) {
+      return b->swarm().connections_of(a->id()).size() == n &&
+             b->state->peer_connections[a->id()].size() == n;
+    };
+    auto at_least = [&](std::size_t n) {
+      return b->swarm().connections_of(a->id()).size() >= n &&
+             b->state->peer_connections[a->id()].size() >= n;
+    };
+    // A dial can fail on a loaded machine (a handshake past its limit); it is then retried.
+    auto add_connection = [&](std::size_t now_open) -> Task<void> {
+      while (!at_least(now_open + 1)) {
+        p2p::DialOpts opts;
+        opts.peer = a->id();
+        opts.addresses = {a->addr};
+        opts.condition = p2p::PeerCondition::always;
+        EXPECT_TRUE(b->swarm().dial(std::move(opts)));
+        const auto give_up = Clock::real().now() + 15s;
+        while (!at_least(now_open + 1) && Clock::real().now() < give_up)
+          co_await Clock::real().sleep_for(20ms);
+      }
+    };
+    co_await add_connection(0);
+    co_await add_connection(1);
     // Younger than 8 s: both stay through a tick.
     clock.advance(3s);
-    co_await until([&] { return b->swarm().connections_of(a->id()).size() == 2; });
+    co_await until([&] { return at_least(2); }, "the young connections");
     clock.advance(6s);
-    co_await until([&] { return b->swarm().connections_of(a->id()).size() == 1; });
-    // Relay servers keep two: each side counts the other as one here.
+    co_await until([&] { return connections_are(1); }, "the duplicate closed");
+    // A relay server keeps two.
     b->shared->relay_server_peers->set({a->id()});
-    a->shared->relay_server_peers->set({b->id()});
-    p2p::DialOpts opts;
-    opts.peer = a->id();
-    opts.addresses = {a->addr};
-    opts.condition = p2p::PeerCondition::always;
-    EXPECT_TRUE(b->swarm().dial(std::move(opts)));
-    co_await until([&] { return b->state->peer_connections[a->id()].size() == 2; });
+    co_await add_connection(1);
     clock.advance(12s);
+    co_await until([&] { return connections_are(2); }, "two kept for the relay server");
+    // A later tick keeps both.
+    clock.advance(3s);
     co_await Clock::real().sleep_for(200ms);
     EXPECT_EQ(b->swarm().connections_of(a->id()).size(), 2u);
     co_await a->stop();

@@ -40,10 +40,20 @@ struct TaskNode {
     return n;
   }
 
-  // Cancels the loop and waits until it has let go of the state.
+  // Cancels the loop, waits until it has let go of the state, then shuts the swarm down
+  // and waits for its connections to end, so that nothing is left in flight.
   Task<void> stop() {
-    stop_signal->try_send(true);
-    while (!loop_done) co_await Clock::real().sleep_for(5ms);
+    if (loop) {
+      stop_signal->try_send(true);
+      while (!loop_done) co_await Clock::real().sleep_for(5ms);
+    }
+    loop_done = true;
+    state->behaviour.gossipsub->stop();
+    state->behaviour.kademlia->stop();
+    if (state->behaviour.mdns) state->behaviour.mdns->stop();
+    if (state->behaviour.autonat) state->behaviour.autonat->stop();
+    state->swarm->shutdown();
+    while (!state->swarm->connected_peers().empty()) co_await Clock::real().sleep_for(5ms);
   }
   ~TaskNode() { EXPECT_TRUE(loop_done) << "a node's loop still runs"; }
 
@@ -58,7 +68,8 @@ class TaskTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("QUILLNODE_ALLOW_LOOPBACK"); }
 
   // Builds a node, listens on 127.0.0.1 and starts its loop.
-  Task<std::unique_ptr<TaskNode>> start(asio::any_io_executor strand, Clock& clock) {
+  // With `run_loop` false the loop waits for begin_loop, so a test can run the start first.
+  Task<std::unique_ptr<TaskNode>> start(asio::any_io_executor strand, Clock& clock, bool run_loop = true) {
     auto n = std::make_unique<TaskNode>();
     core::SwarmOptions opts;
     opts.agent = "quillbeam-desktop/0123456789";
@@ -82,11 +93,14 @@ class TaskTest : public ::testing::Test {
     EXPECT_TRUE(l);
     auto a = co_await p2p::testing::next_listen_address(n->swarm());
     n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
-    n->loop = std::make_unique<NetworkLoop>(*n->state);
     n->stop_signal.emplace(strand, 1);
-    TaskNode* raw = n.get();
-    asio::co_spawn(strand, run_until_stopped(raw), asio::detached);
+    if (run_loop) begin_loop(strand, *n);
     co_return n;
+  }
+
+  static void begin_loop(asio::any_io_executor strand, TaskNode& n) {
+    n.loop = std::make_unique<NetworkLoop>(*n.state);
+    asio::co_spawn(strand, run_until_stopped(&n), asio::detached);
   }
 
   static Task<void> run_until_stopped(TaskNode* n) {
@@ -97,10 +111,14 @@ class TaskTest : public ::testing::Test {
     n->loop_done = true;
   }
 
-  // Polls `ok` on the strand until it holds (bounded by the test's overall limit).
-  static Task<void> until(std::function<bool()> ok) {
+  // Polls `ok` on the strand until it holds (bounded by the test's overall limit, which
+  // then names `what`).
+  Task<void> until(std::function<bool()> ok, std::string what = "a condition") {
+    waiting_for_ = std::move(what);
     while (!ok()) co_await Clock::real().sleep_for(20ms);
+    waiting_for_.clear();
   }
+  std::string waiting_for_;
 
   void run(std::function<Task<void>(asio::any_io_executor)> body) {
     asio::io_context io;
@@ -110,7 +128,7 @@ class TaskTest : public ::testing::Test {
         strand,
         [&]() -> Task<void> {
           auto r = co_await (body(strand) || Clock::real().sleep_for(60s));
-          EXPECT_EQ(r.index(), 0u) << "timed out";
+          EXPECT_EQ(r.index(), 0u) << "timed out waiting for " << waiting_for_;
           done = true;
           io.stop();
         },

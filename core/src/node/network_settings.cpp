@@ -9,6 +9,7 @@ NetworkSettings NetworkSettings::built_in() {
            0xc9, 0x03, 0x88, 0x2f, 0x61, 0xd4, 0x9b, 0x70, 0x1e, 0xa5, 0x36, 0xcb, 0x58, 0x0f, 0xe2, 0x97};
   // No bootstrap node is published for this deployment yet; peers come from the peer
   // books, Nostr and the local network.
+  s.echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com", "https://checkip.amazonaws.com"};
   return s;
 }
 

@@ -15,6 +15,9 @@ struct NetworkSettings {
   std::array<std::uint8_t, 32> psk;
   // Multiaddresses with /p2p/<peer id>, TCP first then QUIC for each node.
   std::vector<std::string> fallback_bootstrap;
+  // Services that answer a GET with the caller's public IPv4 address as plain text, tried
+  // in this order (http or https).
+  std::vector<std::string> echo_urls;
 
   static NetworkSettings built_in();
 };
