@@ -62,8 +62,11 @@ TEST_F(NetworkTaskTest, CommandsDialListSubscribeAndFindMembers) {
 TEST_F(NetworkTaskTest, HousekeepingTrimsDuplicatesOnceTheyAreOldEnough) {
   ManualClock clock;
   run([this, &clock](asio::any_io_executor strand) -> Task<void> {
+    // Local discovery would add connections of its own.
     auto a = co_await start(strand, clock);
+    a->state->behaviour.mdns->stop();
     auto b = co_await start(strand, clock);
+    b->state->behaviour.mdns->stop();
     // Only B trims here: each side ranks by its own connection ids, so two trimming sides
     // could close different connections.
     a->shared->relay_server_peers->set({b->id()});

@@ -7,8 +7,9 @@
 namespace qb::desktop {
 
 std::string connection_label(std::string_view remote_address) {
-  const bool relayed = remote_address.find("/p2p-circuit/") != std::string_view::npos;
-  return std::string(relayed ? "RELAY:" : "DIRECT:") + std::string(remote_address);
+  const bool direct = remote_address.find("/p2p-circuit/") == std::string_view::npos &&
+                      (remote_address.starts_with("/ip4/") || remote_address.starts_with("/ip6/"));
+  return std::string(direct ? "DIRECT:" : "RELAY:") + std::string(remote_address);
 }
 
 namespace {

@@ -22,7 +22,8 @@ struct ConnectionEntry {
 };
 using ConnectionMap = std::map<p2p::ConnectionId, ConnectionEntry>;
 
-// "DIRECT:" or "RELAY:" (the address holds "/p2p-circuit/") followed by the address text.
+// "DIRECT:" for an /ip4/ or /ip6/ address without "/p2p-circuit/", else "RELAY:", followed
+// by the address text.
 std::string connection_label(std::string_view remote_address);
 
 // Connections younger than this are neither counted nor closed.

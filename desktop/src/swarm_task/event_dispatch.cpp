@@ -5,6 +5,7 @@
 #include "base/src/log.h"
 #include "core/src/wire/gossip.h"
 #include "desktop/src/swarm_task/command_executor.h"
+#include "desktop/src/swarm_task/connection_events.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/peer_events.h"
 
@@ -96,34 +97,6 @@ void on_query(const kad::event::OutboundQueryProgressed& p, NetworkTaskState& st
       p.result);
 }
 
-// Keeps connected_peers equal to the peers with an open connection and flags each change.
-void refresh_connected(NetworkTaskState& st, const PeerId& peer, bool connected) {
-  const bool changed = st.shared->connected_peers->with(
-      [&](PeerIdSet& set) { return connected ? set.insert(peer).second : set.erase(peer) > 0; });
-  if (changed) st.shared->peers_changed->store(true);
-}
-
-void on_established(const se::ConnectionEstablished& e, NetworkTaskState& st) {
-  const auto now = st.clock->now();
-  auto& conns = st.peer_connections[e.peer];
-  conns.insert_or_assign(e.connection_id,
-                         ConnectionEntry{connection_label(e.endpoint.remote_address().to_string()), now});
-  refresh_connected(st, e.peer, true);
-  const bool protected_peer = snapshot(st.shared->relay_server_peers).contains(e.peer) ||
-                              snapshot(st.shared->hubra_peer_ids).contains(e.peer);
-  const std::size_t keep = protected_peer ? 2 : 1;
-  if (conns.size() > keep) close_duplicate_connections(*st.swarm, conns, e.peer, keep, now);
-}
-
-void on_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
-  auto it = st.peer_connections.find(e.peer);
-  if (it != st.peer_connections.end()) {
-    it->second.erase(e.connection_id);
-    if (it->second.empty()) st.peer_connections.erase(it);
-  }
-  if (!st.swarm->is_connected(e.peer)) refresh_connected(st, e.peer, false);
-}
-
 }  // namespace
 
 void close_duplicate_connections(p2p::Swarm& swarm, const ConnectionMap& connections, const PeerId& peer,
@@ -147,8 +120,8 @@ void handle_kademlia_event(const p2p::kad::Event& event, NetworkTaskState& state
 
 Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
   if (auto* se = std::get_if<p2p::SwarmEvent>(&event)) {
-    if (auto* e = std::get_if<se::ConnectionEstablished>(se)) on_established(*e, state);
-    if (auto* e = std::get_if<se::ConnectionClosed>(se)) on_closed(*e, state);
+    if (auto* e = std::get_if<se::ConnectionEstablished>(se)) on_connection_established(*e, state);
+    if (auto* e = std::get_if<se::ConnectionClosed>(se)) on_connection_closed(*e, state);
     co_return;
   }
   auto& be = std::get<core::NodeBehaviourEvent::Event>(event);

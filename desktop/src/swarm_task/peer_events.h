@@ -1,5 +1,6 @@
 // The network task's reactions to what it learns about peers: Identify, mDNS, the relay
-// client, hole punching, AutoNAT and ping.
+// client, hole punching, AutoNAT and ping. Run by the event dispatch on the network task;
+// the hooks the connection events need into the same state are in peer_identify.h.
 #pragma once
 
 #include "desktop/src/swarm_task/task_state.h"

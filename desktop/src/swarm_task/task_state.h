@@ -44,6 +44,8 @@ struct NetworkTaskState {
   std::shared_ptr<AppState> shared;
   std::shared_ptr<AppHandle> app;
   Clock* clock = &Clock::real();
+  // Runs file work off the strand; null runs it in place (tests).
+  asio::thread_pool* blocking = nullptr;
 
   std::unordered_map<RequestId, std::string> pending_media_requests = {};
   std::unordered_map<RequestId, PendingChunkReply> pending_chunk_requests = {};

@@ -100,7 +100,7 @@ std::expected<void, TransportError> Client::listen(ListenerId id, const Multiadd
       swarm_->executor(),
       [self = shared_from_this(), id, relay = parts->relay, relay_addr = parts->relay_addr]() -> Task<void> {
         auto conn = co_await self->connection_to(relay, relay_addr);
-        if (!self->listeners_.contains(id)) co_return;
+        if (self->swarm_gone() || !self->listeners_.contains(id)) co_return;
         if (!conn) {
           self->events_.push(client_event::ReservationReqFailed{relay, false, "could not reach the relay"});
           self->close_listener(id, "could not reach the relay");
@@ -143,10 +143,12 @@ Task<std::optional<ConnectionId>> Client::connection_to(PeerId relay, Multiaddr 
   const ConnectionId id = *dialing;
   dialing_relays_.insert(id);
   auto wait = [&]() -> Task<void> {
-    while (!swarm_->is_connected(relay) && !failed_dials_.contains(id)) co_await changed_.wait();
+    while (!swarm_gone() && !swarm_->is_connected(relay) && !failed_dials_.contains(id))
+      co_await changed_.wait();
   };
   auto& clock = swarm_->clock();
   co_await (wait() || clock.sleep_for(config_.handshake_timeout));
+  if (swarm_gone()) co_return std::nullopt;
   failed_dials_.erase(id);
   dialing_relays_.erase(id);
   auto now = swarm_->connections_of(relay);

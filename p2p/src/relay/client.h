@@ -59,6 +59,11 @@ std::string to_string(const ClientEvent& e);
 class Client final : public p2p::Behaviour, public std::enable_shared_from_this<Client> {
  public:
   Client(asio::any_io_executor strand, ClientConfig config);
+  void attach(Swarm& swarm) override {
+    p2p::Behaviour::attach(swarm);
+    owning_swarm_ = swarm.weak_from_this();
+    swarm_shared_ = !owning_swarm_.expired();
+  }
   std::vector<std::string> inbound_protocols() const override { return {config_.stop_protocol}; }
   void on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::ByteStream> s,
                          const std::string& p) override;
@@ -72,6 +77,10 @@ class Client final : public p2p::Behaviour, public std::enable_shared_from_this<
 
  private:
   friend class ClientTransport;
+  // A dial towards a relay can outlive a swarm that is shut down and destroyed meanwhile.
+  bool swarm_gone() const { return swarm_shared_ && owning_swarm_.expired(); }
+  std::weak_ptr<Swarm> owning_swarm_;
+  bool swarm_shared_ = false;
   struct Listener {
     PeerId relay;
     Multiaddr relay_addr;  // ends with /p2p/<relay>

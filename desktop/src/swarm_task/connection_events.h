@@ -1,0 +1,22 @@
+// The network task's reactions to connections opening and closing: the books of connected
+// peers and open connections, the connection counters and bootstrap entries the page shows,
+// duplicate trimming, the routing table and the throttled DHT bootstrap.
+#pragma once
+
+#include "desktop/src/swarm_task/task_state.h"
+
+namespace qb::desktop {
+
+inline constexpr Duration kKadBootstrapThrottle = std::chrono::seconds(120);
+
+// DIRECT for an /ip4/ or /ip6/ address that is not relayed; RELAY for anything else.
+bool is_direct_route(std::string_view remote_address);
+
+// direct_connections and relay_connections recounted from the open connections of peers
+// outside relay_server_peers.
+void recount_connections(NetworkTaskState& state);
+
+void on_connection_established(const p2p::swarm_event::ConnectionEstablished& e, NetworkTaskState& state);
+void on_connection_closed(const p2p::swarm_event::ConnectionClosed& e, NetworkTaskState& state);
+
+}  // namespace qb::desktop
