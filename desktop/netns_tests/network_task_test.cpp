@@ -113,6 +113,22 @@ TEST_F(NetworkTaskTest, HousekeepingTrimsDuplicatesOnceTheyAreOldEnough) {
   });
 }
 
+TEST_F(NetworkTaskTest, CommandsSentWithoutWaitingAreTakenWhileTheLoopIdles) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto a = co_await start(strand, clock);
+    // Each send lands while the loop waits on its sources, never refused for want of room,
+    // also after a tick has won the loop's wait over the command channel.
+    for (int i = 0; i < 50; ++i) {
+      clock.advance(3s);
+      co_await Clock::real().sleep_for(5ms);
+      NetworkCommand cmd = net_cmd::KademliaBootstrap{};
+      EXPECT_TRUE(a->net().commands().try_send(std::move(cmd))) << "send " << i;
+    }
+    co_await a->stop();
+  });
+}
+
 TEST_F(NetworkTaskTest, AClosedCommandChannelStillServesEvents) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());

@@ -119,6 +119,10 @@ class SqliteStore {
   // Stores a directory row; a placeholder name ("grupo_"/"group_", under 20 bytes) never
   // replaces an existing row.
   StoreResult<void> upsert_directory_entry(const Group& group) const;
+  // Stores a directory row that a peer sent, merged into the stored one: a stored non-empty
+  // creator_peer_id, avatar_cid or topic list stays, an empty name never replaces a stored
+  // name, and a placeholder name never replaces an existing row. True when a row was written.
+  StoreResult<bool> merge_directory_entry(const Group& group) const;
   StoreResult<std::optional<Group>> get_directory_entry(std::string_view group_id) const;
   StoreResult<std::vector<Group>> list_directory() const;
   StoreResult<std::int64_t> count_directory() const;

@@ -8,7 +8,8 @@ namespace qb::desktop {
 
 using namespace asio::experimental::awaitable_operators;
 
-NetworkLoop::NetworkLoop(NetworkTaskState& state) : st_(state) {
+NetworkLoop::NetworkLoop(NetworkTaskState& state)
+    : st_(state), command_ready_(state.swarm->executor()), command_taken_(state.swarm->executor()) {
   first_tick_ = st_.clock->now();
   next_tick_ = first_tick_;
   // Long enough ago that the first qualifying connection may bootstrap the DHT at once.
@@ -43,9 +44,22 @@ void NetworkLoop::housekeeping() {
   }
 }
 
-Task<void> NetworkLoop::wait_command() {
-  auto cmd = co_await st_.commands.receive();
-  if (cmd) command_ = std::move(*cmd);
+Task<void> NetworkLoop::pump_commands() {
+  for (;;) {
+    while (command_) co_await command_taken_.wait();
+    auto cmd = co_await st_.commands.receive();
+    if (!cmd) break;
+    command_ = std::move(*cmd);
+    ++command_generation_;
+    command_ready_.notify_all();
+  }
+  // Every sender is gone: the loop goes on with ticks and events.
+  commands_closed_ = true;
+  for (;;) co_await command_taken_.wait();
+}
+
+Task<void> NetworkLoop::wait_command(std::uint64_t seen) {
+  while (command_generation_ == seen) co_await command_ready_.wait();
 }
 
 Task<void> NetworkLoop::wait_swarm() { swarm_event_ = co_await st_.swarm->next_event(); }
@@ -54,13 +68,16 @@ Task<void> NetworkLoop::wait_node() { node_event_ = co_await st_.node_events->ne
 
 Task<void> NetworkLoop::wait_any(bool commands_open) {
   if (commands_open) {
-    co_await (wait_command() || st_.clock->sleep_until(next_tick_) || wait_swarm() || wait_node());
+    co_await (wait_command(command_generation_) || st_.clock->sleep_until(next_tick_) || wait_swarm() ||
+              wait_node());
   } else {
     co_await (st_.clock->sleep_until(next_tick_) || wait_swarm() || wait_node());
   }
 }
 
-Task<void> NetworkLoop::run() {
+Task<void> NetworkLoop::run() { co_await (pump_commands() || iterate()); }
+
+Task<void> NetworkLoop::iterate() {
   std::size_t streak = 0;
   for (;;) {
     if (++streak > kYieldEvery) {
@@ -68,12 +85,10 @@ Task<void> NetworkLoop::run() {
       streak = 0;
       co_await asio::post(st_.swarm->executor(), asio::use_awaitable);
     }
-    if (!command_) {
-      if (auto c = st_.commands.try_receive()) command_ = std::move(*c);
-    }
     if (command_) {
       NetworkCommand cmd = std::move(*command_);
       command_.reset();
+      command_taken_.notify_all();
       handle_network_command(std::move(cmd), st_);
       continue;
     }
@@ -98,7 +113,7 @@ Task<void> NetworkLoop::run() {
       continue;
     }
     streak = 0;
-    co_await wait_any(st_.commands.is_open());
+    co_await wait_any(!commands_closed_);
   }
 }
 

@@ -217,7 +217,7 @@ Task<StartResult> start_network(NetworkTaskState& st, NetworkStartOptions option
 
 Task<void> run_network_task(NetworkTaskState& state, NetworkStartOptions options) {
   auto started = co_await start_network(state, std::move(options));
-  (void)started;
+  state.gossip.ingest_feed_tx = std::move(started.ingest_feed);
   NetworkLoop loop(state);
   co_await loop.run();
 }

@@ -1,0 +1,57 @@
+#include "desktop/src/state/message_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "core/src/media/local_availability.h"
+#include "p2p/src/core/peer_id.h"
+
+namespace qb::desktop {
+
+std::string local_time_hhmm(std::int64_t unix_seconds) {
+  if (unix_seconds < std::numeric_limits<std::time_t>::min() ||
+      unix_seconds > std::numeric_limits<std::time_t>::max())
+    return {};
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  // The C library applies the zone's rules of that date's own year.
+  if (::localtime_r(&t, &local) == nullptr) return {};
+  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+}
+
+MessageView message_to_view(const core::ChatMessage& m, ByteSpan own_peer_id, const core::SqliteStore& store,
+                            const std::filesystem::path& data_dir, const std::filesystem::path& media_root) {
+  auto sender = p2p::PeerId::from_bytes(m.sender_peer_id);
+  const auto local = core::media::is_media_complete_locally(store, data_dir, media_root, m);
+  return MessageView{
+      .id = m.id,
+      .group_id = m.group_id,
+      .sender_name = m.sender_name,
+      .sender_peer_id = sender ? sender->to_base58() : std::string(),
+      .text = m.text,
+      .timestamp = m.timestamp,
+      .time_str = local_time_hhmm(m.timestamp),
+      .is_own = std::ranges::equal(m.sender_peer_id, own_peer_id),
+      .media_cid = m.media_cid,
+      .media_type = m.media_type,
+      .media_filename = m.media_filename,
+      .media_size = m.media_size > 0 ? static_cast<std::uint64_t>(m.media_size) : 0,
+      .media_width = m.media_width,
+      .media_height = m.media_height,
+      .media_available = true,
+      .media_on_disk = local.on_disk,
+      .media_start_ready = local.start_ready,
+      .thumb_cid = m.thumb_cid,
+      .thumb_data_b64 = m.thumb_data,
+      .hls_manifest = m.hls_manifest,
+      .hls_init_cid = m.hls_init_cid,
+      .hls_segment_cids = m.hls_segment_cids,
+      .reply_to_id = m.reply_to_id,
+      .reshare_of_msg_id = m.reshare_of_msg_id,
+  };
+}
+
+}  // namespace qb::desktop

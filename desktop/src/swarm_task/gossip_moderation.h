@@ -1,0 +1,21 @@
+// The network task's reactions to moderation records from gossip: reports and likes count
+// only when their author's signature verifies, with the weight this node gives the author
+// (never the one the record claims); a tombstone is written only when this node's own sum of
+// report weights reaches the threshold. Called only on the network task.
+#pragma once
+
+#include "desktop/src/swarm_task/gossip_context.h"
+
+namespace qb::desktop {
+
+// Stores a validly signed report once per author and message, tombstones the message when
+// the weighted sum reaches its threshold ("tombstone-created"), then "moderation-updated".
+void on_content_report(const core::ContentReport& report, GossipContext& ctx);
+
+// Stores a validly signed like once per author and message; "moderation-updated" when new.
+void on_content_like(const core::ContentLike& like, GossipContext& ctx);
+
+// Writes the tombstone only when the local report sum reaches the threshold, with that sum.
+void on_content_tombstone(const core::ContentTombstone& tombstone, GossipContext& ctx);
+
+}  // namespace qb::desktop
