@@ -41,33 +41,7 @@ ForeignNode foreign_node(asio::any_io_executor strand, const std::string& protoc
   return ForeignNode{swarm, identify};
 }
 
-class PeerEventsTest : public testing::TaskTest {
- protected:
-  // As start(), with the swarm options given.
-  Task<std::unique_ptr<TaskNode>> start_with(asio::any_io_executor strand, core::SwarmOptions opts) {
-    auto n = std::make_unique<TaskNode>();
-    opts.agent = "quillbeam-desktop/0123456789";
-    auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    auto ch = make_network_channels(strand);
-    n->handle.emplace(strand, ch.commands, ch.downloads, ch.seeks, Clock::real());
-    auto store = core::SqliteStore::open(n->dir / "db");
-    EXPECT_TRUE(store);
-    n->shared = build_app_state(AppStateParts{.data_dir = n->dir.path(),
-                                              .local_peer_id = built->swarm->local_peer_id(),
-                                              .store = store ? *store : nullptr,
-                                              .network = *n->handle});
-    n->app = std::make_shared<AppHandle>();
-    n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, Clock::real());
-    auto l = n->swarm().listen_on(p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
-    EXPECT_TRUE(l);
-    auto a = co_await p2p::testing::next_listen_address(n->swarm());
-    n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
-    n->stop_signal.emplace(strand, 1);
-    begin_loop(strand, *n);
-    co_return n;
-  }
-};
+using PeerEventsTest = testing::TaskTest;
 
 bool has(const Cell<PeerIdSet>& set, const PeerId& peer) { return set->get().contains(peer); }
 
@@ -155,7 +129,7 @@ TEST_F(PeerEventsTest, ARelayServerIsRecordedAndShownButNeedsAPublicAddressForAC
   run([this](asio::any_io_executor strand) -> Task<void> {
     core::SwarmOptions relay_opts;
     relay_opts.relay_server = true;
-    auto r = co_await start_with(strand, relay_opts);
+    auto r = co_await start_with(strand, Clock::real(), true, relay_opts);
     auto a = co_await start(strand, Clock::real());
     auto dialed = co_await a->net().dial_and_wait(r->addr);
     EXPECT_TRUE(dialed);

@@ -70,8 +70,12 @@ class TaskTest : public ::testing::Test {
   // Builds a node, listens on 127.0.0.1 and starts its loop.
   // With `run_loop` false the loop waits for begin_loop, so a test can run the start first.
   Task<std::unique_ptr<TaskNode>> start(asio::any_io_executor strand, Clock& clock, bool run_loop = true) {
+    return start_with(strand, clock, run_loop, core::SwarmOptions{});
+  }
+  // As start(), with the swarm options given (the agent is always a desktop's).
+  Task<std::unique_ptr<TaskNode>> start_with(asio::any_io_executor strand, Clock& clock, bool run_loop,
+                                             core::SwarmOptions opts) {
     auto n = std::make_unique<TaskNode>();
-    core::SwarmOptions opts;
     opts.agent = "quillbeam-desktop/0123456789";
     auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
     EXPECT_TRUE(built) << (built ? "" : built.error());
