@@ -123,12 +123,12 @@ TEST_F(HttpGet, RequestCarriesOnlyTheClientsOwnHeaders) {
 }
 
 TEST_F(HttpGet, BadUrlsAndRefusedConnectionsFailTheRequest) {
-  std::uint16_t closed_port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
+  // Bound without listening for the whole test: refused, and never handed to another test.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t closed_port = held.local_endpoint().port();
   struct Case {
     std::string url;
     std::string text;

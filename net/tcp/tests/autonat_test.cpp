@@ -133,14 +133,23 @@ struct StopAll {
 };
 
 // Loopback TCP ports that nothing listens on.
-std::vector<std::uint16_t> closed_ports(asio::any_io_executor ex, int count) {
-  std::vector<asio::ip::tcp::acceptor> held;
+// Ports bound without listening: a connect to one is refused, and no other test can take
+// it while the holder lives (a freed port may be handed to a parallel test's listener).
+struct ClosedPorts {
+  std::vector<asio::ip::tcp::socket> held;
   std::vector<std::uint16_t> ports;
+};
+
+ClosedPorts closed_ports(asio::any_io_executor ex, int count) {
+  ClosedPorts out;
   for (int i = 0; i < count; ++i) {
-    held.emplace_back(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ports.push_back(held.back().local_endpoint().port());
+    asio::ip::tcp::socket s(ex);
+    s.open(asio::ip::tcp::v4());
+    s.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    out.ports.push_back(s.local_endpoint().port());
+    out.held.push_back(std::move(s));
   }
-  return ports;
+  return out;
 }
 
 bool dialed_back(const Node& client, const PeerId& server) {
@@ -211,7 +220,8 @@ TEST(Autonat, UndialableClientIsPrivateUntilItListens) {
     for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await connect(nodes, client, *nodes[i]));
     // The client believes in an address where nothing listens, as an observed address
     // behind a NAT would be.
-    auto port = closed_ports(ex, 1)[0];
+    auto closed = closed_ports(ex, 1);
+    auto port = closed.ports[0];
     auto believed = Multiaddr::ip_tcp("127.0.0.1", port);
     client.swarm->report_external_candidate(believed);
 
@@ -351,7 +361,8 @@ TEST(AutonatServer, TriesAtMostSixteenAddresses) {
     Node &server = *nodes[0], &client = *nodes[1];
     CO_ASSERT_TRUE(co_await connect(nodes, client, server));
     std::vector<Multiaddr> dead;
-    for (auto port : closed_ports(ex, 16)) dead.push_back(Multiaddr::ip_tcp("127.0.0.1", port));
+    auto closed = closed_ports(ex, 16);
+    for (auto port : closed.ports) dead.push_back(Multiaddr::ip_tcp("127.0.0.1", port));
 
     // The real address as the seventeenth is never tried; as the sixteenth it is.
     auto beyond = dead;
