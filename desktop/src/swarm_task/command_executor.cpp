@@ -12,16 +12,6 @@ Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end())
 
 std::string first_chars(std::string_view text, std::size_t n) { return std::string(text.substr(0, n)); }
 
-std::optional<PeerId> first_peer_of(const Multiaddr& addr) {
-  for (const auto& c : addr.components()) {
-    if (c.protocol != p2p::Protocol::p2p) continue;
-    auto id = PeerId::from_bytes(c.value);
-    if (id) return *id;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::string dial_error_text(const p2p::DialError& e) { return e.text(); }
 
 struct Executor {
@@ -48,15 +38,7 @@ struct Executor {
   }
   void operator()(net_cmd::Unsubscribe& c) { b().gossipsub->unsubscribe(c.topic); }
   void operator()(net_cmd::Dial& c) {
-    p2p::DialOpts opts;
-    opts.addresses = {c.addr};
-    if (auto peer = first_peer_of(c.addr)) {
-      opts.peer = *peer;
-      opts.condition = p2p::PeerCondition::disconnected_and_not_dialing;
-    } else {
-      opts.condition = p2p::PeerCondition::always;
-    }
-    auto r = swarm().dial(std::move(opts));
+    auto r = swarm().dial(dial_options_for(c.addr));
     if (!c.reply) return;
     if (r) {
       c.reply->send(TextOutcome{});
@@ -169,6 +151,19 @@ struct Executor {
 };
 
 }  // namespace
+
+p2p::DialOpts dial_options_for(const Multiaddr& addr) {
+  p2p::DialOpts opts;
+  opts.addresses = {addr};
+  opts.condition = p2p::PeerCondition::always;
+  if (auto bytes = addr.trailing_peer()) {
+    if (auto peer = PeerId::from_bytes(*bytes)) {
+      opts.peer = *peer;
+      opts.condition = p2p::PeerCondition::disconnected_and_not_dialing;
+    }
+  }
+  return opts;
+}
 
 PeerIdSet snapshot(const Cell<PeerIdSet>& set) {
   if (!set) return {};

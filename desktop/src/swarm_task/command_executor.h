@@ -9,6 +9,11 @@ namespace qb::desktop {
 
 void handle_network_command(NetworkCommand cmd, NetworkTaskState& state);
 
+// Options to dial one address: the peer its last component names (a circuit address names
+// its target, not its relay), dialed only while not connected nor dialing; an address
+// naming no peer is dialed always.
+p2p::DialOpts dial_options_for(const Multiaddr& addr);
+
 // A try-lock copy of a shared peer set: empty when another thread holds it.
 PeerIdSet snapshot(const Cell<PeerIdSet>& set);
 // Connected peers outside relay_server_peers and hubra_peer_ids.

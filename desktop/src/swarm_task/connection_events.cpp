@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/src/atomic_file.h"
 #include "base/src/log.h"
 #include "core/src/node/address_rules.h"
 #include "desktop/src/discovery/peer_books.h"
+#include "desktop/src/swarm_task/bootstrap_reconnect.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/event_dispatch.h"
+#include "desktop/src/swarm_task/known_peers.h"
 #include "desktop/src/swarm_task/network_start.h"
 #include "desktop/src/swarm_task/peer_identify.h"
 #include "desktop/src/swarm_task/status_entries.h"
@@ -52,31 +53,17 @@ void mark_bootstrap_ok(NetworkStatus& status, const PeerId& peer, const std::str
   log::debug(kConnLog, "Bootstrap peer {} connected but no matching entry found", id);
 }
 
-// Remembers a live bootstrap node's public direct address in both bootstrap books and
-// keeps in bootstrap_nodes.txt only the lines of nodes that are up.
-void save_live_bootstrap(NetworkTaskState& st, const PeerId& peer, const std::string& remote,
-                         std::vector<std::string> live_ids) {
+// Remembers a live bootstrap node's public direct address in both bootstrap books. Lines
+// of nodes that are down stay: the book is pruned only by the start-up's rule for lines
+// failing a whole day, never here.
+void save_live_bootstrap(NetworkTaskState& st, const PeerId& peer, const std::string& remote) {
   const auto dir = st.shared->data_dir;
   const std::string line = before_first_p2p(remote) + "/p2p/" + peer.to_base58();
-  auto write = [dir, line, live_ids = std::move(live_ids)] {
-    if (!core::is_private_addr(line)) {
-      discovery::append_peer_address(dir / kBootstrapBook, line);
-      discovery::append_peer_address(dir / kBootstrapAliveBook, line);
-      log::info(kConnLog, "[BOOTSTRAP] Saved live bootstrap: {}", line.substr(0, 60));
-    }
-    const auto path = dir / kBootstrapBook;
-    std::lock_guard lock(discovery::list_file_lock(path));
-    std::vector<std::string> kept;
-    for (auto& l : discovery::read_lines_file(path))
-      for (const auto& id : live_ids)
-        if (l.find(id) != std::string::npos) {
-          kept.push_back(l);
-          break;
-        }
-    std::string text;
-    for (const auto& l : kept) text += (text.empty() ? "" : "\n") + l;
-    (void)replace_file_atomic(path, std::string_view(text));
-    log::info(kConnLog, "[BOOTSTRAP] Pruned bootstrap_nodes.txt: {} live entries", kept.size());
+  if (core::is_private_addr(line)) return;
+  auto write = [dir, line] {
+    discovery::append_peer_address(dir / kBootstrapBook, line);
+    discovery::append_peer_address(dir / kBootstrapAliveBook, line);
+    log::info(kConnLog, "[BOOTSTRAP] Saved live bootstrap: {}", line.substr(0, 60));
   };
   if (st.blocking) {
     asio::post(*st.blocking, std::move(write));
@@ -113,6 +100,8 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   const char* route = direct ? "DIRECT" : "RELAY";
 
   set_changed_if(st, st.shared->connected_peers->with([&](PeerIdSet& s) { return s.insert(e.peer).second; }));
+  if (auto h = st.failures.peer_health.find(e.peer); h != st.failures.peer_health.end())
+    clear_failure_streak(h->second, now);
   log::info(kConnLog, "CONNECTION OK [{}] [{}] [conn={}]: peer {} via {} (total to peer: {})", direction,
             route, e.connection_id, e.peer.to_base58(), remote, e.num_established);
 
@@ -123,15 +112,11 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
     close_duplicate_connections(*st.swarm, conns, e.peer, bootstrap ? 2 : 1, now);
 
   if (bootstrap) {
-    std::vector<std::string> live_ids;
     st.shared->network_status->with([&](NetworkStatus& s) {
       s.relay_active = true;
       mark_bootstrap_ok(s, e.peer, remote);
-      for (const auto& entry : s.bootstrap_entries)
-        if (entry.status == "ok" && entry.peer_id) live_ids.push_back(*entry.peer_id);
     });
-    if (direct && remote.find("/p2p-circuit") == std::string::npos)
-      save_live_bootstrap(st, e.peer, remote, std::move(live_ids));
+    if (direct && remote.find("/p2p-circuit") == std::string::npos) save_live_bootstrap(st, e.peer, remote);
   }
   recount_connections(st);
   update_network_status(st.shared->network_status, fmt::format("{} → {}", route, short_peer_id(e.peer)), "ok",
@@ -157,6 +142,11 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   for (const auto& p : st.swarm->connected_peers()) loose += !relays.contains(p) && !hubras.contains(p);
   log::info(kConnLog, "[PEERS] desktop_users={} loose_user_peers={} (loose excludes bootstrap+hubra only)",
             snapshot(st.shared->desktop_peer_ids).size(), loose);
+
+  // A peer met over a public direct connection goes into the known-peer book once it shows
+  // it belongs to the network.
+  if (!bootstrap && direct && !core::is_private_addr(remote) && remote.find("/p2p-circuit") == std::string::npos)
+    persist_known_peer(st, remote, e.peer);
 }
 
 void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
@@ -184,6 +174,10 @@ void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
     });
     update_network_status(st.shared->network_status, "Circuit Relay v2", "fail",
                           "Desconectado - reconectando...");
+    log::info(kConnLog, "Bootstrap disconnected, starting reconnect loop...");
+    start_bootstrap_reconnect(st.shared->data_dir, st.shared->network_status, st.shared->network);
+  } else {
+    st.failures.relay_dial_attempts.erase(e.peer);
   }
 }
 

@@ -6,7 +6,9 @@
 #include "core/src/wire/gossip.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/connection_events.h"
+#include "desktop/src/swarm_task/connection_failures.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
+#include "desktop/src/swarm_task/listener_events.h"
 #include "desktop/src/swarm_task/peer_events.h"
 
 namespace qb::desktop {
@@ -122,6 +124,10 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
   if (auto* se = std::get_if<p2p::SwarmEvent>(&event)) {
     if (auto* e = std::get_if<se::ConnectionEstablished>(se)) on_connection_established(*e, state);
     if (auto* e = std::get_if<se::ConnectionClosed>(se)) on_connection_closed(*e, state);
+    if (auto* e = std::get_if<se::IncomingConnectionError>(se)) on_incoming_connection_error(*e, state);
+    if (auto* e = std::get_if<se::OutgoingConnectionError>(se)) on_outgoing_connection_error(*e, state);
+    if (auto* e = std::get_if<se::NewListenAddr>(se)) on_new_listen_addr(*e, state);
+    if (auto* e = std::get_if<se::Dialing>(se)) on_dialing(*e, state);
     co_return;
   }
   auto& be = std::get<core::NodeBehaviourEvent::Event>(event);

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "desktop/src/swarm_task/command_executor.h"
+#include "desktop/src/swarm_task/connection_failures.h"
 
 namespace qb::desktop {
 
@@ -42,6 +43,7 @@ void NetworkLoop::housekeeping() {
     const std::size_t keep = protected_peers.contains(peer) ? 2 : 1;
     if (conns.size() > keep) close_duplicate_connections(*st_.swarm, conns, peer, keep, now);
   }
+  prune_failure_books(st_.failures, now);
 }
 
 Task<void> NetworkLoop::pump_commands() {

@@ -10,6 +10,7 @@
 #include "desktop/src/discovery/http_get.h"
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/discovery/utf8_text.h"
+#include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/network_loop.h"
 
 namespace qb::desktop {
@@ -68,16 +69,7 @@ void purge_legacy_books(const fs::path& data_dir) {
       "Nostr discovery and live Identify-confirmed peers");
 }
 
-void dial_quietly(NetworkTaskState& st, const p2p::Multiaddr& addr) {
-  p2p::DialOpts opts;
-  opts.addresses = {addr};
-  opts.condition = p2p::PeerCondition::always;
-  if (auto peer = discovery::peer_id_from_addr_text(addr.to_string())) {
-    opts.peer = *peer;
-    opts.condition = p2p::PeerCondition::disconnected_and_not_dialing;
-  }
-  (void)st.swarm->dial(std::move(opts));
-}
+void dial_quietly(NetworkTaskState& st, const p2p::Multiaddr& addr) { (void)st.swarm->dial(dial_options_for(addr)); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "desktop/src/swarm_task/dedup.h"
 #include "desktop/src/swarm_task/gossip_state.h"
 #include "desktop/src/swarm_task/identify_state.h"
+#include "desktop/src/swarm_task/peer_health.h"
 
 namespace qb::desktop {
 
@@ -35,6 +36,28 @@ using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, st
                                        OneShotSender<std::expected<Bytes, std::string>>>;
 
 using RequestId = std::uint64_t;
+
+struct NetworkTaskState;
+
+// What failed dials leave behind. Every entry is keyed by a peer we dialed; the tick drops
+// entries past their window.
+struct FailureState {
+  std::unordered_map<PeerId, PeerHealth> peer_health = {};
+  // Until then no relay circuit is tried for the peer.
+  std::unordered_map<PeerId, TimePoint> circuit_deny_until = {};
+  // The last relay fallback dial to the peer.
+  std::unordered_map<PeerId, TimePoint> relay_dial_attempts = {};
+};
+
+// The first TCP and QUIC listen ports, for the router's port mapping, which starts once
+// both are known and at most once per process.
+struct ListenerState {
+  Cell<std::optional<std::uint16_t>> upnp_tcp_port = make_cell<std::optional<std::uint16_t>>();
+  Cell<std::optional<std::uint16_t>> upnp_udp_port = make_cell<std::optional<std::uint16_t>>();
+  AtomicCell<bool> upnp_mapping_started = make_atomic_cell(false);
+  // Starts the mapping task with the TCP and the UDP port; none maps nothing.
+  std::function<void(NetworkTaskState&, std::uint16_t, std::uint16_t)> start_port_mapping = {};
+};
 
 struct NetworkTaskState {
   std::shared_ptr<p2p::Swarm> swarm;
@@ -63,6 +86,8 @@ struct NetworkTaskState {
   std::optional<std::string> public_ipv4 = {};
   GossipState gossip = {};
   IdentifyState identify = {};
+  FailureState failures = {};
+  ListenerState listeners = {};
 
   // Sends a UI event; a missing page drops it.
   void emit(std::string_view name, std::string payload_json) const {

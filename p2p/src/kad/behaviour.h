@@ -83,6 +83,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Routing table: success (present or inserted), pending (waits for room), failed (full).
   RoutingUpdate add_address(const PeerId& peer, const Multiaddr& addr);
   bool remove_peer(const PeerId& peer);
+  // Drops one address of a peer; a peer left with none leaves the table.
+  bool remove_address(const PeerId& peer, const Multiaddr& addr) { return table_.remove_address(peer, addr); }
   const RoutingTable& routing_table() const { return table_; }
 
   // A closest-peers query for our own id; refused while the routing table is empty.
