@@ -52,7 +52,8 @@ struct RefusedPort {
 se::OutgoingConnectionError transport_error(std::optional<PeerId> peer,
                                             std::vector<std::pair<std::string, std::string>> failures) {
   p2p::DialError e{p2p::DialError::Kind::transport, {}, {}, {}};
-  for (auto& [addr, why] : failures) e.failures.emplace_back(ma(addr), p2p::TransportError{p2p::TransportError::Kind::io, why});
+  for (auto& [addr, why] : failures)
+    e.failures.emplace_back(ma(addr), p2p::TransportError{p2p::TransportError::Kind::io, why});
   return se::OutgoingConnectionError{p2p::ConnectionId{77}, std::move(peer), std::move(e)};
 }
 
@@ -143,18 +144,21 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
     kad.add_address(p, ma(direct));
     kad.add_address(p, ma(circuit));
     kad.add_address(p, ma("/ip4/198.51.100.5/tcp/4001"));
-    on_outgoing_connection_error(transport_error(p, {{direct, "Connection refused (os error 111)"},
-                                                     {"/ip4/198.51.100.5/tcp/4001", "Timeout has been reached"},
-                                                     {circuit, "Connection refused"}}),
-                                 st);
+    on_outgoing_connection_error(
+        transport_error(p, {{direct, "Connection refused (os error 111)"},
+                            {"/ip4/198.51.100.5/tcp/4001", "Timeout has been reached"},
+                            {circuit, "Connection refused"}}),
+        st);
     // The table keeps the circuit address without the peer's own part.
-    EXPECT_EQ(routing_addresses(*a, p), (std::vector<std::string>{circuit_via_r, "/ip4/198.51.100.5/tcp/4001"}));
+    EXPECT_EQ(routing_addresses(*a, p),
+              (std::vector<std::string>{circuit_via_r, "/ip4/198.51.100.5/tcp/4001"}));
     // A circuit address among the failures denies circuits for 300 s: no fallback.
     EXPECT_EQ(st.failures.circuit_deny_until.at(p), clock.now() + 300s);
     EXPECT_FALSE(st.failures.relay_dial_attempts.contains(p));
 
     // "No reservation" on a relay path prunes the circuit address.
-    on_outgoing_connection_error(transport_error(p, {{circuit, "Relay has no reservation for destination"}}), st);
+    on_outgoing_connection_error(transport_error(p, {{circuit, "Relay has no reservation for destination"}}),
+                                 st);
     EXPECT_EQ(routing_addresses(*a, p), std::vector<std::string>{"/ip4/198.51.100.5/tcp/4001"});
 
     // A plain failure falls back through the relay at most once per 15 s.
@@ -179,7 +183,8 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
     // A text naming a reservation denies circuits even without a circuit address.
     const PeerId s = new_peer();
     p2p::DialError aborted{p2p::DialError::Kind::aborted, {}, {}, {}};
-    on_outgoing_connection_error(transport_error(s, {{"/ip4/198.51.100.7/tcp/1", "reservation refused"}}), st);
+    on_outgoing_connection_error(transport_error(s, {{"/ip4/198.51.100.7/tcp/1", "reservation refused"}}),
+                                 st);
     EXPECT_TRUE(st.failures.circuit_deny_until.contains(s));
     EXPECT_FALSE(st.failures.relay_dial_attempts.contains(s));
 
@@ -188,8 +193,8 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
     st.shared->relay_server_peers->with([&](PeerIdSet& set) { set.insert(boot); });
     kad.add_address(boot, ma("/ip4/198.51.100.8/tcp/4001"));
     for (int i = 0; i < 5; ++i)
-      on_outgoing_connection_error(transport_error(boot, {{"/ip4/198.51.100.8/tcp/4001", "No route to host"}}),
-                                   st);
+      on_outgoing_connection_error(
+          transport_error(boot, {{"/ip4/198.51.100.8/tcp/4001", "No route to host"}}), st);
     EXPECT_FALSE(st.failures.peer_health.contains(boot));
     EXPECT_FALSE(st.failures.relay_dial_attempts.contains(boot));
     EXPECT_EQ(kad.routing_table().find(boot), nullptr);
@@ -206,7 +211,8 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
     on_outgoing_connection_error(se::OutgoingConnectionError{p2p::ConnectionId{2}, u, capped}, st);
     EXPECT_FALSE(st.failures.peer_health.contains(u));
     EXPECT_EQ(strategy(*a, "DIRECT → " + short_peer_id(u)), "<none>");
-    on_outgoing_connection_error(se::OutgoingConnectionError{p2p::ConnectionId{3}, std::nullopt, aborted}, st);
+    on_outgoing_connection_error(se::OutgoingConnectionError{p2p::ConnectionId{3}, std::nullopt, aborted},
+                                 st);
     EXPECT_EQ(strategy(*a, "DIRECT → ?"), "fail: " + aborted.text());
 
     co_await a->stop();
@@ -224,18 +230,20 @@ TEST_F(ConnectionFailuresTest, ListenAddressesCapturePortsAndAnnounceThePublicAd
     st.listeners.start_port_mapping = [&](NetworkTaskState&, std::uint16_t tcp, std::uint16_t udp) {
       mappings.emplace_back(tcp, udp);
     };
-    const char* addresses[] = {"/ip4/127.0.0.1/tcp/5000", "/ip4/192.168.1.5/tcp/4001",
-                               "/ip4/192.168.1.5/tcp/4999", "/ip4/192.168.1.5/udp/4002/quic-v1",
+    const char* addresses[] = {"/ip4/127.0.0.1/tcp/5000",           "/ip4/192.168.1.5/tcp/4001",
+                               "/ip4/192.168.1.5/tcp/4999",         "/ip4/192.168.1.5/udp/4002/quic-v1",
                                "/ip4/192.168.1.5/udp/4003/quic-v1", "/ip6/2001:db8::1/tcp/4001"};
-    for (const char* text : addresses) on_new_listen_addr(se::NewListenAddr{p2p::ListenerId{1}, ma(text)}, st);
+    for (const char* text : addresses)
+      on_new_listen_addr(se::NewListenAddr{p2p::ListenerId{1}, ma(text)}, st);
 
     EXPECT_EQ(st.listeners.upnp_tcp_port->get(), 5000);  // loopback still supplies a port
     EXPECT_EQ(st.listeners.upnp_udp_port->get(), 4002);
     EXPECT_EQ(mappings, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{5000, 4002}}));
     EXPECT_EQ(st.shared->network_status->get().ip_stack, "IPv4 + IPv6");
     const auto& ext = a->swarm().external_addresses();
-    for (const char* want : {"/ip4/203.0.113.7/tcp/5000", "/ip4/203.0.113.7/tcp/4001", "/ip4/203.0.113.7/tcp/4999",
-                             "/ip4/203.0.113.7/udp/4002/quic-v1", "/ip4/203.0.113.7/udp/4003/quic-v1"})
+    for (const char* want :
+         {"/ip4/203.0.113.7/tcp/5000", "/ip4/203.0.113.7/tcp/4001", "/ip4/203.0.113.7/tcp/4999",
+          "/ip4/203.0.113.7/udp/4002/quic-v1", "/ip4/203.0.113.7/udp/4003/quic-v1"})
       EXPECT_NE(std::find(ext.begin(), ext.end(), ma(want)), ext.end()) << want;
     EXPECT_EQ(ext.size(), 5u);
     EXPECT_EQ(a->count_events("new-listener"), std::size(addresses));
@@ -257,7 +265,8 @@ TEST_F(ConnectionFailuresTest, PublicPeersAreRememberedAndALostBootstrapIsRedial
       (void)n.swarm().listen_on(ma("/ip4/203.0.113.5/tcp/0"));
       for (;;) {
         for (const auto& l : n.swarm().listen_addresses())
-          if (l.to_string().starts_with("/ip4/203.0.113.5/")) co_return l.with(p2p::Protocol::p2p, n.id().to_bytes());
+          if (l.to_string().starts_with("/ip4/203.0.113.5/"))
+            co_return l.with(p2p::Protocol::p2p, n.id().to_bytes());
         co_await Clock::real().sleep_for(10ms);
       }
     };
@@ -277,8 +286,8 @@ TEST_F(ConnectionFailuresTest, PublicPeersAreRememberedAndALostBootstrapIsRedial
     a->shared->relay_server_peers->with([&](PeerIdSet& s) { s.insert(b->id()); });
     co_await a->net().dial(b_public);
     const std::function<bool()> b_saved = [&] {
-
-      return !discovery::read_lines_file(a->dir / kBootstrapBook).empty() && a->state->peer_connections.contains(b->id());
+      return !discovery::read_lines_file(a->dir / kBootstrapBook).empty() &&
+             a->state->peer_connections.contains(b->id());
     };
     co_await until(b_saved, "B in the bootstrap book");
     // Losing it starts the reconnect loop, which dials the book again after 5 s.

@@ -114,7 +114,8 @@ TEST(ListenAddresses, IpStackMovesForwardOnUsableAddressesOnly) {
       {"IPv4 + IPv6", "/ip4/10.0.0.1/tcp/1", "IPv4 + IPv6"},
       {"IPv4", "/dns4/example.org/tcp/1", "IPv4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(next_ip_stack(c.before, c.address), c.after) << c.before << " " << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(next_ip_stack(c.before, c.address), c.after) << c.before << " " << c.address;
 }
 
 TEST(ListenAddresses, PortsReadBetweenTheirMarkerAndTheNextSlash) {

@@ -32,6 +32,7 @@ using TextOutcome = std::expected<void, std::string>;
 struct MediaMeta {
   std::string mime;
   std::uint64_t size = 0;
+  bool from_vessa = false;  // the peer serves it from its storage-role fragments
 };
 
 // One page of a peer's shard listing.
@@ -179,6 +180,8 @@ struct RequestGroupSync {
   std::string group_id;
   PeerId peer;
   std::uint64_t after_ts = 0;
+  // A later page of a fetch of the whole history (a first page, after_ts 0, is one anyway).
+  bool full_history = false;
 };
 struct SmartPin {
   std::vector<PinEntry> pins;

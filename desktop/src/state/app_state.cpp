@@ -80,6 +80,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .hls_cache = std::make_shared<core::hls::SharedHlsCache>(parts.hls_cache_bytes),
       .attestation_store = make_cell<std::map<std::string, Attesters>>(),
       .vessa_hits_today = make_atomic_cell<std::uint64_t>(0),
+      .served_cids = make_cell<std::map<std::string, TimePoint>>(),
       .vessa_task_channel = make_async_cell<std::optional<Channel<core::vessa::IngestRequest>>>(),
       .connected_peers = make_cell<PeerIdSet>(),
       .listed_peers = make_cell<PeerIdSet>(),

@@ -121,6 +121,8 @@ struct AppState {
   std::shared_ptr<core::hls::SharedHlsCache> hls_cache;
   Cell<std::map<std::string, Attesters>> attestation_store;
   AtomicCell<std::uint64_t> vessa_hits_today;
+  // When a chunk of each CID was last served to a peer.
+  Cell<std::map<std::string, TimePoint>> served_cids;
   AsyncCell<std::optional<Channel<core::vessa::IngestRequest>>> vessa_task_channel;
 
   // ---- Peer sets, kept by the network task.

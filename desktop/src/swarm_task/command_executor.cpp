@@ -1,6 +1,8 @@
 #include "desktop/src/swarm_task/command_executor.h"
 
 #include "base/src/log.h"
+#include "desktop/src/discovery/utf8_text.h"
+#include "desktop/src/swarm_task/gossip_context.h"
 
 namespace qb::desktop {
 
@@ -122,11 +124,145 @@ struct Executor {
     log::info(kLog, "[VESSA-CONN] conexión zombi a {} cerrada (failover ordenado)", short_peer_id(c.peer));
   }
 
-  // Requests of the application's own protocols are served by their own handlers once
-  // those exist; until then a caller waiting for an answer sees its reply dropped.
-  template <class C>
-  void operator()(C&) {
-    log::debug(kLog, "[NET] command not served by this node: {}", typeid(C).name());
+  // ---- Requests to peers. None waits: the answers reach the event handler, which finds
+  // the caller through the pending maps.
+  void request_media(const PeerId& peer, const std::string& cid) {
+    const auto id = b().media->send_request(peer, core::MediaRequest{cid});
+    st.pending_media_requests.insert_or_assign(id, cid);
+  }
+  void send_sync(const PeerId& peer, const std::string& group_id, std::uint64_t after_ts, bool full_history) {
+    const auto id = b().sync->send_request(peer, core::SyncRequest{group_id, after_ts});
+    st.pending_sync_requests.insert_or_assign(id, PendingSync{group_id, full_history});
+  }
+  template <class V>
+  RequestId vessa(const PeerId& peer, V request) {
+    return b().vessa_query->send_request(peer, core::VessaQueryRequest{std::move(request)});
+  }
+
+  void operator()(net_cmd::RequestMediaFromAll& c) {
+    const PeerIdSet desktops = snapshot(st.shared->desktop_peer_ids);
+    const bool fallback = desktops.empty();
+    std::vector<PeerId> targets;
+    if (fallback) {
+      targets = user_peers(st);
+    } else {
+      for (const auto& p : swarm().connected_peers())
+        if (desktops.contains(p)) targets.push_back(p);
+    }
+    for (const auto& p : targets) request_media(p, c.cid);
+    log::info(kLog, "[NET] Requesting media {} from {} desktop peers (desktop_set={}, fallback={})",
+              first_chars(c.cid, 16), targets.size(), desktops.size(), fallback);
+  }
+  void operator()(net_cmd::RequestMedia& c) {
+    for (const auto& cid : c.cids) request_media(c.peer, cid);
+  }
+  void operator()(net_cmd::RequestGroupSyncFromPeers& c) {
+    const auto skipped =
+        snapshot(st.shared->relay_server_peers).size() + snapshot(st.shared->hubra_peer_ids).size();
+    const auto targets = user_peers(st);
+    log::info(kLog, "[NET] Sending sync request to {} user peers (skipped {} infra) for group {}",
+              targets.size(), skipped, first_chars(c.group_id, 8));
+    for (const auto& p : targets) send_sync(p, c.group_id, 0, true);
+  }
+  void operator()(net_cmd::RequestFullSync& c) {
+    if (!swarm().is_connected(c.peer)) {
+      log::debug(kLog, "[NET] Peer {} disconnected, skipping sync", c.peer.to_base58());
+      return;
+    }
+    for (const auto& g : c.group_ids) send_sync(c.peer, g, 0, true);
+    log::info(kLog, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
+  }
+  void operator()(net_cmd::RequestGroupSync& c) {
+    if (!swarm().is_connected(c.peer)) {
+      log::debug(kLog, "[SYNC-PAGE] Peer {} disconnected, skipping paginated sync", c.peer.to_base58());
+      return;
+    }
+    // Every page is recorded: an answer to a request nobody made is dropped.
+    send_sync(c.peer, c.group_id, c.after_ts, c.after_ts == 0 || c.full_history);
+    log::info(kLog, "[SYNC-PAGE] Requesting group {} from {} after_ts={}", first_chars(c.group_id, 8),
+              c.peer.to_base58(), c.after_ts);
+  }
+  void operator()(net_cmd::QueryGroupReplication& c) {
+    std::vector<OneShotReceiver<core::ReplQueryResponse>> receivers;
+    for (const auto& p : c.peers) {
+      const auto id = b().repl_query->send_request(p, core::ReplQueryRequest{c.group_id});
+      auto pair = make_oneshot<core::ReplQueryResponse>(swarm().executor());
+      st.pending_replication_queries.insert_or_assign(id, std::move(pair.sender));
+      receivers.push_back(std::move(pair.receiver));
+    }
+    c.reply.send(std::move(receivers));
+  }
+  void operator()(net_cmd::RequestDirectory& c) {
+    if (!swarm().is_connected(c.peer)) {
+      log::debug(kLog, "[DIR-SYNC] Peer {} disconnected, skipping dir-sync", c.peer.to_base58());
+      return;
+    }
+    (void)b().dir_sync->send_request(c.peer, core::DirSyncRequest{c.after_ts});
+    log::info(kLog, "[DIR-SYNC] Requested directory from peer {} (after_ts={})", c.peer.to_base58(),
+              c.after_ts);
+  }
+  void operator()(net_cmd::RequestMediaMeta& c) {
+    const auto id =
+        b().media_v2->send_request(c.peer, core::MediaChunkRequest{core::MediaChunkRequest::Meta{c.cid}});
+    st.pending_chunk_requests.insert_or_assign(id, PendingChunkReply{std::move(c.reply)});
+  }
+  void operator()(net_cmd::RequestMediaChunk& c) {
+    const auto id = b().media_v2->send_request(
+        c.peer, core::MediaChunkRequest{core::MediaChunkRequest::Chunk{c.cid, c.offset, c.length}});
+    st.pending_chunk_requests.insert_or_assign(id, PendingChunkReply{std::move(c.reply)});
+  }
+  void operator()(net_cmd::ListVessaShard& c) {
+    const auto id =
+        vessa(c.peer, core::VessaQueryRequest::ListShard{c.shard_prefix, c.shard_bits, c.since, c.limit});
+    st.pending_shard_listings.insert_or_assign(id, std::move(c.reply));
+  }
+  void operator()(net_cmd::QueryVessaHasCids& c) {
+    const auto id = vessa(c.peer, core::VessaQueryRequest::HasCids{c.cids});
+    st.pending_has_cids_queries.insert_or_assign(id, std::move(c.reply));
+  }
+  void operator()(net_cmd::NotifyVessa& c) {
+    const auto id = vessa(c.peer, core::VessaQueryRequest::Notify{c.cid, c.size, c.mime});
+    st.pending_notifies.insert_or_assign(id, std::move(c.reply));
+  }
+  void operator()(net_cmd::PushAttestation& c) {
+    const auto& content = c.attestation.content_id;
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    const std::string shown =
+        discovery::lossy_utf8(content) == text ? short_id(text, 16) : std::string("<non-utf8>");
+    const auto id = vessa(c.peer, core::VessaQueryRequest::AttestationPush{std::move(c.attestation)});
+    log::info(kLog, "[ATTEST-PUSH-OUT] sent cid={} to peer={} req_id={}", shown, c.peer.to_base58(), id);
+  }
+  void operator()(net_cmd::QueryVessaAttestations& c) {
+    const auto n = c.cids.size();
+    const auto id = vessa(c.peer, core::VessaQueryRequest::AttestationQuery{c.cids});
+    st.pending_attestation_queries.insert_or_assign(id, PendingAttestationQuery{c.peer, std::move(c.cids)});
+    log::debug(kLog, "[ATTEST-QUERY-OUT] asked peer={} for {} cids req_id={}", c.peer.to_base58(), n, id);
+  }
+  void operator()(net_cmd::SmartPin& c) {
+    std::vector<PeerId> hubras;
+    auto locked = st.shared->hubra_peer_ids->try_get();
+    if (!locked) {
+      log::warn(kLog, "[SMART-PIN] hubra_peer_ids lock contended, skipping {} pin requests", c.pins.size());
+    } else {
+      const auto connected = swarm().connected_peers();
+      const PeerIdSet connected_set(connected.begin(), connected.end());
+      log::info(kLog, "[SMART-PIN] hubra_peer_ids={}, connected_peers={}", locked->size(),
+                connected_set.size());
+      for (const auto& p : connected)
+        if (locked->contains(p)) hubras.push_back(p);
+    }
+    if (hubras.empty()) {
+      log::info(kLog, "[SMART-PIN] No connected hubras found, skipping {} pin requests", c.pins.size());
+      return;
+    }
+    std::size_t sent = 0;
+    for (const auto& pin : c.pins)
+      for (const auto& h : hubras) {
+        (void)b().pin_request->send_request(h, core::PinRequest{pin.cid, pin.count});
+        ++sent;
+      }
+    log::info(kLog, "[SMART-PIN] Sent {} pin requests ({} CIDs x {} hubras)", sent, c.pins.size(),
+              hubras.size());
   }
 
   void provide(Bytes key, std::string_view what, bool group) {

@@ -145,7 +145,8 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
 
   // A peer met over a public direct connection goes into the known-peer book once it shows
   // it belongs to the network.
-  if (!bootstrap && direct && !core::is_private_addr(remote) && remote.find("/p2p-circuit") == std::string::npos)
+  if (!bootstrap && direct && !core::is_private_addr(remote) &&
+      remote.find("/p2p-circuit") == std::string::npos)
     persist_known_peer(st, remote, e.peer);
 }
 
@@ -162,6 +163,7 @@ void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
   recount_connections(st);
   forget_closed_connection(st, e.peer, e.connection_id, e.num_established);
   if (remaining > 0) return;
+  st.chunk_send_failures.erase(e.peer);
 
   if (snapshot(st.shared->relay_server_peers).contains(e.peer)) {
     const std::string id = e.peer.to_base58();

@@ -24,7 +24,9 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 std::string optional_peer_text(const std::optional<PeerId>& peer) {
   return peer ? fmt::format("Some({})", peer->to_base58()) : std::string("None");
@@ -33,7 +35,8 @@ std::string optional_peer_text(const std::optional<PeerId>& peer) {
 // The table keeps addresses without the peer's own /p2p/ part; a dialed one may carry it.
 void remove_routing_address(NetworkTaskState& st, const PeerId& peer, const Multiaddr& addr) {
   st.behaviour.kademlia->remove_address(peer, addr);
-  if (addr.trailing_peer() == peer.to_bytes()) st.behaviour.kademlia->remove_address(peer, addr.without_trailing_peer());
+  if (addr.trailing_peer() == peer.to_bytes())
+    st.behaviour.kademlia->remove_address(peer, addr.without_trailing_peer());
 }
 
 void on_ghost(const se::OutgoingConnectionError& e, NetworkTaskState& st) {
@@ -41,15 +44,16 @@ void on_ghost(const se::OutgoingConnectionError& e, NetworkTaskState& st) {
   const PeerId& dialed = *e.peer;
   const std::string answered = e.error.obtained ? short_peer_id(*e.error.obtained) : std::string("?");
   const std::string& address = e.error.detail;
-  log::info(kFailLog, "[GHOST] {} respondió como {} en {} — purgando identidad fantasma", short_peer_id(dialed),
-            answered, address);
+  log::info(kFailLog, "[GHOST] {} respondió como {} en {} — purgando identidad fantasma",
+            short_peer_id(dialed), answered, address);
   if (auto addr = Multiaddr::parse(address)) remove_routing_address(st, dialed, *addr);
   purge_ghost_peer(st, st.shared->data_dir / kKnownPeersBook, dialed.to_base58());
 }
 
 void relay_fallback(NetworkTaskState& st, const PeerId& peer, TimePoint now) {
   auto& f = st.failures;
-  if (auto it = f.relay_dial_attempts.find(peer); it != f.relay_dial_attempts.end() && now - it->second < kRelayDialInterval) {
+  if (auto it = f.relay_dial_attempts.find(peer);
+      it != f.relay_dial_attempts.end() && now - it->second < kRelayDialInterval) {
     log::debug(kFailLog, "Already tried relay dial for {}, skipping", peer.to_base58());
     return;
   }
@@ -94,8 +98,8 @@ void on_outgoing_connection_error(const se::OutgoingConnectionError& e, NetworkT
   const std::string text = err.text();
   log::warn(kFailLog, "CONNECTION FAILED [outbound]: peer {} error: {}", optional_peer_text(e.peer), text);
   update_network_status(st.shared->network_status,
-                        fmt::format("DIRECT → {}", e.peer ? short_peer_id(*e.peer) : std::string("?")), "fail",
-                        text);
+                        fmt::format("DIRECT → {}", e.peer ? short_peer_id(*e.peer) : std::string("?")),
+                        "fail", text);
   if (!e.peer) return;
   const PeerId& peer = *e.peer;
   const auto now = st.clock->now();
@@ -106,8 +110,10 @@ void on_outgoing_connection_error(const se::OutgoingConnectionError& e, NetworkT
     auto& h = st.failures.peer_health[peer];
     if (record_dial_failure(h, now)) {
       st.behaviour.kademlia->remove_peer(peer);
-      log::info(kFailLog, "[HEALTH] Peer {} marcado muerto (gen {}, consec {}, ventana {}) — evictado de la routing table",
-                label, h.generation, h.consecutive_failures, h.window_failures);
+      log::info(
+          kFailLog,
+          "[HEALTH] Peer {} marcado muerto (gen {}, consec {}, ventana {}) — evictado de la routing table",
+          label, h.generation, h.consecutive_failures, h.window_failures);
     }
   }
 
@@ -139,7 +145,8 @@ void on_outgoing_connection_error(const se::OutgoingConnectionError& e, NetworkT
     const bool denied_already = it != deny.end() && it->second > now;
     deny.insert_or_assign(peer, now + kCircuitDenyPeriod);
     if (!denied_already)
-      log::info(kFailLog, "[CIRCUIT-DENY] {} sin ruta de circuito (destino sin reserva) — backoff 5min", label);
+      log::info(kFailLog, "[CIRCUIT-DENY] {} sin ruta de circuito (destino sin reserva) — backoff 5min",
+                label);
   }
 
   const auto& health = st.failures.peer_health[peer];

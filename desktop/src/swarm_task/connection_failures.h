@@ -11,8 +11,10 @@ namespace qb::desktop {
 inline constexpr Duration kCircuitDenyPeriod = std::chrono::seconds(300);
 inline constexpr Duration kRelayDialInterval = std::chrono::seconds(15);
 
-void on_incoming_connection_error(const p2p::swarm_event::IncomingConnectionError& e, NetworkTaskState& state);
-void on_outgoing_connection_error(const p2p::swarm_event::OutgoingConnectionError& e, NetworkTaskState& state);
+void on_incoming_connection_error(const p2p::swarm_event::IncomingConnectionError& e,
+                                  NetworkTaskState& state);
+void on_outgoing_connection_error(const p2p::swarm_event::OutgoingConnectionError& e,
+                                  NetworkTaskState& state);
 
 // The tick's upkeep: drops circuit denials and relay-dial marks past their window, and
 // health records with no dead period and no failure in the last hour.

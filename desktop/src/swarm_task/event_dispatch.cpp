@@ -9,6 +9,7 @@
 #include "desktop/src/swarm_task/connection_failures.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/listener_events.h"
+#include "desktop/src/swarm_task/media_v2.h"
 #include "desktop/src/swarm_task/peer_events.h"
 
 namespace qb::desktop {
@@ -147,6 +148,8 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
     co_await handle_autonat_event(*a, state);
   } else if (auto* p = std::get_if<p2p::ping::Event>(&be)) {
     co_await handle_ping_event(*p, state);
+  } else if (auto* v2 = std::get_if<MediaV2Event>(&be)) {
+    co_await handle_media_v2_event(std::move(*v2), state);
   }
   co_return;
 }

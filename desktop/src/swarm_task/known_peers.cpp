@@ -65,7 +65,8 @@ void persist_known_peer(NetworkTaskState& st, std::string remote_address, PeerId
 }
 
 void purge_ghost_peer(NetworkTaskState& st, std::filesystem::path path, std::string peer_id) {
-  off_the_strand(st, [path = std::move(path), id = std::move(peer_id)] { discovery::purge_peer_from_file(path, id); });
+  off_the_strand(
+      st, [path = std::move(path), id = std::move(peer_id)] { discovery::purge_peer_from_file(path, id); });
 }
 
 }  // namespace qb::desktop

@@ -1,7 +1,8 @@
 #include "desktop/src/swarm_task/listener_events.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/src/log.h"
 #include "core/src/node/address_rules.h"
@@ -13,7 +14,9 @@ namespace {
 
 constexpr const char* kListenLog = "quillbeam_desktop::network";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool usable_ipv4(std::string_view a) {
   return a.starts_with("/ip4/") && !contains(a, "/ip4/127.") && !contains(a, "/ip4/0.0.0.0");
@@ -51,7 +54,8 @@ void announce_public(NetworkTaskState& st, const std::string& address) {
       st.swarm->add_external_address(*addr);
     }
   }
-  if (auto udp = address.find("/udp/"); udp != std::string::npos && contains(address.substr(udp), "/quic-v1")) {
+  if (auto udp = address.find("/udp/");
+      udp != std::string::npos && contains(address.substr(udp), "/quic-v1")) {
     if (auto addr = Multiaddr::parse(fmt::format("/ip4/{}{}", ip, address.substr(udp)))) {
       log::info(kListenLog, "[NAT] Added public QUIC address: {}", addr->to_string());
       st.swarm->add_external_address(*addr);

@@ -69,7 +69,9 @@ void purge_legacy_books(const fs::path& data_dir) {
       "Nostr discovery and live Identify-confirmed peers");
 }
 
-void dial_quietly(NetworkTaskState& st, const p2p::Multiaddr& addr) { (void)st.swarm->dial(dial_options_for(addr)); }
+void dial_quietly(NetworkTaskState& st, const p2p::Multiaddr& addr) {
+  (void)st.swarm->dial(dial_options_for(addr));
+}
 
 }  // namespace
 

@@ -37,6 +37,19 @@ using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, st
 
 using RequestId = std::uint64_t;
 
+// A sync request in flight: the group its answer may fill, and whether it is a page of a
+// fetch of the whole history.
+struct PendingSync {
+  std::string group_id;
+  bool full_history = false;
+};
+
+// An attestation query in flight: only the asked peer's attestations of the asked CIDs count.
+struct PendingAttestationQuery {
+  PeerId peer;
+  std::vector<std::string> cids;
+};
+
 struct NetworkTaskState;
 
 // What failed dials leave behind. Every entry is keyed by a peer we dialed; the tick drops
@@ -79,9 +92,15 @@ struct NetworkTaskState {
       {};
   std::unordered_map<RequestId, OneShotSender<std::vector<bool>>> pending_has_cids_queries = {};
   std::unordered_map<RequestId, OneShotSender<bool>> pending_notifies = {};
-  std::unordered_map<RequestId, std::string> pending_sync_requests = {};
+  std::unordered_map<RequestId, PendingSync> pending_sync_requests = {};
+  std::unordered_map<RequestId, PendingAttestationQuery> pending_attestation_queries = {};
 
   std::unordered_map<PeerId, ConnectionMap> peer_connections = {};
+  // Chunk answers in a row that could not be handed to each peer; the entry goes with the
+  // peer's last connection.
+  std::unordered_map<PeerId, std::uint32_t> chunk_send_failures = {};
+  // The content filter's verdict on a CID we are asked to serve; none blocks nothing.
+  std::function<bool(std::string_view)> is_blocked_cid = {};
   TimePoint last_kad_bootstrap{};
   std::optional<std::string> public_ipv4 = {};
   GossipState gossip = {};

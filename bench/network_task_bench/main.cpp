@@ -1,0 +1,559 @@
+// What our network task costs on top of the pieces it is built from, measured against those
+// bare pieces in the same run: two nodes on 127.0.0.1, everything on one thread.
+//  - Chat intake: node A publishes chat messages of one group through its network task and
+//    node B's network task takes each in and stores it; the time runs from the first publish
+//    until B's store holds every row. Reference: as many messages of the same size between
+//    two bare swarms that run gossipsub alone, with the node's transport (TCP, pre-shared
+//    key, Noise, Yamux) and gossip settings, until B's gossipsub has handed over every one.
+//    Both sides keep at most kWindow messages in flight, so no queue on the way overflows.
+//  - Command round trip: NetworkHandle::connected_peers() awaited back to back against A's
+//    running loop, beside the same command sent over a channel of the same kind and
+//    answered by a trivial coroutine on the same strand. Median per round trip.
+// Logging runs as in the application (filter from QUILLBEAM_LOG, file in the run's temporary
+// folder). The network task may send multicast, so bench/network_task_bench/run starts this
+// program in a network namespace.
+// Usage: network_task_bench [MESSAGES [ROUND_TRIPS]]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/log.h"
+#include "core/src/node/swarm_builder.h"
+#include "core/src/wire/gossip.h"
+#include "desktop/src/state/events.h"
+#include "desktop/src/swarm_task/network_loop.h"
+#include "p2p/src/core/notify.h"
+#include "p2p/src/gossipsub/behaviour.h"
+#include "p2p/tests/listen_util.h"
+
+namespace {
+
+using namespace qb;
+using namespace qb::desktop;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+namespace gs = qb::p2p::gossipsub;
+using p2p::PeerId;
+using WallClock = std::chrono::steady_clock;
+
+constexpr std::size_t kWarmupMessages = 200;
+constexpr std::size_t kWindow = 256;
+constexpr std::size_t kTextBytes = 160;
+constexpr std::size_t kRoundTripWarmup = 200;
+constexpr auto kStallLimit = 10s;
+constexpr auto kSetupLimit = 20s;
+const std::string kBenchGroup = "bench-group";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "network_task_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_between(WallClock::time_point a, WallClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Task<void> pause(Duration d) { co_await Clock::real().sleep_for(d); }
+
+// Polls `ok` until it holds; a setup that never gets there ends the run, naming `what`.
+template <class F>
+Task<void> until(F ok, const char* what) {
+  const auto deadline = WallClock::now() + kSetupLimit;
+  while (!ok()) {
+    if (WallClock::now() > deadline) die(fmt::format("timed out waiting for {}", what));
+    co_await pause(5ms);
+  }
+}
+
+// How many messages a receiver has taken in. The receiver calls add(); a waiter sets wake_at
+// so that it is woken once, when the count gets there, rather than for every message. The
+// wait is a plain timer wait, begun before anything else can run on the strand, so the
+// wake-up cannot fall between the check and the wait.
+struct Progress {
+  explicit Progress(asio::any_io_executor ex) : timer(ex) {}
+  std::size_t count = 0;
+  std::size_t wake_at = std::numeric_limits<std::size_t>::max();
+  asio::steady_timer timer;
+  void add() {
+    if (++count >= wake_at) timer.cancel();
+  }
+  // Until add() reaches wake_at or `limit` has passed.
+  Task<void> wait(Duration limit) {
+    timer.expires_after(limit);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+};
+
+// Publishes messages [first, last) with `publish`, never more than kWindow ahead of what the
+// receiver has taken, and waits until it has taken all of them. False when the receiver took
+// nothing for kStallLimit (a message was lost).
+template <class Publish>
+Task<bool> drive(Progress* p, std::size_t first, std::size_t last, Publish publish) {
+  std::size_t next = first;
+  std::size_t seen = p->count;
+  auto last_progress = WallClock::now();
+  while (p->count < last) {
+    while (next < last && next < p->count + kWindow) publish(next++);
+    // Refilled once half the window is free, so the publisher wakes once per half window.
+    p->wake_at = next < last ? next - kWindow / 2 : last;
+    while (p->count < p->wake_at) {
+      co_await p->wait(10ms);
+      if (p->count != seen) {
+        seen = p->count;
+        last_progress = WallClock::now();
+      } else if (WallClock::now() - last_progress > kStallLimit) {
+        p->wake_at = std::numeric_limits<std::size_t>::max();
+        co_return false;
+      }
+    }
+  }
+  p->wake_at = std::numeric_limits<std::size_t>::max();
+  co_return true;
+}
+
+// ---- Our network tasks.
+
+// One of our network tasks: a real swarm on loopback with its own folder and store, its loop
+// running on the strand, and the application's handle to it.
+struct TaskNode {
+  fs::path dir;
+  std::shared_ptr<AppState> shared;
+  std::unique_ptr<NetworkTaskState> state;
+  std::unique_ptr<NetworkLoop> loop;
+  std::optional<NetworkHandle> handle;
+  std::shared_ptr<AppHandle> app;
+  p2p::Multiaddr addr;  // its TCP listen address with /p2p
+  std::optional<Channel<bool>> stop_signal;
+  bool loop_done = false;
+
+  NetworkHandle& net() { return *handle; }
+  p2p::Swarm& swarm() { return *state->swarm; }
+  gs::Behaviour& gossip() { return *state->behaviour.gossipsub; }
+  PeerId id() { return swarm().local_peer_id(); }
+};
+
+Task<void> run_until_stopped(TaskNode* n) {
+  try {
+    co_await (n->loop->run() || n->stop_signal->receive());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "network_task_bench: a network loop failed: %s\n", e.what());
+  }
+  n->loop_done = true;
+}
+
+// Builds a node as the application does, listens on 127.0.0.1 and starts its loop. Every
+// message the node shows counts in `shown`.
+Task<std::unique_ptr<TaskNode>> start_node(asio::any_io_executor strand, fs::path dir, Progress* shown) {
+  auto n = std::make_unique<TaskNode>();
+  n->dir = dir;
+  core::SwarmOptions opts;
+  opts.agent = "quillbeam-desktop/0123456789";
+  auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+  if (!built) die("building a swarm: " + built.error());
+  auto ch = make_network_channels(strand);
+  n->handle.emplace(strand, ch.commands, ch.downloads, ch.seeks, Clock::real());
+  auto store = core::SqliteStore::open(dir / "db");
+  if (!store) die("opening a store: " + store.error().text());
+  const PeerId local = built->swarm->local_peer_id();
+  n->shared = build_app_state(
+      AppStateParts{.data_dir = dir, .local_peer_id = local, .store = *store, .network = *n->handle});
+  n->app = std::make_shared<AppHandle>();
+  n->app->emit = [shown](std::string_view name, std::string) {
+    if (name == events::kNewMessage.name) shown->add();
+  };
+  n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, Clock::real());
+  // Only the dial below may connect the two nodes.
+  if (n->state->behaviour.mdns) n->state->behaviour.mdns->stop();
+  auto listen_addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+  if (!listen_addr || !n->swarm().listen_on(*listen_addr)) die("listening on 127.0.0.1");
+  auto a = co_await p2p::testing::next_listen_address(n->swarm());
+  n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
+  n->stop_signal.emplace(strand, 1);
+  n->loop = std::make_unique<NetworkLoop>(*n->state);
+  asio::co_spawn(strand, run_until_stopped(n.get()), asio::detached);
+  co_return n;
+}
+
+// Cancels the loop, waits until it has let go of the state, then shuts the swarm down and
+// waits for its connections to end.
+Task<void> stop_node(TaskNode* n) {
+  n->stop_signal->try_send(true);
+  while (!n->loop_done) co_await pause(5ms);
+  n->state->behaviour.gossipsub->stop();
+  n->state->behaviour.kademlia->stop();
+  if (n->state->behaviour.autonat) n->state->behaviour.autonat->stop();
+  n->state->swarm->shutdown();
+  while (!n->state->swarm->connected_peers().empty()) co_await pause(5ms);
+}
+
+// A chat message of `group` that passes B's intake: its sender is the peer whose key signs
+// the gossip, and it goes out on the group's topic.
+Bytes chat_envelope(const std::string& group, std::size_t index, const PeerId& sender) {
+  core::ChatMessage m;
+  m.id = fmt::format("bench-{:08}", index);
+  m.group_id = group;
+  m.sender_peer_id = sender.to_bytes();
+  m.sender_name = "bench sender";
+  m.timestamp = 1'700'000'000 + static_cast<std::int64_t>(index);
+  m.text = fmt::format("message {:08} ", index);
+  m.text.resize(kTextBytes, 'x');
+  const Bytes sender_bytes = sender.to_bytes();
+  auto data = core::encode_gossip(core::EnvelopeType::ChatMessage, m, sender_bytes, 1'700'000'000);
+  if (!data) die("encoding a chat message: " + data.error().text());
+  return std::move(*data);
+}
+
+struct IntakeResult {
+  double rate = 0;  // messages per second
+  std::size_t taken = 0;
+  bool complete = false;
+};
+
+// Waits until `store` holds `rows` messages, at most kStallLimit; the count it saw last.
+Task<std::int64_t> until_rows(const core::SqliteStore* store, std::int64_t rows) {
+  const auto deadline = WallClock::now() + kStallLimit;
+  std::int64_t have = store->count_messages();
+  while (have < rows && WallClock::now() < deadline) {
+    co_await pause(1ms);
+    have = store->count_messages();
+  }
+  co_return have;
+}
+
+struct OursResult {
+  IntakeResult intake;
+  std::size_t message_bytes = 0;
+  std::vector<double> handle_us;
+  std::vector<double> bare_us;
+  gs::Config gossip_config;
+};
+
+Task<std::vector<double>> handle_round_trips(NetworkHandle* net, std::size_t n) {
+  std::vector<double> us;
+  us.reserve(n);
+  for (std::size_t i = 0; i < kRoundTripWarmup + n; ++i) {
+    const auto t0 = WallClock::now();
+    std::vector<PeerId> peers = co_await net->connected_peers();
+    const auto t1 = WallClock::now();
+    if (peers.empty()) die("node A has no connection any more");
+    if (i >= kRoundTripWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  co_return us;
+}
+
+// Answers every ConnectedPeers command with `peers` until the channel closes.
+Task<void> answer_commands(NetworkCommandChannel commands, std::vector<PeerId> peers, bool* done) {
+  for (;;) {
+    std::optional<NetworkCommand> cmd = co_await commands.receive();
+    if (!cmd) break;
+    if (auto* c = std::get_if<net_cmd::ConnectedPeers>(&*cmd)) c->reply.send(peers);
+  }
+  *done = true;
+}
+
+// The same request as NetworkHandle::connected_peers() makes, answered without a network
+// loop: a channel of the same kind and capacity, and a one-shot reply.
+Task<std::vector<double>> bare_round_trips(asio::any_io_executor ex, std::vector<PeerId> peers,
+                                           std::size_t n) {
+  NetworkCommandChannel commands(ex, kNetworkCommandCapacity);
+  bool done = false;
+  asio::co_spawn(ex, answer_commands(commands, peers, &done), asio::detached);
+  std::vector<double> us;
+  us.reserve(n);
+  for (std::size_t i = 0; i < kRoundTripWarmup + n; ++i) {
+    const auto t0 = WallClock::now();
+    auto pair = make_oneshot<std::vector<PeerId>>(ex);
+    NetworkCommand cmd = net_cmd::ConnectedPeers{std::move(pair.sender)};
+    if (!co_await commands.send(std::move(cmd))) die("the bare channel closed");
+    std::optional<std::vector<PeerId>> reply = co_await pair.receiver.receive();
+    const auto t1 = WallClock::now();
+    if (!reply || reply->size() != peers.size()) die("the bare reply went missing");
+    if (i >= kRoundTripWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  commands.close();
+  while (!done) co_await pause(1ms);
+  co_return us;
+}
+
+Task<OursResult> measure_ours(asio::any_io_executor strand, fs::path root, std::size_t messages,
+                              std::size_t round_trips) {
+  OursResult r;
+  Progress shown_a(strand), shown_b(strand);
+  const fs::path dir_a = root / "a", dir_b = root / "b";
+  auto a = co_await start_node(strand, dir_a, &shown_a);
+  auto b = co_await start_node(strand, dir_b, &shown_b);
+  r.gossip_config = a->gossip().config();
+  const std::string topic = core::group_topic(kBenchGroup);
+
+  TextOutcome dialed = co_await a->net().dial_and_wait(b->addr);
+  if (!dialed) die("A could not dial B: " + dialed.error());
+  auto connected = [&] { return a->swarm().is_connected(b->id()) && b->swarm().is_connected(a->id()); };
+  co_await until(connected, "the connection of A and B");
+
+  // A joins first, so that B's join already knows A and grafts it at once.
+  TextOutcome sub_a = co_await a->net().subscribe_group_and_wait(topic);
+  if (!sub_a) die("A could not subscribe: " + sub_a.error());
+  auto b_knows_a = [&] { return std::ranges::count(b->gossip().peers_of_topic(topic), a->id()) > 0; };
+  co_await until(b_knows_a, "B to learn A's subscription");
+  TextOutcome sub_b = co_await b->net().subscribe_group_and_wait(topic);
+  if (!sub_b) die("B could not subscribe: " + sub_b.error());
+  auto meshed = [&] {
+    return std::ranges::count(a->gossip().peers_of_topic(topic), b->id()) > 0 &&
+           std::ranges::count(b->gossip().mesh_peers(topic), a->id()) > 0 &&
+           std::ranges::count(a->gossip().mesh_peers(topic), b->id()) > 0;
+  };
+  co_await until(meshed, "the mesh of A and B");
+
+  const PeerId sender = a->id();
+  std::vector<Bytes> payloads;
+  payloads.reserve(kWarmupMessages + messages);
+  for (std::size_t i = 0; i < kWarmupMessages + messages; ++i)
+    payloads.push_back(chat_envelope(kBenchGroup, i, sender));
+  r.message_bytes = payloads.front().size();
+
+  // Through A's command channel, as the application publishes.
+  NetworkHandle* net = &a->net();
+  auto publish = [&](std::size_t i) { net->publish_to_network(topic, std::move(payloads[i])); };
+  const core::SqliteStore* store = b->shared->store.get();
+  const auto warm_rows = static_cast<std::int64_t>(kWarmupMessages);
+  const bool warm_shown = co_await drive(&shown_b, 0, kWarmupMessages, publish);
+  const std::int64_t warm_have = co_await until_rows(store, warm_rows);
+  if (!warm_shown || warm_have < warm_rows) die("B did not store the warm-up messages");
+
+  const auto t0 = WallClock::now();
+  const bool all_shown = co_await drive(&shown_b, kWarmupMessages, kWarmupMessages + messages, publish);
+  const auto want_rows = static_cast<std::int64_t>(kWarmupMessages + messages);
+  std::int64_t rows = store->count_messages();
+  if (all_shown) rows = co_await until_rows(store, want_rows);
+  const auto t1 = WallClock::now();
+  r.intake.taken = static_cast<std::size_t>(std::max<std::int64_t>(rows - warm_rows, 0));
+  r.intake.complete = rows == want_rows;
+  r.intake.rate = static_cast<double>(r.intake.taken) / seconds_between(t0, t1);
+
+  r.handle_us = co_await handle_round_trips(net, round_trips);
+  std::vector<PeerId> peers = a->swarm().connected_peers();
+  r.bare_us = co_await bare_round_trips(strand, peers, round_trips);
+
+  co_await stop_node(a.get());
+  co_await stop_node(b.get());
+  co_return r;
+}
+
+// ---- The reference: bare swarms that run gossipsub alone.
+
+struct BareNode {
+  std::shared_ptr<p2p::Swarm> swarm;
+  std::shared_ptr<gs::Behaviour> gossip;
+  p2p::Multiaddr addr;
+  PeerId id() const { return swarm->local_peer_id(); }
+};
+
+// A swarm with the node's transport and connection settings and gossipsub as its only
+// behaviour.
+Task<std::unique_ptr<BareNode>> start_bare(asio::any_io_executor strand, gs::Config config) {
+  auto n = std::make_unique<BareNode>();
+  p2p::SwarmConfig sc;
+  sc.idle_connection_timeout = 600s;
+  sc.dial_concurrency = 3;
+  sc.upgrade_timeout = 10s;
+  sc.stream_negotiation_timeout = 10s;
+  sc.max_negotiating_inbound_streams = 128;
+  sc.upgrade.psk = p2p::PreSharedKey(core::NetworkSettings::built_in().psk);
+  sc.upgrade.yamux = core::node_yamux_config(1024);
+  n->swarm =
+      p2p::Swarm::create(strand, p2p::Keypair::generate(), core::build_tcp_transport(strand), std::move(sc));
+  n->gossip = std::make_shared<gs::Behaviour>(strand, std::move(config));
+  n->swarm->add_behaviour(n->gossip);
+  auto listen_addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+  if (!listen_addr || !n->swarm->listen_on(*listen_addr)) die("listening on 127.0.0.1");
+  n->addr = co_await p2p::testing::next_listen_address(*n->swarm);
+  co_return n;
+}
+
+struct BareReceiver {
+  explicit BareReceiver(asio::any_io_executor ex) : progress(ex), stop(ex) {}
+  Progress progress;
+  p2p::Notify stop;
+  bool stopping = false;
+  bool done = false;
+};
+
+// Counts every message B's gossipsub hands over, until told to stop.
+Task<void> receive_gossip(std::shared_ptr<gs::Behaviour> gossip, BareReceiver* r) {
+  while (!r->stopping) {
+    // The operator flattens the event variant: the stop is its monostate.
+    auto any = co_await (gossip->next_event() || r->stop.wait());
+    if (std::holds_alternative<std::monostate>(any)) break;
+    if (std::holds_alternative<gs::event::Message>(any)) r->progress.add();
+  }
+  r->done = true;
+}
+
+Task<IntakeResult> measure_bare(asio::any_io_executor strand, gs::Config config, std::size_t message_bytes,
+                                std::size_t messages) {
+  auto a = co_await start_bare(strand, config);
+  auto b = co_await start_bare(strand, config);
+  BareReceiver receiver(strand);
+  asio::co_spawn(strand, receive_gossip(b->gossip, &receiver), asio::detached);
+  const std::string topic = core::group_topic(kBenchGroup);
+
+  if (!a->swarm->dial(p2p::DialOpts{b->id(), {b->addr}})) die("bare A could not dial bare B");
+  auto connected = [&] { return a->swarm->is_connected(b->id()) && b->swarm->is_connected(a->id()); };
+  co_await until(connected, "the connection of the bare swarms");
+  if (!a->gossip->subscribe(topic)) die("bare A could not subscribe");
+  auto b_knows_a = [&] { return std::ranges::count(b->gossip->peers_of_topic(topic), a->id()) > 0; };
+  co_await until(b_knows_a, "bare B to learn A's subscription");
+  if (!b->gossip->subscribe(topic)) die("bare B could not subscribe");
+  auto meshed = [&] {
+    return std::ranges::count(a->gossip->peers_of_topic(topic), b->id()) > 0 &&
+           std::ranges::count(b->gossip->mesh_peers(topic), a->id()) > 0 &&
+           std::ranges::count(a->gossip->mesh_peers(topic), b->id()) > 0;
+  };
+  co_await until(meshed, "the mesh of the bare swarms");
+
+  // Distinct data of the chat messages' size: the message id is the data's hash.
+  std::vector<Bytes> payloads;
+  payloads.reserve(kWarmupMessages + messages);
+  for (std::size_t i = 0; i < kWarmupMessages + messages; ++i) {
+    Bytes data(message_bytes, 0x78);
+    for (std::size_t k = 0; k < 8 && k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    payloads.push_back(std::move(data));
+  }
+  gs::Behaviour* publisher = a->gossip.get();
+  auto publish = [&](std::size_t i) { (void)publisher->publish(topic, payloads[i]); };
+  if (!co_await drive(&receiver.progress, 0, kWarmupMessages, publish))
+    die("bare B did not receive the warm-up messages");
+
+  IntakeResult r;
+  const auto t0 = WallClock::now();
+  r.complete = co_await drive(&receiver.progress, kWarmupMessages, kWarmupMessages + messages, publish);
+  const auto t1 = WallClock::now();
+  r.taken = receiver.progress.count - kWarmupMessages;
+  r.rate = static_cast<double>(r.taken) / seconds_between(t0, t1);
+
+  receiver.stopping = true;
+  receiver.stop.notify_all();
+  while (!receiver.done) co_await pause(1ms);
+  a->gossip->stop();
+  b->gossip->stop();
+  a->swarm->shutdown();
+  b->swarm->shutdown();
+  while (!a->swarm->connected_peers().empty() || !b->swarm->connected_peers().empty()) co_await pause(5ms);
+  co_return r;
+}
+
+struct Results {
+  OursResult ours;
+  IntakeResult bare;
+  bool finished = false;
+};
+
+Task<void> run_all(asio::any_io_executor strand, fs::path root, std::size_t messages, std::size_t round_trips,
+                   Results* out, asio::io_context* io) {
+  out->ours = co_await measure_ours(strand, root, messages, round_trips);
+  gs::Config config = out->ours.gossip_config;
+  out->bare = co_await measure_bare(strand, config, out->ours.message_bytes, messages);
+  out->finished = true;
+  // Tasks the nodes leave behind (timers of stopped behaviours) do not hold the run up.
+  io->stop();
+}
+
+std::size_t count_arg(const char* text, const char* what) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || v == 0 || v > 10'000'000) die(fmt::format("bad {}: {}", what, text));
+  return static_cast<std::size_t>(v);
+}
+
+void print_intake_line(const char* label, const IntakeResult& ours, const IntakeResult& bare) {
+  if (ours.complete && bare.complete) {
+    std::printf("%-52s %11.0f %11.0f %8.2f\n", label, ours.rate, bare.rate, ours.rate / bare.rate);
+  } else {
+    std::printf("%-52s %11s %11s %8s\n", label, ours.complete ? "done" : "lost",
+                bare.complete ? "done" : "lost", "-");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t messages = argc > 1 ? count_arg(argv[1], "message count") : 10'000;
+  const std::size_t round_trips = argc > 2 ? count_arg(argv[2], "round-trip count") : 5'000;
+  ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1);
+
+  std::string root_template = (fs::temp_directory_path() / "network_task_bench.XXXXXX").string();
+  if (!::mkdtemp(root_template.data())) die("cannot make a temporary folder");
+  const fs::path root = root_template;
+  if (auto logging = qb::log::init_logging(root); !logging) die("logging: " + logging.error().text());
+
+  Results results;
+  {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, run_all(strand, root, messages, round_trips, &results, &io), asio::detached);
+    io.run();
+  }
+  std::uint64_t dropped_lines = 0;
+  if (auto* logs = qb::log::installed()) {
+    logs->flush();
+    dropped_lines = logs->dropped();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (!results.finished) die("the run ended early");
+
+  const OursResult& ours = results.ours;
+  std::printf(
+      "network task vs bare pieces: 2 nodes on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux), one thread\n");
+  std::printf("%-52s %11s %11s %8s\n", "case", "ours", "bare", "ratio");
+  const std::string intake_label =
+      fmt::format("chat intake at B, {} x {} B (msg/s)", messages, ours.message_bytes);
+  print_intake_line(intake_label.c_str(), ours.intake, results.bare);
+  const double handle_med = median(ours.handle_us), bare_med = median(ours.bare_us);
+  const std::string trip_label = fmt::format("command round trip, median of {} (us)", round_trips);
+  std::printf("%-52s %11.2f %11.2f %8.2f\n", trip_label.c_str(), handle_med, bare_med, handle_med / bare_med);
+  std::printf(
+      "intake: ours = A's network task publishes, B's takes in and stores (rows counted in B's store); bare "
+      "=\n"
+      "  gossipsub alone between two bare swarms; ratio ours / bare (1 = the task costs nothing). At most "
+      "%zu\n"
+      "  in flight, after %zu warm-up messages.\n",
+      kWindow, kWarmupMessages);
+  if (!ours.intake.complete)
+    std::printf("  warning: B stored %zu of %zu messages; the rest was lost\n", ours.intake.taken, messages);
+  if (!results.bare.complete)
+    std::printf("  warning: bare B received %zu of %zu messages; the rest was lost\n", results.bare.taken,
+                messages);
+  std::printf(
+      "round trip: ours = NetworkHandle::connected_peers() against A's running loop; bare = the same "
+      "command\n"
+      "  over a channel of the same kind answered by a trivial coroutine; ratio ours / bare.\n");
+  std::printf("logging as in the application; %llu log lines dropped\n",
+              static_cast<unsigned long long>(dropped_lines));
+  return 0;
+}

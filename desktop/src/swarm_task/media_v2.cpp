@@ -1,0 +1,287 @@
+#include "desktop/src/swarm_task/media_v2.h"
+
+#include <fmt/format.h>
+
+#include "base/src/encoding.h"
+#include "base/src/log.h"
+#include "core/src/media/media_removal.h"
+#include "core/src/media/store_layout.h"
+#include "desktop/src/swarm_task/gossip_context.h"
+
+namespace qb::desktop {
+
+namespace {
+
+constexpr const char* kV2Log = "quillbeam_desktop::network";
+namespace rr = p2p::request_response;
+using Events = rr::Events<core::MediaChunkRequest, core::MediaChunkResponse>;
+using Response = core::MediaChunkResponse;
+
+Response error_response(const char* text) { return Response{core::chunk_response::Error{std::string(text)}}; }
+
+// Where this node keeps media: the configured root, else the default one.
+std::filesystem::path media_root(const NetworkTaskState& st) {
+  auto root = core::media::configured_media_root(*st.shared->store, st.shared->data_dir);
+  return root ? *root : core::media::base_media_dir(st.shared->data_dir);
+}
+
+std::optional<std::string> index_hint(const NetworkTaskState& st, const std::string& cid) {
+  auto hint = st.shared->store->get_media_path(cid);
+  return hint ? *hint : std::nullopt;
+}
+
+bool blocked(const NetworkTaskState& st, const std::string& cid) {
+  return st.is_blocked_cid && st.is_blocked_cid(cid);
+}
+
+bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const auto f = file.lexically_normal(), d = folder.lexically_normal();
+  auto fi = f.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+    if (di->empty()) continue;  // a trailing separator
+    if (fi == f.end() || *fi != *di) return false;
+  }
+  return true;
+}
+
+struct LocalMeta {
+  std::uint64_t size = 0;
+  std::string mime;
+  bool from_vessa = false;
+};
+
+std::optional<LocalMeta> hls_meta(NetworkTaskState& st, const std::string& cid) {
+  auto blob = cached_hls_blob(st, cid);
+  if (!blob) return std::nullopt;
+  return LocalMeta{blob->size(), "video/mp4", false};
+}
+
+std::optional<Bytes> hls_range(NetworkTaskState& st, const core::MediaChunkRequest::Chunk& c);
+
+// Size, type and origin of a file on disk; none when there is no such file.
+std::optional<LocalMeta> local_meta(std::filesystem::path data_dir, std::filesystem::path root,
+                                    std::string cid, std::optional<std::string> hint) {
+  auto size = core::media::read_media_file(data_dir, root, cid, hint);
+  if (!size) return std::nullopt;
+  LocalMeta m{*size, core::media::read_media_mime(data_dir, root, cid, hint), false};
+  if (auto path = core::media::find_media_file(data_dir, root, cid, hint))
+    m.from_vessa = inside(*path, core::media::vessa_storage_dir(data_dir));
+  return m;
+}
+
+struct FileJob {
+  std::filesystem::path data_dir, root;
+  std::string cid;
+  std::optional<std::string> hint;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+FileJob file_job(const NetworkTaskState& st, const std::string& cid, std::uint64_t offset = 0,
+                 std::uint32_t length = 0) {
+  return FileJob{st.shared->data_dir, media_root(st), cid, index_hint(st, cid), offset, length};
+}
+
+std::optional<Bytes> read_range(const FileJob& j) {
+  auto r = core::media::read_media_range(j.data_dir, j.root, j.cid, j.hint, j.offset, j.length);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The job stays in the caller's frame; the pool only borrows it while the caller waits.
+Task<std::optional<LocalMeta>> meta_off_strand(NetworkTaskState& st, const FileJob* job) {
+  auto work = [job] { return local_meta(job->data_dir, job->root, job->cid, job->hint); };
+  if (!st.blocking) co_return work();
+  co_return co_await run_blocking(*st.blocking, work);
+}
+Task<std::optional<Bytes>> range_off_strand(NetworkTaskState& st, const FileJob* job) {
+  auto work = [job] { return read_range(*job); };
+  if (!st.blocking) co_return work();
+  co_return co_await run_blocking(*st.blocking, work);
+}
+
+Response meta_response(const LocalMeta& m) {
+  return Response{core::chunk_response::Meta{m.size, m.mime, m.from_vessa}};
+}
+Response chunk_response(std::uint64_t offset, Bytes data) {
+  return Response{core::chunk_response::Chunk{offset, std::move(data)}};
+}
+
+// The bytes [offset, offset + length) of a blob, cut at its end.
+Bytes cut(const Bytes& blob, std::uint64_t offset, std::uint32_t length) {
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, blob.size()));
+  const std::size_t end = std::min<std::size_t>(start + length, blob.size());
+  return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(start),
+               blob.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::optional<Bytes> hls_range(NetworkTaskState& st, const core::MediaChunkRequest::Chunk& c) {
+  auto blob = cached_hls_blob(st, c.cid);
+  if (!blob) return std::nullopt;
+  return cut(*blob, c.offset, c.length);
+}
+
+Task<Response> serve_meta(const PeerId& peer, const std::string& cid, NetworkTaskState& st) {
+  const std::string shown = short_id(cid, 16);
+  if (blocked(st, cid)) {
+    log::warn(kV2Log, "[CONTENT-FILTER] Refusing to serve blocked CID {} (v2 meta) to {}", shown,
+              peer.to_base58());
+    co_return error_response("not found");
+  }
+  // A peer's text is never looked up unless it is a content id.
+  std::optional<LocalMeta> meta;
+  if (is_cid(cid)) {
+    const FileJob job = file_job(st, cid);
+    meta = co_await meta_off_strand(st, &job);
+    if (!meta) meta = hls_meta(st, cid);
+  }
+  if (!meta || meta->size == 0) {
+    log::warn(kV2Log, "[MEDIA-V2] Peer {} requested META for {} but we don't have it", peer.to_base58(),
+              shown);
+    co_return error_response("not found");
+  }
+  log::info(kV2Log, "[MEDIA-V2] Serving META for {} ({} bytes, from={}) to {} | available conns: [{}]", shown,
+            meta->size, meta->from_vessa ? "vessa" : "media", peer.to_base58(),
+            available_connections(st, peer));
+  co_return meta_response(*meta);
+}
+
+Task<std::optional<Response>> serve_chunk(const PeerId& peer, const core::MediaChunkRequest::Chunk& c,
+                                          NetworkTaskState& st) {
+  const std::string shown = short_id(c.cid, 16);
+  if (blocked(st, c.cid)) {
+    log::warn(kV2Log, "[CONTENT-FILTER] Refusing to serve blocked CID {} (v2 chunk) to {}", shown,
+              peer.to_base58());
+    co_return error_response("not found");
+  }
+  std::optional<Bytes> bytes;
+  if (is_cid(c.cid)) {
+    const FileJob job = file_job(st, c.cid, c.offset, c.length);
+    bytes = co_await range_off_strand(st, &job);
+    if (!bytes) bytes = hls_range(st, c);
+  }
+  if (!bytes) {
+    log::warn(kV2Log, "[MEDIA-V2] Chunk read failed for {} (no disk + no HLS source)", shown);
+    co_return error_response("read error: not available");
+  }
+  log::debug(kV2Log, "[MEDIA-V2] Serving CHUNK {}+{} for {} to {}", c.offset, bytes->size(), shown,
+             peer.to_base58());
+  co_return chunk_response(c.offset, std::move(*bytes));
+}
+
+// Counts undeliverable chunk answers; a peer that keeps missing them is dropped.
+void after_chunk_send(NetworkTaskState& st, const PeerId& peer, const std::string& cid, bool delivered) {
+  if (delivered) {
+    st.chunk_send_failures.erase(peer);
+    const auto now = st.clock->now();
+    st.shared->served_cids->with([&](std::map<std::string, TimePoint>& m) { m.insert_or_assign(cid, now); });
+    return;
+  }
+  const std::uint32_t n = ++st.chunk_send_failures[peer];
+  if (n < kChunkSendFailureLimit) return;
+  log::warn(
+      kV2Log,
+      "[MEDIA-V2] Circuit breaker: dropping connection to {} after {} consecutive chunk-send failures (dead "
+      "link / flood)",
+      peer.to_base58(), n);
+  st.swarm->disconnect_peer_id(peer);
+  st.chunk_send_failures.erase(peer);
+}
+
+template <class T>
+void reply(PendingChunkReply& pending, std::expected<T, std::string> value) {
+  if (auto* s = std::get_if<OneShotSender<std::expected<T, std::string>>>(&pending))
+    s->send(std::move(value));
+}
+
+void on_response(Events::Response_& r, NetworkTaskState& st) {
+  auto it = st.pending_chunk_requests.find(r.request_id);
+  if (it == st.pending_chunk_requests.end()) return;
+  PendingChunkReply pending = std::move(it->second);
+  st.pending_chunk_requests.erase(it);
+  const bool wants_meta = pending.index() == 0;
+  auto& v = r.response.value;
+  if (auto* e = std::get_if<core::chunk_response::Error>(&v)) {
+    if (wants_meta) {
+      reply<MediaMeta>(pending, std::unexpected(e->message));
+    } else {
+      reply<Bytes>(pending, std::unexpected(e->message));
+    }
+    return;
+  }
+  auto* meta = std::get_if<core::chunk_response::Meta>(&v);
+  auto* chunk = std::get_if<core::chunk_response::Chunk>(&v);
+  if (wants_meta && meta) {
+    log::info(kV2Log, "[MEDIA-V2] Received META ({} bytes, from={}) from {} | available conns: [{}]",
+              meta->total_size, meta->from_vessa ? "vessa" : "media", r.peer.to_base58(),
+              available_connections(st, r.peer));
+    reply<MediaMeta>(pending, MediaMeta{meta->mime_type, meta->total_size, meta->from_vessa});
+  } else if (!wants_meta && chunk) {
+    log::info(kV2Log, "[MEDIA-V2] Received CHUNK ({} bytes) from {} | available conns: [{}]",
+              chunk->data.size(), r.peer.to_base58(), available_connections(st, r.peer));
+    reply<Bytes>(pending, std::move(chunk->data));
+  } else if (wants_meta) {
+    reply<MediaMeta>(pending, std::unexpected(std::string("unexpected response type")));
+  } else {
+    reply<Bytes>(pending, std::unexpected(std::string("unexpected response type")));
+  }
+}
+
+void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st) {
+  const std::string kind = f.error.kind_name();
+  log::warn(kV2Log, "[MEDIA-V2] OutboundFailure to {}: {}", f.peer.to_base58(), kind);
+  auto it = st.pending_chunk_requests.find(f.request_id);
+  if (it == st.pending_chunk_requests.end()) return;
+  PendingChunkReply pending = std::move(it->second);
+  st.pending_chunk_requests.erase(it);
+  const std::string text = "v2 outbound failure: " + kind;
+  if (pending.index() == 0) {
+    reply<MediaMeta>(pending, std::unexpected(text));
+  } else {
+    reply<Bytes>(pending, std::unexpected(text));
+  }
+}
+
+}  // namespace
+
+std::string available_connections(const NetworkTaskState& st, const PeerId& peer) {
+  auto it = st.peer_connections.find(peer);
+  if (it == st.peer_connections.end() || it->second.empty()) return "<none>";
+  std::string out;
+  for (const auto& [id, entry] : it->second) out += (out.empty() ? "" : ",") + entry.label;
+  return out;
+}
+
+std::optional<Bytes> cached_hls_blob(NetworkTaskState& st, const std::string& cid) {
+  if (!st.shared->hls_cache) return std::nullopt;
+  return st.shared->hls_cache->with([&](core::hls::HlsSegmentCache& c) { return c.get(cid); });
+}
+
+Task<void> handle_media_v2_event(MediaV2Event event, NetworkTaskState& st) {
+  if (auto* req = std::get_if<Events::Request_>(&event)) {
+    st.shared->network.touch_timestamp(req->peer);
+    const PeerId peer = req->peer;
+    if (auto* m = std::get_if<core::MediaChunkRequest::Meta>(&req->request.value)) {
+      Response answer = co_await serve_meta(peer, m->cid, st);
+      (void)req->channel.sender.send(std::move(answer));
+      co_return;
+    }
+    const auto chunk = std::get<core::MediaChunkRequest::Chunk>(req->request.value);
+    auto answer = co_await serve_chunk(peer, chunk, st);
+    const bool is_chunk = std::holds_alternative<core::chunk_response::Chunk>(answer->value);
+    const bool delivered = req->channel.sender.send(std::move(*answer));
+    if (is_chunk) after_chunk_send(st, peer, chunk.cid, delivered);
+    co_return;
+  }
+  if (auto* r = std::get_if<Events::Response_>(&event)) {
+    st.shared->network.touch_timestamp(r->peer);
+    on_response(*r, st);
+  } else if (auto* f = std::get_if<Events::OutboundFailure_>(&event)) {
+    on_outbound_failure(*f, st);
+  } else if (auto* i = std::get_if<Events::InboundFailure_>(&event)) {
+    log::warn(kV2Log, "[MEDIA-V2] InboundFailure from {}: {}", i->peer.to_base58(), i->error.kind_name());
+  }
+  co_return;
+}
+
+}  // namespace qb::desktop

@@ -1,0 +1,22 @@
+// The network task's side of the chunked media protocol: it serves the size, type and byte
+// ranges of its own files (never a whole file at once), answers the callers waiting on
+// metadata and chunk requests, and drops a peer whose chunk answers keep failing to reach it.
+#pragma once
+
+#include "desktop/src/swarm_task/task_state.h"
+
+namespace qb::desktop {
+
+using MediaV2Event = core::RequestResponse<core::MediaChunkCodec>::Event;
+
+inline constexpr std::uint32_t kChunkSendFailureLimit = 5;
+
+Task<void> handle_media_v2_event(MediaV2Event event, NetworkTaskState& state);
+
+// The route labels of the peer's open connections joined by ",", or "<none>".
+std::string available_connections(const NetworkTaskState& state, const PeerId& peer);
+
+// The packaged HLS blob cached under `cid`, or none.
+std::optional<Bytes> cached_hls_blob(NetworkTaskState& state, const std::string& cid);
+
+}  // namespace qb::desktop
