@@ -385,5 +385,41 @@ TEST_F(PeerEventsTest, ObservedAddressesBecomeExternalAndNatMappingsReplaceEachO
   });
 }
 
+// Two installations behind one router that met through the public address move to the LAN.
+// A veth pair gives the namespace a LAN address.
+TEST_F(PeerEventsTest, PeersMetThroughThePublicAddressUpgradeToTheLan) {
+  ASSERT_EQ(std::system("ip addr add 203.0.113.5/32 dev lo && ip link add qbv0 type veth peer name qbv1 && "
+                        "ip addr add 192.168.77.1/24 dev qbv0 && ip addr add 192.168.77.2/24 dev qbv1 && "
+                        "ip link set qbv0 up && ip link set qbv1 up"),
+            0);
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    a->state->behaviour.mdns->stop();
+    auto b = co_await start(strand, Clock::real());
+    b->state->behaviour.mdns->stop();
+    (void)b->swarm().listen_on(ma("/ip4/203.0.113.5/tcp/0"));
+    (void)b->swarm().listen_on(ma("/ip4/192.168.77.2/tcp/0"));
+    const std::function<bool()> listening = [&] { return b->swarm().listen_addresses().size() == 3; };
+    co_await until(listening, "B listening on three addresses");
+    std::optional<p2p::Multiaddr> b_public;
+    for (const auto& l : b->swarm().listen_addresses())
+      if (l.to_string().starts_with("/ip4/203.0.113.5/")) b_public = l.with(p2p::Protocol::p2p, b->id().to_bytes());
+    EXPECT_TRUE(b_public);
+    if (!b_public) co_return;
+
+    co_await a->net().dial(*b_public);
+    const std::function<bool()> on_lan = [&] {
+      auto it = a->state->peer_connections.find(b->id());
+      if (it == a->state->peer_connections.end()) return false;
+      for (const auto& c : it->second)
+        if (c.second.label.starts_with("DIRECT:/ip4/192.168.77.2/")) return true;
+      return false;
+    };
+    co_await until(on_lan, "A connected to B over the LAN");
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::desktop::peer_events_test
