@@ -1,6 +1,7 @@
 #include "desktop/src/swarm_task/peer_events.h"
 
 #include "desktop/netns_tests/task_fixture.h"
+#include "p2p/tests/js_peer.h"
 #include "desktop/src/swarm_task/peer_identify.h"
 #include "desktop/src/swarm_task/status_entries.h"
 
@@ -418,6 +419,37 @@ TEST_F(PeerEventsTest, PeersMetThroughThePublicAddressUpgradeToTheLan) {
     co_await until(on_lan, "A connected to B over the LAN");
     co_await a->stop();
     co_await b->stop();
+  });
+}
+
+// js-libp2p with our pre-shared key but its own protocol version: another network's node.
+TEST_F(PeerEventsTest, AJsLibp2pNodeOfAnotherNetworkIsDroppedAndRefusedAgain) {
+  if (!p2p::testing::interop_installed("interop")) GTEST_SKIP() << "scripts/setup installs tests/interop";
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    a->state->behaviour.mdns->stop();
+    const std::string psk = p2p::PreSharedKey(core::NetworkSettings::built_in().psk).to_key_file();
+    auto opts = p2p::testing::JsPeerOptions::of("interop").with_env("QB_PSK_FILE=" + psk);
+    p2p::testing::JsPeer js(strand, std::move(opts));
+    auto hello = co_await js.next();
+    EXPECT_TRUE(hello.contains("peer")) << hello.dump();
+    if (!hello.contains("peer")) co_return;
+    const PeerId js_id = *PeerId::parse(hello["peer"].get<std::string>());
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      js.command("dial " + a->addr.to_string());
+      auto dialed = co_await js.next_event("dialed");
+      EXPECT_EQ(dialed.value("event", ""), "dialed") << dialed.dump();
+      const std::function<bool()> refused = [&] {
+        return a->state->identify.filtered_peers.contains(js_id) && !a->swarm().is_connected(js_id);
+      };
+      co_await until(refused, "the js node dropped as foreign");
+    }
+    EXPECT_EQ(a->state->identify.filtered_peers.size(), 1u);
+    EXPECT_FALSE(has(a->shared->desktop_peer_ids, js_id));
+    EXPECT_FALSE(a->state->peer_connections.contains(js_id));
+    co_await a->stop();
   });
 }
 
