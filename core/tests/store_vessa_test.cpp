@@ -36,18 +36,33 @@ TEST_F(StoreVessa, FragmentRowsReplaceWholeAndTotal) {
   EXPECT_EQ(ok(store->delete_fragment(std::vector<std::string>{"c1", "missing", "c2"})), 2u);
 }
 
-TEST_F(StoreVessa, ShardListingPagesByStoredTime) {
-  for (int i = 0; i < 4; ++i) {
-    ok(store->put_fragment("c" + std::to_string(i), "x", 1, "ab", 8));
-    clock.advance(std::chrono::seconds(10));
+TEST_F(StoreVessa, ShardListingPagesInRowOrderAcrossWidths) {
+  // Five fragments of shard "ab" in one second, under two widths, and two of other shards.
+  const std::vector<std::string> ab = {"ab01", "AB02", "ab03", "ab04", "ab05"};
+  for (std::size_t i = 0; i < ab.size(); ++i) ok(store->put_fragment(ab[i], "x", 1, "ab", i % 2 ? 4 : 8));
+  ok(store->put_fragment("cd01", "x", 1, "cd", 8));
+  ok(store->put_fragment("a901", "x", 1, "a9", 8));
+
+  // Pages of two: nothing repeated, nothing lost, each cursor the last row's position.
+  std::vector<std::string> listed;
+  std::int64_t since = 0;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = ok(store->list_shard_fragments_since("aB", 8, since, 2));
+    listed.insert(listed.end(), page.cids.begin(), page.cids.end());
+    if (page.cids.empty()) {
+      EXPECT_EQ(page.cursor, since);
+      break;
+    }
+    EXPECT_GT(page.cursor, since);
+    since = page.cursor;
   }
-  ok(store->put_fragment("other", "x", 1, "AB", 8));
-  auto page = ok(store->list_shard_fragments_since("ab", 8, kNow + 10, 2));
-  EXPECT_EQ(page, (ShardPage{{"c1", "c2"}, kNow + 20}));
-  EXPECT_EQ(ok(store->list_shard_fragments_since("ab", 8, page.cursor, 2)),
-            (ShardPage{{"c2", "c3"}, kNow + 30}));
-  EXPECT_EQ(ok(store->list_shard_fragments_since("ab", 4, 0, 2)), (ShardPage{{}, 0}));
-  EXPECT_EQ(ok(store->list_shard_fragments_since("ab", 8, kNow + 99, 2)), (ShardPage{{}, kNow + 99}));
+  EXPECT_EQ(listed, ab);
+
+  // Four bits take the first digit; none takes everything; a prefix too short matches nothing.
+  EXPECT_EQ(ok(store->list_shard_fragments_since("a", 4, 0, 100)).cids.size(), 6u);
+  EXPECT_EQ(ok(store->list_shard_fragments_since("", 0, 0, 100)).cids.size(), 7u);
+  EXPECT_TRUE(ok(store->list_shard_fragments_since("a", 8, 0, 100)).cids.empty());
+  EXPECT_EQ(ok(store->list_shard_fragments_since("ab", 8, 1'000'000, 2)), (ShardPage{{}, 1'000'000}));
 }
 
 TEST_F(StoreVessa, EvictionTakesLeastRecentlyServedUntilUnderTarget) {

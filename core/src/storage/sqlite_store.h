@@ -312,6 +312,10 @@ class SqliteStore {
   // Returns the rows deleted; stops at the first failing delete.
   StoreResult<std::uint64_t> delete_fragment(std::span<const std::string> cids) const;
   StoreResult<std::vector<FragmentRef>> list_all() const;
+  // Up to `limit` fragments whose CID starts with the first shard_bits/4 digits of
+  // `shard_prefix` (ASCII case ignored; every fragment for 0 bits), whatever width they were
+  // stored under, in row order after the row position `since`. The cursor is the last listed
+  // row's position, so a page never repeats or skips rows stored in the same second.
   StoreResult<ShardPage> list_shard_fragments_since(std::string_view shard_prefix, std::uint8_t shard_bits,
                                                     std::int64_t since, std::uint32_t limit) const;
   StoreResult<FragmentTotals> fragment_totals() const;

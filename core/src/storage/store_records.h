@@ -158,7 +158,7 @@ struct FragmentRef {
   auto operator<=>(const FragmentRef&) const = default;
 };
 
-// A page of a shard listing; `cursor` is the stored_at of the last cid, or the `since`
+// A page of a shard listing; `cursor` is the row position of the last cid, or the `since`
 // that was asked for when the page is empty.
 struct ShardPage {
   std::vector<std::string> cids;

@@ -81,27 +81,29 @@ StoreResult<ShardPage> SqliteStore::list_shard_fragments_since(std::string_view 
                                                                std::uint8_t shard_bits, std::int64_t since,
                                                                std::uint32_t limit) const {
   struct Item {
+    std::int64_t row;
     std::string cid;
-    std::int64_t stored_at;
   };
+  // Whatever width a fragment was stored under, it belongs to the shard its CID starts with.
+  const std::int64_t digits = shard_bits / 4;
+  const std::string_view wanted = shard_prefix.substr(0, static_cast<std::size_t>(digits));
   return read([&](Connection& c) -> StoreResult<ShardPage> {
     auto items = c.query(
-        "SELECT cid, stored_at FROM vessa_fragments WHERE shard_prefix = ?1 AND shard_bits = ?2 AND "
-        "stored_at >= ?3 "
-        "ORDER BY stored_at ASC LIMIT ?4",
+        "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 AND "
+        "(?2 = 0 OR substr(cid, 1, ?2) = ?3 COLLATE NOCASE) ORDER BY rowid ASC LIMIT ?4",
         [](const Row& r) -> StoreResult<Item> {
-          auto cid = r.text(0);
+          auto row = r.i64(0);
+          if (!row) return std::unexpected(row.error());
+          auto cid = r.text(1);
           if (!cid) return std::unexpected(cid.error());
-          auto at = r.i64(1);
-          if (!at) return std::unexpected(at.error());
-          return Item{std::move(*cid), *at};
+          return Item{*row, std::move(*cid)};
         },
-        shard_prefix, static_cast<std::int64_t>(shard_bits), since, static_cast<std::int64_t>(limit));
+        since, digits, wanted, static_cast<std::int64_t>(limit));
     if (!items) return std::unexpected(items.error());
     ShardPage page{{}, since};
     for (auto& item : *items) {
       page.cids.push_back(std::move(item.cid));
-      page.cursor = item.stored_at;
+      page.cursor = item.row;
     }
     return page;
   });

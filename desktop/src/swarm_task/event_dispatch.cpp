@@ -10,6 +10,7 @@
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/listener_events.h"
 #include "desktop/src/swarm_task/media_v2.h"
+#include "desktop/src/swarm_task/vessa_query.h"
 #include "desktop/src/swarm_task/peer_events.h"
 
 namespace qb::desktop {
@@ -150,6 +151,8 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
     co_await handle_ping_event(*p, state);
   } else if (auto* v2 = std::get_if<MediaV2Event>(&be)) {
     co_await handle_media_v2_event(std::move(*v2), state);
+  } else if (auto* vq = std::get_if<VessaQueryEvent>(&be)) {
+    co_await handle_vessa_query_event(std::move(*vq), state);
   }
   co_return;
 }

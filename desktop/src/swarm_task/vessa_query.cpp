@@ -1,0 +1,212 @@
+#include "desktop/src/swarm_task/vessa_query.h"
+
+#include <fmt/format.h>
+
+#include "base/src/encoding.h"
+#include "base/src/log.h"
+#include "core/src/media/media_removal.h"
+#include "core/src/media/store_layout.h"
+#include "core/src/vessa/shard.h"
+#include "desktop/src/swarm_task/gossip_context.h"
+#include "desktop/src/swarm_task/gossip_feed.h"
+
+namespace qb::desktop {
+
+namespace {
+
+constexpr const char* kVessaLog = "quillbeam_desktop::network";
+namespace rr = p2p::request_response;
+using Events = rr::Events<core::VessaQueryRequest, core::VessaQueryResponse>;
+using Request = core::VessaQueryRequest;
+using Response = core::VessaQueryResponse;
+
+// What answers "held?": the store and the media folders, read off the strand.
+struct HeldCheck {
+  std::shared_ptr<core::SqliteStore> store;
+  std::filesystem::path data_dir, root;
+  std::vector<std::string> cids;
+};
+
+HeldCheck held_check(const NetworkTaskState& st, std::vector<std::string> cids) {
+  auto root = core::media::configured_media_root(*st.shared->store, st.shared->data_dir);
+  return HeldCheck{st.shared->store, st.shared->data_dir,
+                   root ? *root : core::media::base_media_dir(st.shared->data_dir), std::move(cids)};
+}
+
+// Only content ids are looked up: a peer's text never reaches the store or a path.
+std::vector<bool> held_flags(const HeldCheck& h) {
+  std::vector<bool> out;
+  out.reserve(h.cids.size());
+  for (const auto& cid : h.cids) {
+    bool held = false;
+    if (is_cid(cid)) {
+      held = h.store->has_fragment(cid);
+      if (!held) {
+        auto hint = h.store->get_media_path(cid);
+        held = core::media::find_media_file(h.data_dir, h.root, cid, hint ? *hint : std::nullopt).has_value();
+      }
+    }
+    out.push_back(held);
+  }
+  return out;
+}
+
+// The check stays in the caller's frame; the pool only borrows it while the caller waits.
+Task<std::vector<bool>> held_off_strand(NetworkTaskState& st, const HeldCheck* check) {
+  auto work = [check] { return held_flags(*check); };
+  if (!st.blocking) co_return work();
+  co_return co_await run_blocking(*st.blocking, work);
+}
+
+Response answer_listing(NetworkTaskState& st, const PeerId& peer, const Request::ListShard& l) {
+  const std::uint32_t limit = std::min(l.limit, kShardListingLimit);
+  Response::ShardListing out;
+  std::size_t rows = 0;
+  const auto since = static_cast<std::int64_t>(std::min<std::uint64_t>(l.since, INT64_MAX));
+  if (auto page = st.shared->store->list_shard_fragments_since(l.shard_prefix, l.shard_bits, since, limit)) {
+    rows = page->cids.size();
+    out.cids = std::move(page->cids);
+    out.cursor = static_cast<std::uint64_t>(page->cursor);
+  } else {
+    out.cursor = l.since;
+  }
+  out.more = limit > 0 && rows == limit;
+  log::debug(kVessaLog, "[VESSA-QUERY] {} listed shard {}/{}b since {} → {} cids (more={})", peer.to_base58(),
+             l.shard_prefix, l.shard_bits, l.since, rows, out.more);
+  return Response{std::move(out)};
+}
+
+Task<bool> accept_notify(NetworkTaskState& st, const PeerId& peer, const Request::Notify& n) {
+  core::vessa::VessaConfig config;
+  {
+    auto locked = co_await st.shared->vessa_config->lock();
+    config = *locked;
+  }
+  if (!config.enabled || !is_cid(n.cid)) co_return false;
+  if (config.shard_bits != 0) {
+    bool ours = false;
+    for (const auto& prefix : config.shard_prefixes)
+      ours = ours || core::vessa::shard_prefix_matches(n.cid, prefix, config.shard_bits);
+    if (!ours) co_return false;
+  }
+  if (st.shared->store->has_fragment(n.cid)) co_return false;
+  std::optional<std::string> mime;
+  if (!n.mime.empty()) mime = n.mime;
+  enqueue_media_feed(st.gossip.ingest_feed_tx, st.swarm->executor(), peer, n.cid, std::move(mime));
+  log::info(kVessaLog, "[VESSA-NOTIFY] accepted {} ({} bytes) from {}", short_id(n.cid, 16), n.size,
+            peer.to_base58());
+  co_return true;
+}
+
+// Built outside the coroutine, which keeps no braced temporaries.
+Response has_cid_answer(bool held) { return Response{Response::HasCid{held, 0}}; }
+Response has_cids_answer(std::vector<bool> flags) {
+  return Response{Response::HasCidsResp{std::move(flags)}};
+}
+Response notify_answer(bool accepted) { return Response{Response::NotifyAck{accepted}}; }
+Response push_answer(bool accepted) { return Response{Response::AttestationPushAck{accepted}}; }
+Response attestations_answer() { return Response{Response::AttestationResponse{}}; }
+HeldCheck held_check_of_one(const NetworkTaskState& st, const std::string& cid) {
+  std::vector<std::string> one;
+  one.push_back(cid);
+  return held_check(st, std::move(one));
+}
+
+Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& request) {
+  if (auto* one = std::get_if<Request::HasCid>(&request.value)) {
+    const HeldCheck check = held_check_of_one(st, one->cid);
+    const auto flags = co_await held_off_strand(st, &check);
+    const bool held = !flags.empty() && flags.front();
+    if (held)
+      log::debug(kVessaLog, "[VESSA-QUERY] {} asked HasCid {} -> yes", peer.to_base58(),
+                 short_id(one->cid, 16));
+    co_return has_cid_answer(held);
+  }
+  if (auto* batch = std::get_if<Request::HasCids>(&request.value)) {
+    const HeldCheck check = held_check(st, batch->cids);
+    auto flags = co_await held_off_strand(st, &check);
+    const auto held = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
+    log::debug(kVessaLog, "[VESSA-QUERY] {} batch HasCids {} -> {}/{} have", peer.to_base58(), flags.size(),
+               held, flags.size());
+    co_return has_cids_answer(std::move(flags));
+  }
+  if (auto* listing = std::get_if<Request::ListShard>(&request.value))
+    co_return answer_listing(st, peer, *listing);
+  if (auto* notify = std::get_if<Request::Notify>(&request.value)) {
+    const bool accepted = co_await accept_notify(st, peer, *notify);
+    co_return notify_answer(accepted);
+  }
+  // Attestations are not kept by this node yet: a push is not accepted, a query gets none.
+  if (auto* push = std::get_if<Request::AttestationPush>(&request.value)) {
+    log::info(kVessaLog, "[ATTEST-PUSH-IN] from peer={} content_id_bytes={}", peer.to_base58(),
+              push->attestation.content_id.size());
+    co_return push_answer(false);
+  }
+  co_return attestations_answer();
+}
+
+const char* variant_name(const Response& r) {
+  static constexpr const char* kNames[] = {"HasCid",      "ShardListing",       "NotifyAck",
+                                           "HasCidsResp", "AttestationPushAck", "AttestationResponse"};
+  return r.value.index() < std::size(kNames) ? kNames[r.value.index()] : "unknown";
+}
+
+void on_response(Events::Response_& r, NetworkTaskState& st) {
+  auto& v = r.response.value;
+  if (auto it = st.pending_notifies.find(r.request_id); it != st.pending_notifies.end()) {
+    auto* ack = std::get_if<Response::NotifyAck>(&v);
+    it->second.send(ack && ack->accepted);
+    st.pending_notifies.erase(it);
+    return;
+  }
+  if (auto it = st.pending_has_cids_queries.find(r.request_id); it != st.pending_has_cids_queries.end()) {
+    auto* have = std::get_if<Response::HasCidsResp>(&v);
+    it->second.send(have ? std::move(have->have) : std::vector<bool>{});
+    st.pending_has_cids_queries.erase(it);
+    return;
+  }
+  if (auto it = st.pending_shard_listings.find(r.request_id); it != st.pending_shard_listings.end()) {
+    if (auto* l = std::get_if<Response::ShardListing>(&v)) {
+      it->second.send(ShardPage{std::move(l->cids), l->more, l->cursor});
+    } else {
+      it->second.send(std::unexpected(fmt::format("unexpected {} response", variant_name(r.response))));
+    }
+    st.pending_shard_listings.erase(it);
+    return;
+  }
+  // Answers to attestation queries are not kept yet.
+  st.pending_attestation_queries.erase(r.request_id);
+}
+
+void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st) {
+  if (auto it = st.pending_notifies.find(f.request_id); it != st.pending_notifies.end()) {
+    it->second.send(false);
+    st.pending_notifies.erase(it);
+  }
+  if (auto it = st.pending_has_cids_queries.find(f.request_id); it != st.pending_has_cids_queries.end()) {
+    it->second.send(std::vector<bool>{});
+    st.pending_has_cids_queries.erase(it);
+  }
+  if (auto it = st.pending_shard_listings.find(f.request_id); it != st.pending_shard_listings.end()) {
+    it->second.send(std::unexpected(std::string("outbound failure")));
+    st.pending_shard_listings.erase(it);
+  }
+  st.pending_attestation_queries.erase(f.request_id);
+}
+
+}  // namespace
+
+Task<void> handle_vessa_query_event(VessaQueryEvent event, NetworkTaskState& st) {
+  if (auto* req = std::get_if<Events::Request_>(&event)) {
+    const PeerId peer = req->peer;
+    Response answer = co_await serve(st, peer, req->request);
+    (void)req->channel.sender.send(std::move(answer));
+  } else if (auto* r = std::get_if<Events::Response_>(&event)) {
+    on_response(*r, st);
+  } else if (auto* f = std::get_if<Events::OutboundFailure_>(&event)) {
+    on_outbound_failure(*f, st);
+  }
+  co_return;
+}
+
+}  // namespace qb::desktop
