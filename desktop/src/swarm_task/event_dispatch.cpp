@@ -10,8 +10,9 @@
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/listener_events.h"
 #include "desktop/src/swarm_task/media_v2.h"
-#include "desktop/src/swarm_task/vessa_query.h"
 #include "desktop/src/swarm_task/peer_events.h"
+#include "desktop/src/swarm_task/peer_requests.h"
+#include "desktop/src/swarm_task/vessa_query.h"
 
 namespace qb::desktop {
 
@@ -153,6 +154,12 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
     co_await handle_media_v2_event(std::move(*v2), state);
   } else if (auto* vq = std::get_if<VessaQueryEvent>(&be)) {
     co_await handle_vessa_query_event(std::move(*vq), state);
+  } else if (auto* ds = std::get_if<DirSyncEvent>(&be)) {
+    handle_dir_sync_event(std::move(*ds), state);
+  } else if (auto* rq = std::get_if<ReplQueryEvent>(&be)) {
+    handle_repl_query_event(std::move(*rq), state);
+  } else if (auto* pr = std::get_if<PinRequestEvent>(&be)) {
+    handle_pin_request_event(std::move(*pr), state);
   }
   co_return;
 }
