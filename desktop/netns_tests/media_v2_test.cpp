@@ -71,6 +71,16 @@ TEST_F(MediaV2Test, AFileStreamsInChunksFromARealPeerOffTheStrand) {
       EXPECT_EQ(fetched->mime, "video/mp4");
     }
     EXPECT_EQ(std::filesystem::file_size(out), data.size());
+    // A size over the caller's cap is refused before any chunk, and leaves no file.
+    FetchTarget capped;
+    capped.file = b->dir / "capped";
+    capped.size_cap = data.size() - 1;
+    auto refused = co_await fetch_cid_from_peer(b->net(), pool, source, cid, capped);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error(), "unexpected size " + std::to_string(data.size()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(capped.file));
     EXPECT_TRUE(a->shared->served_cids->get().contains(cid));
     EXPECT_TRUE(a->state->pending_chunk_requests.empty() && b->state->pending_chunk_requests.empty());
     co_await a->stop();
