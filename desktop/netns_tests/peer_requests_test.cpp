@@ -3,6 +3,7 @@
 #include <set>
 
 #include "desktop/netns_tests/task_fixture.h"
+#include "desktop/src/swarm_task/connection_events.h"
 
 namespace qb::desktop::peer_requests_test {
 namespace {
@@ -34,7 +35,9 @@ TEST_F(PeerRequestsTest, TheDirectorySpreadsFromOwnGroupsAndEntriesCreatedAfterT
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
     quiet(*a);
-    auto b = co_await start(strand, Clock::real());
+    // B's clock stands still, so only the requests the test makes reach A.
+    ManualClock still;
+    auto b = co_await start(strand, still);
     quiet(*b);
     auto& store = *a->shared->store;
     EXPECT_TRUE(store.upsert_group(group("own", "Nuestro grupo", 100)));
@@ -101,6 +104,46 @@ TEST_F(PeerRequestsTest, ReplicationQueriesGoUnansweredAndPinsAreRefused) {
         *a->state);
     auto status = co_await pair.receiver.receive();
     EXPECT_EQ(status, std::optional<std::uint8_t>(2));
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+TEST_F(PeerRequestsTest, ANewPeerIsAskedForTheDirectoryShortlyAfterAndAtMostOncePer300Seconds) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto a = co_await start(strand, clock);
+    quiet(*a);
+    auto b = co_await start(strand, Clock::real());
+    quiet(*b);
+    EXPECT_TRUE(b->shared->store->upsert_directory_entry(group("b-group", "Grupo de B", 10)));
+    const PeerId bid = b->id();
+    const std::function<bool()> linked = [&] { return a->state->peer_connections.contains(bid); };
+    const std::function<bool()> unlinked = [&] { return !a->state->peer_connections.contains(bid); };
+
+    co_await a->net().dial(b->addr);
+    co_await until(linked, "A connected to B");
+    const TimePoint first = clock.now();
+    EXPECT_EQ(a->state->last_directory_request.at(bid), first);
+    EXPECT_TRUE(directory_ids(*a).empty());  // not before 2 s
+    clock.advance(2s);
+    const std::function<bool()> got = [&] { return directory_ids(*a).contains("b-group"); };
+    co_await until(got, "A holds B's directory");
+
+    // Back 100 s later: no new request. Back after 300 s: one.
+    co_await a->net().disconnect_peer(bid);
+    co_await until(unlinked, "A let go of B");
+    clock.advance(98s);
+    co_await a->net().dial(b->addr);
+    co_await until(linked, "A connected to B again");
+    EXPECT_EQ(a->state->last_directory_request.at(bid), first);
+    co_await a->net().disconnect_peer(bid);
+    co_await until(unlinked, "A let go of B again");
+    clock.advance(200s);
+    co_await a->net().dial(b->addr);
+    co_await until(linked, "A connected to B a third time");
+    const auto again = a->state->last_directory_request.find(bid);
+    EXPECT_TRUE(again != a->state->last_directory_request.end() && again->second == clock.now());
     co_await a->stop();
     co_await b->stop();
   });

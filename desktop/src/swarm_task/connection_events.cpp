@@ -72,7 +72,17 @@ void save_live_bootstrap(NetworkTaskState& st, const PeerId& peer, const std::st
   }
 }
 
+Task<void> directory_request_at(NetworkHandle net, PeerId peer, TimePoint at) {
+  co_await net.clock().sleep_until(at);
+  co_await net.request_directory(peer, 0);
+  log::info(kConnLog, "[DIR-SYNC] Requested directory from new peer {}", peer.to_base58());
+}
+
 }  // namespace
+
+void request_directory_from_new_peer(const NetworkHandle& net, PeerId peer, TimePoint at) {
+  asio::co_spawn(net.executor(), directory_request_at(net, std::move(peer), at), asio::detached);
+}
 
 bool is_direct_route(std::string_view remote) { return connection_label(remote).starts_with("DIRECT:"); }
 
@@ -142,6 +152,13 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   for (const auto& p : st.swarm->connected_peers()) loose += !relays.contains(p) && !hubras.contains(p);
   log::info(kConnLog, "[PEERS] desktop_users={} loose_user_peers={} (loose excludes bootstrap+hubra only)",
             snapshot(st.shared->desktop_peer_ids).size(), loose);
+
+  // Each new peer is asked for the directory shortly after, at most once per 300 s.
+  auto asked = st.last_directory_request.find(e.peer);
+  if (asked == st.last_directory_request.end() || now - asked->second >= kDirectoryRequestInterval) {
+    st.last_directory_request.insert_or_assign(e.peer, now);
+    request_directory_from_new_peer(st.shared->network, e.peer, now + kDirectoryRequestDelay);
+  }
 
   // A peer met over a public direct connection goes into the known-peer book once it shows
   // it belongs to the network.

@@ -8,6 +8,11 @@
 namespace qb::desktop {
 
 inline constexpr Duration kKadBootstrapThrottle = std::chrono::seconds(120);
+inline constexpr Duration kDirectoryRequestInterval = std::chrono::seconds(300);
+inline constexpr Duration kDirectoryRequestDelay = std::chrono::seconds(2);
+
+// At `at` on the handle's clock, asks the peer for the whole directory; nobody waits for it.
+void request_directory_from_new_peer(const NetworkHandle& net, PeerId peer, TimePoint at);
 
 // DIRECT for an /ip4/ or /ip6/ address that is not relayed; RELAY for anything else.
 bool is_direct_route(std::string_view remote_address);

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "desktop/src/swarm_task/command_executor.h"
+#include "desktop/src/swarm_task/connection_events.h"
 #include "desktop/src/swarm_task/connection_failures.h"
 
 namespace qb::desktop {
@@ -44,6 +45,8 @@ void NetworkLoop::housekeeping() {
     if (conns.size() > keep) close_duplicate_connections(*st_.swarm, conns, peer, keep, now);
   }
   prune_failure_books(st_.failures, now);
+  std::erase_if(st_.last_directory_request,
+                [&](const auto& e) { return now - e.second >= kDirectoryRequestInterval; });
 }
 
 Task<void> NetworkLoop::pump_commands() {

@@ -99,6 +99,9 @@ struct NetworkTaskState {
   // Chunk answers in a row that could not be handed to each peer; the entry goes with the
   // peer's last connection.
   std::unordered_map<PeerId, std::uint32_t> chunk_send_failures = {};
+  // When each peer was last asked for the directory on connecting; the tick drops entries
+  // past their 300 s window.
+  std::unordered_map<PeerId, TimePoint> last_directory_request = {};
   // The content filter's verdict on a CID we are asked to serve; none blocks nothing.
   std::function<bool(std::string_view)> is_blocked_cid = {};
   TimePoint last_kad_bootstrap{};
