@@ -16,11 +16,6 @@ namespace se = p2p::swarm_event;
 
 using ConnectionFailuresTest = testing::TaskTest;
 
-// Nodes found by mDNS would connect on their own; these tests make every connection.
-void quiet(TaskNode& n) {
-  if (n.state->behaviour.mdns) n.state->behaviour.mdns->stop();
-}
-
 p2p::Multiaddr ma(const std::string& text) { return p2p::Multiaddr::parse(text).value(); }
 PeerId new_peer() { return p2p::Keypair::generate().peer_id(); }
 
@@ -63,9 +58,9 @@ TEST_F(ConnectionFailuresTest, RealDialFailuresPruneMarkDeadAndPurgeGhosts) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     ManualClock clock;
     auto a = co_await start(strand, clock);
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     RefusedPort refused(strand);
 
     // Four refused dials: the address leaves the routing table at the first, the peer is
@@ -128,9 +123,9 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
     ManualClock clock;
     // The loop does not run: each reaction is called by the test, one at a time.
     auto a = co_await start(strand, clock, false);
-    quiet(*a);
+    a->stop_local_discovery();
     auto r = co_await start(strand, Clock::real());
-    quiet(*r);
+    r->stop_local_discovery();
     auto& st = *a->state;
     auto& kad = *st.behaviour.kademlia;
     const std::string relay_base = r->addr.without_trailing_peer().to_string();
@@ -223,7 +218,7 @@ TEST_F(ConnectionFailuresTest, FailureKindsDecideWhatIsPrunedDeniedAndRetried) {
 TEST_F(ConnectionFailuresTest, ListenAddressesCapturePortsAndAnnounceThePublicAddress) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real(), false);
-    quiet(*a);
+    a->stop_local_discovery();
     auto& st = *a->state;
     st.public_ipv4 = "203.0.113.7";
     std::vector<std::pair<std::uint16_t, std::uint16_t>> mappings;
@@ -256,11 +251,11 @@ TEST_F(ConnectionFailuresTest, PublicPeersAreRememberedAndALostBootstrapIsRedial
   ASSERT_EQ(std::system("ip addr add 203.0.113.5/32 dev lo"), 0);
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     auto c = co_await start(strand, Clock::real());
-    quiet(*c);
+    c->stop_local_discovery();
     auto public_addr = [](TaskNode& n) -> Task<p2p::Multiaddr> {
       (void)n.swarm().listen_on(ma("/ip4/203.0.113.5/tcp/0"));
       for (;;) {

@@ -22,10 +22,6 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-void quiet(TaskNode& n) {
-  if (n.state->behaviour.mdns) n.state->behaviour.mdns->stop();
-}
-
 std::string stored(TaskNode& n, const Bytes& data, const std::string& mime) {
   auto cid = core::media::store_blob(n.dir.path(), data, mime);
   EXPECT_TRUE(cid) << (cid ? "" : cid.error().text());
@@ -49,9 +45,9 @@ TEST_F(MediaV2Test, AFileStreamsInChunksFromARealPeerOffTheStrand) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     asio::thread_pool pool(2);
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     a->state->blocking = &pool;
     const Bytes data = random_bytes(64u << 20, 1);
     const std::string cid = stored(*a, data, "video/mp4");
@@ -91,9 +87,9 @@ TEST_F(MediaV2Test, AFileStreamsInChunksFromARealPeerOffTheStrand) {
 TEST_F(MediaV2Test, AnswersNameOnlyWhatTheNodeHoldsAndServes) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     const std::string text = "0123456789abcdefghij";
     const std::string cid = stored(*a, Bytes(text.begin(), text.end()), "image/png");
     const std::string empty = stored(*a, Bytes{}, "image/png");
@@ -142,9 +138,9 @@ TEST_F(MediaV2Test, AnswersNameOnlyWhatTheNodeHoldsAndServes) {
 TEST_F(MediaV2Test, APeerMissingFiveChunkAnswersInARowIsDropped) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real(), false);
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     const std::string cid = stored(*a, Bytes{1, 2, 3, 4}, "image/png");
     co_await b->net().dial(a->addr);
     const std::function<bool()> connected = [&] { return a->swarm().is_connected(b->id()); };

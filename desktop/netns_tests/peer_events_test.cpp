@@ -1,9 +1,9 @@
 #include "desktop/src/swarm_task/peer_events.h"
 
 #include "desktop/netns_tests/task_fixture.h"
-#include "p2p/tests/js_peer.h"
 #include "desktop/src/swarm_task/peer_identify.h"
 #include "desktop/src/swarm_task/status_entries.h"
+#include "p2p/tests/js_peer.h"
 
 namespace qb::desktop::peer_events_test {
 namespace {
@@ -404,7 +404,8 @@ TEST_F(PeerEventsTest, PeersMetThroughThePublicAddressUpgradeToTheLan) {
     co_await until(listening, "B listening on three addresses");
     std::optional<p2p::Multiaddr> b_public;
     for (const auto& l : b->swarm().listen_addresses())
-      if (l.to_string().starts_with("/ip4/203.0.113.5/")) b_public = l.with(p2p::Protocol::p2p, b->id().to_bytes());
+      if (l.to_string().starts_with("/ip4/203.0.113.5/"))
+        b_public = l.with(p2p::Protocol::p2p, b->id().to_bytes());
     EXPECT_TRUE(b_public);
     if (!b_public) co_return;
 

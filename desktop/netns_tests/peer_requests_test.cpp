@@ -12,10 +12,6 @@ using namespace std::chrono_literals;
 using testing::TaskNode;
 using PeerRequestsTest = testing::TaskTest;
 
-void quiet(TaskNode& n) {
-  if (n.state->behaviour.mdns) n.state->behaviour.mdns->stop();
-}
-
 core::Group group(std::string id, std::string name, std::int64_t created_at) {
   core::Group g;
   g.id = std::move(id);
@@ -34,11 +30,11 @@ std::set<std::string> directory_ids(TaskNode& n) {
 TEST_F(PeerRequestsTest, TheDirectorySpreadsFromOwnGroupsAndEntriesCreatedAfterTheAskedTime) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     // B's clock stands still, so only the requests the test makes reach A.
     ManualClock still;
     auto b = co_await start(strand, still);
-    quiet(*b);
+    b->stop_local_discovery();
     auto& store = *a->shared->store;
     EXPECT_TRUE(store.upsert_group(group("own", "Nuestro grupo", 100)));
     EXPECT_TRUE(store.upsert_directory_entry(group("own", "Nuestro grupo", 100)));
@@ -76,9 +72,9 @@ TEST_F(PeerRequestsTest, TheDirectorySpreadsFromOwnGroupsAndEntriesCreatedAfterT
 TEST_F(PeerRequestsTest, ReplicationQueriesGoUnansweredAndPinsAreRefused) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     co_await b->net().dial(a->addr);
     const std::function<bool()> connected = [&] { return b->swarm().is_connected(a->id()); };
     co_await until(connected, "B connected to A");
@@ -113,9 +109,9 @@ TEST_F(PeerRequestsTest, ANewPeerIsAskedForTheDirectoryShortlyAfterAndAtMostOnce
   run([this](asio::any_io_executor strand) -> Task<void> {
     ManualClock clock;
     auto a = co_await start(strand, clock);
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     EXPECT_TRUE(b->shared->store->upsert_directory_entry(group("b-group", "Grupo de B", 10)));
     const PeerId bid = b->id();
     const std::function<bool()> linked = [&] { return a->state->peer_connections.contains(bid); };

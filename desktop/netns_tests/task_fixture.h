@@ -57,6 +57,12 @@ struct TaskNode {
   }
   ~TaskNode() { EXPECT_TRUE(loop_done) << "a node's loop still runs"; }
 
+  // Nodes found by mDNS would connect on their own; tests that make every connection
+  // switch it off right after the start.
+  void stop_local_discovery() {
+    if (state->behaviour.mdns) state->behaviour.mdns->stop();
+  }
+
   NetworkHandle& net() { return *handle; }
   p2p::Swarm& swarm() { return *state->swarm; }
   PeerId id() { return swarm().local_peer_id(); }

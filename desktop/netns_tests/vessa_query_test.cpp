@@ -13,10 +13,6 @@ using namespace std::chrono_literals;
 using testing::TaskNode;
 using VessaQueryTest = testing::TaskTest;
 
-void quiet(TaskNode& n) {
-  if (n.state->behaviour.mdns) n.state->behaviour.mdns->stop();
-}
-
 // A content id starting with `prefix`, unique by `n`.
 std::string cid_with(const std::string& prefix, std::size_t n) {
   std::string hex = sha256_hex(to_bytes(std::to_string(n)));
@@ -26,9 +22,9 @@ std::string cid_with(const std::string& prefix, std::size_t n) {
 TEST_F(VessaQueryTest, AShardListsPageByPageAcrossWidthsWithoutRepeats) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     // 3,100 fragments of shard "ab" stored in the same second under two widths, and others.
     std::set<std::string> shard;
     for (std::size_t i = 0; i < 3100; ++i) {
@@ -64,9 +60,9 @@ TEST_F(VessaQueryTest, AShardListsPageByPageAcrossWidthsWithoutRepeats) {
 TEST_F(VessaQueryTest, HeldFlagsAndAnnouncementsFollowWhatTheNodeKeeps) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
-    quiet(*a);
+    a->stop_local_discovery();
     auto b = co_await start(strand, Clock::real());
-    quiet(*b);
+    b->stop_local_discovery();
     const std::string file = "a file of A";
     auto on_disk = core::media::store_blob(a->dir.path(), to_bytes(file), "text/plain");
     EXPECT_TRUE(on_disk);

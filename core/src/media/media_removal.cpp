@@ -62,6 +62,11 @@ Result<fs::path> configured_media_root(const SqliteStore& store, const fs::path&
   return media_root_dir(data_dir, *custom);
 }
 
+fs::path media_root_or_default(const SqliteStore& store, const fs::path& data_dir) {
+  auto root = configured_media_root(store, data_dir);
+  return root ? *root : base_media_dir(data_dir);
+}
+
 Result<MediaRemoval> remove_unreferenced_media(const SqliteStore& store, const fs::path& data_dir,
                                                std::string_view cid) {
   if (!is_cid(cid)) return fail("not a media content id");

@@ -38,6 +38,8 @@ bool delete_group_media_files(const fs::path& data_dir, const fs::path& media_ro
 // The media root the settings select: `media:custom_path` when set and not empty, else
 // <data_dir>/media. A failing settings read is an error.
 Result<fs::path> configured_media_root(const SqliteStore& store, const fs::path& data_dir);
+// The same, with <data_dir>/media when the settings cannot be read.
+fs::path media_root_or_default(const SqliteStore& store, const fs::path& data_dir);
 
 enum class MediaRemoval {
   kStillReferenced,  // a message, album or shared file names the CID: nothing was touched

@@ -15,8 +15,7 @@ std::string short_id(std::string_view text, std::size_t n) {
 }
 
 std::filesystem::path gossip_media_root(const GossipContext& ctx) {
-  auto root = core::media::configured_media_root(ctx.store(), ctx.shared.data_dir);
-  return root ? *root : core::media::base_media_dir(ctx.shared.data_dir);
+  return core::media::media_root_or_default(ctx.store(), ctx.shared.data_dir);
 }
 
 namespace {

@@ -19,10 +19,8 @@ using Response = core::MediaChunkResponse;
 
 Response error_response(const char* text) { return Response{core::chunk_response::Error{std::string(text)}}; }
 
-// Where this node keeps media: the configured root, else the default one.
 std::filesystem::path media_root(const NetworkTaskState& st) {
-  auto root = core::media::configured_media_root(*st.shared->store, st.shared->data_dir);
-  return root ? *root : core::media::base_media_dir(st.shared->data_dir);
+  return core::media::media_root_or_default(*st.shared->store, st.shared->data_dir);
 }
 
 std::optional<std::string> index_hint(const NetworkTaskState& st, const std::string& cid) {

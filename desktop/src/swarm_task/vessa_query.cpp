@@ -28,9 +28,9 @@ struct HeldCheck {
 };
 
 HeldCheck held_check(const NetworkTaskState& st, std::vector<std::string> cids) {
-  auto root = core::media::configured_media_root(*st.shared->store, st.shared->data_dir);
   return HeldCheck{st.shared->store, st.shared->data_dir,
-                   root ? *root : core::media::base_media_dir(st.shared->data_dir), std::move(cids)};
+                   core::media::media_root_or_default(*st.shared->store, st.shared->data_dir),
+                   std::move(cids)};
 }
 
 // Only content ids are looked up: a peer's text never reaches the store or a path.
