@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,12 +50,14 @@ class Runtime {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the
 // result. An exception thrown by `fn` is rethrown in the coroutine.
+// The work is not cancelled with its caller: a cancelled caller waits for it to finish (a
+// cancellation crossing into the pool would race the work's own end).
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Starts a detached background task that never dies of an exception: a thrown error is

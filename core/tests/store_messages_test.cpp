@@ -23,6 +23,28 @@ TEST_F(StoreMessages, PagesRunOldestFirstAndContinueByPosition) {
   EXPECT_EQ(ok(store->get_recent_messages("g", -1)).size(), 5u);
 }
 
+TEST_F(StoreMessages, MessagesAfterAreTheOldestAboveTheTimestampOldestFirst) {
+  for (int t = 1; t <= 5; ++t) ok(store->upsert_message(msg("g", "m" + std::to_string(t), t)));
+  ok(store->upsert_message(msg("g", "m3b", 3)));
+  ok(store->upsert_message(msg("other", "x", 4)));
+  struct Case {
+    std::int64_t after;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, 10, {"m1", "m2", "m3", "m3b", "m4", "m5"}},
+      {0, 2, {"m1", "m2"}},
+      {2, 2, {"m3", "m3b"}},  // strictly after, ties by id
+      {3, 10, {"m4", "m5"}},
+      {5, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    EXPECT_EQ(ids(ok(store->get_messages_after("g", c.after, c.limit))), c.want);
+  }
+}
+
 TEST_F(StoreMessages, KeysetPagingBreaksTimestampTiesById) {
   // Ids compare byte by byte: "B" < "a", "10" < "9".
   for (const char* id : {"a", "B", "9", "10"}) ok(store->upsert_message(msg("g", id, 50)));

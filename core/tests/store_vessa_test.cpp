@@ -88,6 +88,18 @@ TEST_F(StoreVessa, EvictionTakesLeastRecentlyServedUntilUnderTarget) {
   EXPECT_EQ(ok(store->evict_lru_fragments(10)), std::vector<std::string>{"early"});
 }
 
+TEST_F(StoreVessa, AServedFragmentIsStampedAndEvictedAfterTheUnservedOnes) {
+  ok(store->put_fragment("old", "x", 10, "a", 4));
+  ok(store->put_fragment("new", "x", 10, "a", 4));
+  // Later than either was stored.
+  EXPECT_TRUE(ok(store->mark_fragment_served("old", 4'000'000'000)));
+  EXPECT_TRUE(ok(store->mark_fragment_served("old", 4'000'000'001)));
+  EXPECT_FALSE(ok(store->mark_fragment_served("absent", 4'000'000'001)));
+  EXPECT_EQ(count("vessa_fragments WHERE cid = 'old' AND last_served_at = 4000000001 AND hit_count = 2"), 1);
+  // The one served lately stays; the other goes first.
+  EXPECT_EQ(ok(store->evict_lru_fragments(10)), std::vector<std::string>{"new"});
+}
+
 TEST_F(StoreVessa, ConfirmationsRefreshAndPruneBySevenDays) {
   ok(store->confirm_fragment("p1", "c", 500));
   ok(store->confirm_fragment("p1", "c", 400));

@@ -4,6 +4,7 @@
 
 #include "base/src/encoding.h"
 #include "core/src/media/blob_writes.h"
+#include "core/src/vessa/attestation_sign.h"
 #include "desktop/netns_tests/task_fixture.h"
 
 namespace qb::desktop::vessa_query_test {
@@ -111,6 +112,108 @@ TEST_F(VessaQueryTest, HeldFlagsAndAnnouncementsFollowWhatTheNodeKeeps) {
     }
     EXPECT_FALSE(co_await b->net().notify_vessa(peer, cid_with("ab", 5), mime, 10));
     co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+std::size_t attesters_of(TaskNode& n, const std::string& cid) {
+  return n.shared->attestation_book->with(
+      [&](const core::vessa::AttestationBook& b) { return b.count(cid); });
+}
+
+TEST_F(VessaQueryTest, AttestationsCountOnlyFromThePeerThatStandsBehindThem) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    a->stop_local_discovery();
+    auto b = co_await start(strand, Clock::real());
+    b->stop_local_discovery();
+    auto on_disk = core::media::store_blob(a->dir.path(), to_bytes(std::string("held by A")), "text/plain");
+    EXPECT_TRUE(on_disk);
+    if (!on_disk) co_return;
+    const std::string fragment = cid_with("ab", 7), missing = cid_with("cd", 8);
+    EXPECT_TRUE(a->shared->store->put_fragment(fragment, "x", 1, "ab", 8));
+    co_await b->net().dial(a->addr);
+    const std::function<bool()> connected = [&] {
+      return b->swarm().is_connected(a->id()) && a->swarm().is_connected(b->id());
+    };
+    co_await until(connected, "A and B connected");
+
+    // A answers with its own fresh attestations of what it holds; B records them.
+    const std::vector<std::string> asked = {fragment, *on_disk, missing, "../identity.key"};
+    co_await b->net().query_vessa_attestations(a->id(), asked);
+    const std::function<bool()> recorded = [&] {
+      return attesters_of(*b, fragment) == 1 && attesters_of(*b, *on_disk) == 1 &&
+             b->state->pending_attestation_queries.empty();
+    };
+    co_await until(recorded, "B recorded A's attestations");
+    EXPECT_EQ(attesters_of(*b, missing), 0u);
+    const auto counts = b->shared->attestation_counts->get();
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.at(fragment), 1u);
+
+    // Pushes: a throwaway key's attestation is refused, the pusher's own is recorded.
+    const p2p::Keypair throwaway = p2p::Keypair::generate();
+    const std::string pushed = cid_with("ef", 9);
+    co_await b->net().push_attestation(a->id(), core::vessa::sign_attestation(throwaway, pushed));
+    co_await b->net().push_attestation(a->id(),
+                                       core::vessa::sign_attestation(b->swarm().identity(), fragment));
+    const std::function<bool()> own = [&] { return attesters_of(*a, fragment) == 1; };
+    co_await until(own, "A recorded B's own attestation");
+    EXPECT_EQ(attesters_of(*a, pushed), 0u);
+    // Too old, and not a content id: refused even when signed by the pusher.
+    const auto old = core::vessa::sign_attestation(b->swarm().identity(), pushed,
+                                                   core::vessa::now_unix_nanos() - 301'000'000'000ull);
+    EXPECT_FALSE(record_verified_attestation(old, *a->shared, [](const PeerId&) { return true; }));
+    const auto odd = core::vessa::sign_attestation(b->swarm().identity(), "not-a-cid");
+    EXPECT_FALSE(record_verified_attestation(odd, *a->shared, [](const PeerId&) { return true; }));
+    const auto fresh = core::vessa::sign_attestation(b->swarm().identity(), pushed);
+    EXPECT_FALSE(record_verified_attestation(fresh, *a->shared, [](const PeerId&) { return false; }));
+    EXPECT_TRUE(record_verified_attestation(fresh, *a->shared, [](const PeerId&) { return true; }));
+    EXPECT_EQ(attesters_of(*a, pushed), 1u);
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+TEST_F(VessaQueryTest, AnAnswerCountsOnlyTheAnsweringPeersAttestationsOfTheAskedCids) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto b = co_await start(strand, Clock::real());
+    b->stop_local_discovery();
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    const p2p::Keypair key = p2p::Keypair::generate();
+    auto bare = core::build_swarm_with_agent(strand, key, opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
+    const PeerId hid = bare->swarm->local_peer_id();
+    const std::function<bool()> linked = [&] { return b->swarm().is_connected(hid); };
+    co_await until(linked, "the bare peer connected");
+
+    const std::string asked_cid = cid_with("aa", 1), other_cid = cid_with("bb", 2);
+    const std::vector<std::string> asked = {asked_cid};
+    co_await b->net().query_vessa_attestations(hid, asked);
+    using E = p2p::request_response::Events<core::VessaQueryRequest, core::VessaQueryResponse>;
+    auto ev = co_await bare->behaviour.vessa_query->next_event();
+    auto* req = std::get_if<E::Request_>(&ev);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    core::VessaQueryResponse::AttestationResponse batch;
+    batch.attestations.push_back(core::vessa::sign_attestation(p2p::Keypair::generate(), asked_cid));
+    batch.attestations.push_back(core::vessa::sign_attestation(key, other_cid));
+    batch.attestations.push_back(core::vessa::sign_attestation(key, asked_cid));
+    EXPECT_TRUE(req->channel.sender.send(core::VessaQueryResponse{std::move(batch)}));
+    const std::function<bool()> done = [&] { return b->state->pending_attestation_queries.empty(); };
+    co_await until(done, "B took the answer");
+    EXPECT_EQ(attesters_of(*b, asked_cid), 1u);
+    EXPECT_EQ(attesters_of(*b, other_cid), 0u);
+    const auto who = b->shared->attestation_book->with(
+        [&](const core::vessa::AttestationBook& book) { return book.attesters(asked_cid); });
+    EXPECT_EQ(who.size(), 1u);
+    if (!who.empty()) {
+      EXPECT_EQ(who.front().attester, hid);
+    }
+    bare->swarm->shutdown();
     co_await b->stop();
   });
 }

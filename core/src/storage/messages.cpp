@@ -141,6 +141,17 @@ StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_before(std::stri
   }));
 }
 
+StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_after(std::string_view group_id,
+                                                                      std::int64_t after_ts,
+                                                                      std::int64_t limit) const {
+  return read([&](Connection& c) {
+    return c.query(fmt::format("SELECT {} FROM messages WHERE group_id = ?1 AND timestamp > ?2 "
+                               "ORDER BY timestamp ASC, id ASC LIMIT ?3",
+                               rows::kMessageColumns),
+                   rows::read_message, group_id, after_ts, limit);
+  });
+}
+
 StoreResult<std::vector<ChatMessage>> SqliteStore::list_group_media_messages(
     std::string_view group_id) const {
   return read([&](Connection& c) {

@@ -149,6 +149,10 @@ class SqliteStore {
                                                             std::int64_t before_timestamp,
                                                             std::string_view before_id,
                                                             std::int64_t limit) const;
+  // Up to `limit` of the group's oldest messages with a timestamp above `after_ts`, oldest
+  // first (ties by id), for serving history pages.
+  StoreResult<std::vector<ChatMessage>> get_messages_after(std::string_view group_id, std::int64_t after_ts,
+                                                           std::int64_t limit) const;
   // Every message of the group that carries media, oldest first.
   StoreResult<std::vector<ChatMessage>> list_group_media_messages(std::string_view group_id) const;
   StoreResult<std::optional<ChatMessage>> get_message_by_media_cid(std::string_view media_cid) const;
@@ -309,6 +313,9 @@ class SqliteStore {
                                  std::string_view shard_prefix, std::uint8_t shard_bits) const;
   // False for an absent row and for any failure.
   bool has_fragment(std::string_view cid) const;
+  // A fragment was served: its last_served_at becomes `now` and hit_count grows by one.
+  // False when no fragment has that CID.
+  StoreResult<bool> mark_fragment_served(std::string_view cid, std::int64_t now) const;
   // Returns the rows deleted; stops at the first failing delete.
   StoreResult<std::uint64_t> delete_fragment(std::span<const std::string> cids) const;
   StoreResult<std::vector<FragmentRef>> list_all() const;

@@ -113,6 +113,15 @@ StoreResult<FragmentTotals> SqliteStore::fragment_totals() const {
   return read([&](Connection& c) { return read_totals(c); });
 }
 
+StoreResult<bool> SqliteStore::mark_fragment_served(std::string_view cid, std::int64_t now) const {
+  return write([&](Connection& c) -> StoreResult<bool> {
+    auto r = c.execute(
+        "UPDATE vessa_fragments SET last_served_at = ?2, hit_count = hit_count + 1 WHERE cid = ?1", cid, now);
+    if (!r) return std::unexpected(r.error());
+    return *r > 0;
+  });
+}
+
 StoreResult<std::vector<std::string>> SqliteStore::evict_lru_fragments(std::uint64_t target_bytes) const {
   struct Candidate {
     std::string cid;

@@ -78,7 +78,8 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .content_filter_state =
           std::make_shared<SharedGuarded<std::shared_ptr<core::moderation::ContentFilterState>>>(),
       .hls_cache = std::make_shared<core::hls::SharedHlsCache>(parts.hls_cache_bytes),
-      .attestation_store = make_cell<std::map<std::string, Attesters>>(),
+      .attestation_book = std::make_shared<Guarded<core::vessa::AttestationBook>>(),
+      .attestation_counts = make_cell<AttestationCountUpdates>(),
       .vessa_hits_today = make_atomic_cell<std::uint64_t>(0),
       .served_cids = make_cell<std::map<std::string, TimePoint>>(),
       .vessa_task_channel = make_async_cell<std::optional<Channel<core::vessa::IngestRequest>>>(),

@@ -29,6 +29,7 @@
 #include "core/src/hls/segment_cache.h"
 #include "core/src/identity/profile.h"
 #include "core/src/storage/sqlite_store.h"
+#include "core/src/vessa/attestation_book.h"
 #include "core/src/vessa/config.h"
 #include "core/src/vessa/ingest_request.h"
 #include "core/src/vessa/registry.h"
@@ -88,8 +89,8 @@ struct UploadCancel {
   std::atomic<bool> cancelled{false};
 };
 
-// Attester peer id text to the newest attestation timestamp (Unix nanoseconds).
-using Attesters = std::map<std::string, std::uint64_t>;
+// Attester counts of the CIDs whose attestations changed since the forwarder last sent them.
+using AttestationCountUpdates = std::map<std::string, std::uint32_t>;
 
 struct AppState {
   // ---- Fixed for the run.
@@ -119,7 +120,9 @@ struct AppState {
   AsyncCell<core::vessa::VessaRegistry> vessa_registry;
   std::shared_ptr<SharedGuarded<std::shared_ptr<core::moderation::ContentFilterState>>> content_filter_state;
   std::shared_ptr<core::hls::SharedHlsCache> hls_cache;
-  Cell<std::map<std::string, Attesters>> attestation_store;
+  // Who vouched for which CID; the network task records, the tick prunes.
+  Cell<core::vessa::AttestationBook> attestation_book;
+  Cell<AttestationCountUpdates> attestation_counts;
   AtomicCell<std::uint64_t> vessa_hits_today;
   // When a chunk of each CID was last served to a peer.
   Cell<std::map<std::string, TimePoint>> served_cids;
@@ -177,7 +180,7 @@ struct AppStateParts {
   std::shared_ptr<core::SqliteStore> store;
   NetworkHandle network;
   core::vessa::VessaConfig vessa_config = {};
-  core::vessa::VessaRegistry vessa_registry = {};
+  core::vessa::VessaRegistry vessa_registry{};
   bool hubra_enabled = false;
   std::uint64_t hls_cache_bytes = core::hls::HlsSegmentCache::kDefaultBudget;
 };

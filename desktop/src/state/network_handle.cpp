@@ -227,9 +227,10 @@ Task<std::expected<Bytes, std::string>> NetworkHandle::request_media_chunk(PeerI
   co_return std::move(*r);
 }
 
-Task<void> NetworkHandle::request_group_sync(std::string group_id, PeerId peer,
-                                             std::uint64_t after_ts) const {
-  NetworkCommand cmd = net_cmd::RequestGroupSync{std::move(group_id), std::move(peer), after_ts};
+Task<void> NetworkHandle::request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts,
+                                             bool full_history) const {
+  NetworkCommand cmd =
+      net_cmd::RequestGroupSync{std::move(group_id), std::move(peer), after_ts, full_history};
   co_await send(std::move(cmd));
 }
 
@@ -425,7 +426,7 @@ void NetworkHandle::request_seek(std::string cid, std::uint64_t byte_offset) con
   seeks_.try_send(SeekRequest{std::move(cid), byte_offset});
 }
 
-void NetworkHandle::hand_over_pending_to_storage_peer(const PeerId& peer) const {
+std::size_t NetworkHandle::hand_over_pending_to_storage_peer(const PeerId& peer) const {
   std::set<std::string> pending;
   {
     std::lock_guard l(cells_->storage_mu);
@@ -438,6 +439,7 @@ void NetworkHandle::hand_over_pending_to_storage_peer(const PeerId& peer) const 
     }
     downloads_.try_send(DownloadRequest{peer, cid});
   }
+  return pending.size();
 }
 
 }  // namespace qb::desktop

@@ -136,7 +136,9 @@ class NetworkHandle {
   Task<std::expected<Bytes, std::string>> request_media_chunk(PeerId peer, std::string cid,
                                                               std::uint64_t offset,
                                                               std::uint32_t length) const;
-  Task<void> request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts) const;
+  // `full_history` marks a later page of a fetch of the whole history.
+  Task<void> request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts,
+                                bool full_history = false) const;
   Task<void> request_group_sync_from_peers(std::string group_id) const;
   Task<void> request_full_sync(PeerId peer, std::vector<std::string> group_ids) const;
   Task<void> request_directory(PeerId peer, std::uint64_t after_ts) const;
@@ -176,7 +178,8 @@ class NetworkHandle {
   void enqueue_media_downloads(const PeerId& peer, std::vector<std::string> cids) const;
   void request_seek(std::string cid, std::uint64_t byte_offset) const;
   // Hands every pending storage CID to `peer`: marks it requested and queues its download.
-  void hand_over_pending_to_storage_peer(const PeerId& peer) const;
+  // Returns how many were handed over.
+  std::size_t hand_over_pending_to_storage_peer(const PeerId& peer) const;
 
  private:
   // The waiting send; false when the network task is gone.

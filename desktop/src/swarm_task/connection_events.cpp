@@ -9,9 +9,12 @@
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/event_dispatch.h"
 #include "desktop/src/swarm_task/known_peers.h"
+#include "desktop/src/swarm_task/media_v1.h"
 #include "desktop/src/swarm_task/network_start.h"
 #include "desktop/src/swarm_task/peer_identify.h"
 #include "desktop/src/swarm_task/status_entries.h"
+#include "desktop/src/swarm_task/sync_exchange.h"
+#include "desktop/src/swarm_task/vessa_query.h"
 
 namespace qb::desktop {
 
@@ -153,11 +156,19 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   log::info(kConnLog, "[PEERS] desktop_users={} loose_user_peers={} (loose excludes bootstrap+hubra only)",
             snapshot(st.shared->desktop_peer_ids).size(), loose);
 
+  if (!bootstrap) retry_failed_media_from(st, e.peer);
+
   // Each new peer is asked for the directory shortly after, at most once per 300 s.
   auto asked = st.last_directory_request.find(e.peer);
   if (asked == st.last_directory_request.end() || now - asked->second >= kDirectoryRequestInterval) {
     st.last_directory_request.insert_or_assign(e.peer, now);
     request_directory_from_new_peer(st.shared->network, e.peer, now + kDirectoryRequestDelay);
+  }
+
+  if (bootstrap) {
+    log::debug(kConnLog, "[AUTO-SYNC] Skipping sync for bootstrap server {}", e.peer.to_base58());
+  } else {
+    start_auto_sync(st, e.peer);
   }
 
   // A peer met over a public direct connection goes into the known-peer book once it shows
@@ -181,6 +192,7 @@ void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
   forget_closed_connection(st, e.peer, e.connection_id, e.num_established);
   if (remaining > 0) return;
   st.chunk_send_failures.erase(e.peer);
+  st.media_timeout_strikes.erase(e.peer);
 
   if (snapshot(st.shared->relay_server_peers).contains(e.peer)) {
     const std::string id = e.peer.to_base58();
@@ -198,6 +210,11 @@ void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
   } else {
     st.failures.relay_dial_attempts.erase(e.peer);
   }
+
+  if (auto counts = try_remove_from_registry(*st.shared, e.peer); counts && counts->first != counts->second)
+    log::info(kConnLog,
+              "[VESSA] Drained offline Vessa {} from registry on ConnectionClosed ({} → {} entries)",
+              short_peer_id(e.peer), counts->first, counts->second);
 }
 
 }  // namespace qb::desktop

@@ -7,6 +7,7 @@
 #include "desktop/src/swarm_task/known_peers.h"
 #include "desktop/src/swarm_task/network_start.h"
 #include "desktop/src/swarm_task/status_entries.h"
+#include "desktop/src/swarm_task/vessa_query.h"
 
 namespace qb::desktop {
 
@@ -47,6 +48,7 @@ void on_ghost(const se::OutgoingConnectionError& e, NetworkTaskState& st) {
   log::info(kFailLog, "[GHOST] {} respondió como {} en {} — purgando identidad fantasma",
             short_peer_id(dialed), answered, address);
   if (auto addr = Multiaddr::parse(address)) remove_routing_address(st, dialed, *addr);
+  (void)try_remove_from_registry(*st.shared, dialed);
   purge_ghost_peer(st, st.shared->data_dir / kKnownPeersBook, dialed.to_base58());
 }
 

@@ -9,9 +9,11 @@
 #include "desktop/src/swarm_task/connection_failures.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/listener_events.h"
+#include "desktop/src/swarm_task/media_v1.h"
 #include "desktop/src/swarm_task/media_v2.h"
 #include "desktop/src/swarm_task/peer_events.h"
 #include "desktop/src/swarm_task/peer_requests.h"
+#include "desktop/src/swarm_task/sync_exchange.h"
 #include "desktop/src/swarm_task/vessa_query.h"
 
 namespace qb::desktop {
@@ -150,10 +152,14 @@ Task<void> handle_swarm_event(NetworkEvent event, NetworkTaskState& state) {
     co_await handle_autonat_event(*a, state);
   } else if (auto* p = std::get_if<p2p::ping::Event>(&be)) {
     co_await handle_ping_event(*p, state);
+  } else if (auto* v1 = std::get_if<MediaV1Event>(&be)) {
+    co_await handle_media_v1_event(std::move(*v1), state);
   } else if (auto* v2 = std::get_if<MediaV2Event>(&be)) {
     co_await handle_media_v2_event(std::move(*v2), state);
   } else if (auto* vq = std::get_if<VessaQueryEvent>(&be)) {
     co_await handle_vessa_query_event(std::move(*vq), state);
+  } else if (auto* sy = std::get_if<SyncEvent>(&be)) {
+    handle_sync_event(std::move(*sy), state);
   } else if (auto* ds = std::get_if<DirSyncEvent>(&be)) {
     handle_dir_sync_event(std::move(*ds), state);
   } else if (auto* rq = std::get_if<ReplQueryEvent>(&be)) {

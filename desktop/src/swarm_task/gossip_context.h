@@ -27,6 +27,7 @@ struct GossipContext {
   GossipState& gossip;
   asio::any_io_executor executor;
   p2p::gossipsub::Behaviour* gossipsub = nullptr;  // none: subscriptions are left alone
+  Clock* clock = &Clock::real();
   // The search for a stored message's media and thumbnail; none: media is fetched when viewed.
   std::function<void(const core::ChatMessage&)> search_media = {};
 

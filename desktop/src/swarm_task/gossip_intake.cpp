@@ -7,6 +7,7 @@
 #include "desktop/src/swarm_task/gossip_groups.h"
 #include "desktop/src/swarm_task/gossip_media.h"
 #include "desktop/src/swarm_task/gossip_moderation.h"
+#include "desktop/src/swarm_task/hubra_role.h"
 
 namespace qb::desktop {
 
@@ -44,11 +45,8 @@ void route_envelope(core::EnvelopeType type, const core::GossipEnvelope& envelop
       with_payload<core::Group>(type, payload, [&](const auto& r) { on_group_announce(r, ctx); });
       return;
     case T::NetworkStats:
-      // Hubra nodes' statistics are taken in by their own reaction, which is not part of
-      // the gossip intake yet.
-      with_payload<core::NetworkStats>(type, payload, [](const core::NetworkStats& r) {
-        log::debug(kGossipLog, "[STATS] NetworkStats from {} not taken in", short_id(r.hubra_id));
-      });
+      with_payload<core::NetworkStats>(type, payload,
+                                       [&](const auto& r) { on_network_stats(r, gossip.source, ctx); });
       return;
     case T::ContentReport:
       with_payload<core::ContentReport>(type, payload, [&](const auto& r) { on_content_report(r, ctx); });
@@ -75,6 +73,7 @@ GossipContext gossip_context(NetworkTaskState& state) {
       .gossip = state.gossip,
       .executor = state.swarm->executor(),
       .gossipsub = state.behaviour.gossipsub.get(),
+      .clock = state.clock,
       .search_media = [&state](const core::ChatMessage& m) { start_media_search(m, state); },
   };
 }

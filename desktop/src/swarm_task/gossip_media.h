@@ -11,9 +11,14 @@
 
 namespace qb::desktop {
 
-// Where the network task looks for a received message's media and thumbnail: recording the
-// sender as a source, dialling it, asking the DHT for providers and the connected peers for
-// the thumbnail. Not done yet: received media is fetched on demand when the page views it.
+inline constexpr std::int64_t kFreshMessageSeconds = 120;
+inline constexpr Duration kHubraThumbnailDelay = std::chrono::seconds(5);
+
+// Where the network task looks for a received message's media and thumbnail. The media
+// itself is fetched when the page views it; meanwhile the sender is recorded as a source and
+// dialled, and a fresh message's CID is looked up in the DHT, its providers recorded. A
+// missing thumbnail is asked of the connected peers, then of the hubra nodes 5 s later when
+// none delivered it.
 void start_media_search(const core::ChatMessage& message, NetworkTaskState& state);
 
 // Starts the removal of each CID's files (and its media-index row) that no stored message,

@@ -21,40 +21,47 @@ bool has_record_ids(std::string_view id, std::string_view message_id, std::strin
 
 // What this node makes of the author in the group, whatever the record claims.
 std::optional<double> author_weight(const GossipContext& ctx, std::string_view group_id,
-                                    std::string_view author, ByteSpan author_bytes) {
-  if (!ctx.gossip.scorer) return std::nullopt;
-  return ctx.gossip.scorer->compute_group_score(ctx.store(), group_id, author, hex_encode(author_bytes));
+                                    ByteSpan author_bytes) {
+  auto peer = p2p::PeerId::from_bytes(author_bytes);
+  if (!peer) return std::nullopt;
+  return local_author_weight(ctx.gossip, ctx.store(), group_id, *peer);
 }
 
-struct ReportSum {
-  double sum = 0;
-  bool reached = false;
-};
-
-// This node's sum of report weights on the message against the message's threshold; a
-// message the node does not hold has the plain threshold. When reached, the tombstone is
-// written (a failed write still tells the page) and "tombstone-created" emitted.
+// The tombstone, when reached, is announced to the page (a failed write still tells it).
 ReportSum tombstone_when_reached(const GossipContext& ctx, const std::string& group_id,
                                  const std::string& message_id, std::int64_t hidden_at) {
-  const auto& store = ctx.store();
+  const ReportSum r = tombstone_if_reached(ctx.store(), group_id, message_id, hidden_at);
+  if (!r.reached) return r;
+  JsonText payload;
+  JsonWriter w(payload.text);
+  w.begin_object()
+      .field("message_id", message_id)
+      .field("group_id", group_id)
+      .field("weighted_sum", r.sum)
+      .end_object();
+  ctx.emit(events::kTombstoneCreated, payload);
+  return r;
+}
+
+}  // namespace
+
+std::optional<double> local_author_weight(const GossipState& gossip, const core::SqliteStore& store,
+                                          std::string_view group_id, const p2p::PeerId& author) {
+  if (!gossip.scorer) return std::nullopt;
+  return gossip.scorer->compute_group_score(store, group_id, author.to_base58(),
+                                            hex_encode(author.to_bytes()));
+}
+
+ReportSum tombstone_if_reached(const core::SqliteStore& store, const std::string& group_id,
+                               const std::string& message_id, std::int64_t hidden_at) {
   const double sum = store.sum_report_scores(group_id, message_id).value_or(0.0);
   auto text = store.get_message_text(group_id, message_id);
   std::optional<std::string_view> held;
   if (text && *text) held = **text;
   if (!mod::reaches_tombstone(sum, held)) return {sum, false};
   (void)store.put_tombstone(message_id, group_id, sum, hidden_at);
-  JsonText payload;
-  JsonWriter w(payload.text);
-  w.begin_object()
-      .field("message_id", message_id)
-      .field("group_id", group_id)
-      .field("weighted_sum", sum)
-      .end_object();
-  ctx.emit(events::kTombstoneCreated, payload);
   return {sum, true};
 }
-
-}  // namespace
 
 void on_content_report(const core::ContentReport& r, GossipContext& ctx) {
   const std::string author = author_text(r.reporter_peer_id);
@@ -69,7 +76,7 @@ void on_content_report(const core::ContentReport& r, GossipContext& ctx) {
     log::warn(kGossipLog, "[MODERATION] REJECTED ContentReport from {}: empty id", short_id(author));
     return;
   }
-  auto weight = author_weight(ctx, r.group_id, author, r.reporter_peer_id);
+  auto weight = author_weight(ctx, r.group_id, r.reporter_peer_id);
   if (!weight) {
     log::warn(kGossipLog, "[MODERATION] No scorer; ContentReport from {} dropped", short_id(author));
     return;
@@ -93,7 +100,7 @@ void on_content_like(const core::ContentLike& l, GossipContext& ctx) {
     log::warn(kGossipLog, "[MODERATION] REJECTED ContentLike from {}: empty id", short_id(author));
     return;
   }
-  auto weight = author_weight(ctx, l.group_id, author, l.voter_peer_id);
+  auto weight = author_weight(ctx, l.group_id, l.voter_peer_id);
   if (!weight) {
     log::warn(kGossipLog, "[MODERATION] No scorer; ContentLike from {} dropped", short_id(author));
     return;

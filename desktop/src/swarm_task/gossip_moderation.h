@@ -8,6 +8,19 @@
 
 namespace qb::desktop {
 
+// What an author's like or report weighs in the group on this node; none without a scorer.
+std::optional<double> local_author_weight(const GossipState& gossip, const core::SqliteStore& store,
+                                          std::string_view group_id, const p2p::PeerId& author);
+
+// This node's sum of report weights on a message, and whether it reached the message's
+// threshold; when it did, the tombstone is written with that sum (a failed write is ignored).
+struct ReportSum {
+  double sum = 0;
+  bool reached = false;
+};
+ReportSum tombstone_if_reached(const core::SqliteStore& store, const std::string& group_id,
+                               const std::string& message_id, std::int64_t hidden_at);
+
 // Stores a validly signed report once per author and message, tombstones the message when
 // the weighted sum reaches its threshold ("tombstone-created"), then "moderation-updated".
 void on_content_report(const core::ContentReport& report, GossipContext& ctx);

@@ -49,7 +49,7 @@ struct LocalMeta {
 };
 
 std::optional<LocalMeta> hls_meta(NetworkTaskState& st, const std::string& cid) {
-  auto blob = cached_hls_blob(st, cid);
+  auto blob = hls_blob_or_regenerate(st, cid);
   if (!blob) return std::nullopt;
   return LocalMeta{blob->size(), "video/mp4", false};
 }
@@ -114,7 +114,7 @@ Bytes cut(const Bytes& blob, std::uint64_t offset, std::uint32_t length) {
 }
 
 std::optional<Bytes> hls_range(NetworkTaskState& st, const core::MediaChunkRequest::Chunk& c) {
-  auto blob = cached_hls_blob(st, c.cid);
+  auto blob = hls_blob_or_regenerate(st, c.cid);
   if (!blob) return std::nullopt;
   return cut(*blob, c.offset, c.length);
 }
@@ -138,6 +138,7 @@ Task<Response> serve_meta(const PeerId& peer, const std::string& cid, NetworkTas
               shown);
     co_return error_response("not found");
   }
+  if (meta->from_vessa) stamp_served_fragment(st, cid);
   log::info(kV2Log, "[MEDIA-V2] Serving META for {} ({} bytes, from={}) to {} | available conns: [{}]", shown,
             meta->size, meta->from_vessa ? "vessa" : "media", peer.to_base58(),
             available_connections(st, peer));
@@ -242,6 +243,23 @@ void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st
 
 }  // namespace
 
+void stamp_served_fragment(NetworkTaskState& st, const std::string& cid) {
+  auto store = st.shared->store;
+  auto hits = st.shared->vessa_hits_today;
+  auto stamp = [store, hits, cid] {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto marked = store->mark_fragment_served(cid, now);
+    if (marked && *marked) ++*hits;
+  };
+  if (st.blocking) {
+    asio::post(*st.blocking, std::move(stamp));
+  } else {
+    stamp();
+  }
+}
+
 std::string available_connections(const NetworkTaskState& st, const PeerId& peer) {
   auto it = st.peer_connections.find(peer);
   if (it == st.peer_connections.end() || it->second.empty()) return "<none>";
@@ -250,9 +268,10 @@ std::string available_connections(const NetworkTaskState& st, const PeerId& peer
   return out;
 }
 
-std::optional<Bytes> cached_hls_blob(NetworkTaskState& st, const std::string& cid) {
-  if (!st.shared->hls_cache) return std::nullopt;
-  return st.shared->hls_cache->with([&](core::hls::HlsSegmentCache& c) { return c.get(cid); });
+std::optional<Bytes> hls_blob_or_regenerate(NetworkTaskState& st, const std::string& cid) {
+  const HlsRegenContext ctx{st.shared->store, st.shared->data_dir, media_root(st),      st.shared->hls_cache,
+                            st.hls_regen,     st.blocking,         st.swarm->executor()};
+  return hls_blob_or_regenerate(ctx, cid);
 }
 
 Task<void> handle_media_v2_event(MediaV2Event event, NetworkTaskState& st) {

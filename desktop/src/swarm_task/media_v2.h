@@ -13,10 +13,15 @@ inline constexpr std::uint32_t kChunkSendFailureLimit = 5;
 
 Task<void> handle_media_v2_event(MediaV2Event event, NetworkTaskState& state);
 
+// Records that a storage-role file was served: the fragment's last-served time and hit
+// count (written off the task) and today's hits. CIDs that are no fragment change nothing.
+void stamp_served_fragment(NetworkTaskState& state, const std::string& cid);
+
 // The route labels of the peer's open connections joined by ",", or "<none>".
 std::string available_connections(const NetworkTaskState& state, const PeerId& peer);
 
-// The packaged HLS blob cached under `cid`, or none.
-std::optional<Bytes> cached_hls_blob(NetworkTaskState& state, const std::string& cid);
+// The packaged HLS blob cached under `cid`; otherwise none, after starting one background
+// packaging of the stored video that names it, when allowed.
+std::optional<Bytes> hls_blob_or_regenerate(NetworkTaskState& state, const std::string& cid);
 
 }  // namespace qb::desktop

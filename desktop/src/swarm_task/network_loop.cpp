@@ -2,9 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/src/vessa/attestation_sign.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/connection_events.h"
 #include "desktop/src/swarm_task/connection_failures.h"
+#include "desktop/src/swarm_task/sync_exchange.h"
 
 namespace qb::desktop {
 
@@ -47,6 +49,9 @@ void NetworkLoop::housekeeping() {
   prune_failure_books(st_.failures, now);
   std::erase_if(st_.last_directory_request,
                 [&](const auto& e) { return now - e.second >= kDirectoryRequestInterval; });
+  std::erase_if(st_.last_auto_sync, [&](const auto& e) { return now - e.second >= kAutoSyncInterval; });
+  st_.shared->attestation_book->with(
+      [](core::vessa::AttestationBook& book) { book.prune(core::vessa::now_unix_nanos()); });
 }
 
 Task<void> NetworkLoop::pump_commands() {

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "base/src/log.h"
+#include "desktop/src/swarm_task/hubra_role.h"
+#include "desktop/src/swarm_task/peer_addresses.h"
 #include "desktop/src/swarm_task/peer_identify.h"
 #include "desktop/src/swarm_task/peer_nat_status.h"
 #include "desktop/src/swarm_task/status_entries.h"
@@ -98,9 +100,10 @@ Task<void> handle_identify_event(const p2p::identify::Event& event, NetworkTaskS
   if (!received) co_return;
   const bool admitted = handle_identify_received(state, received->peer, received->info);
   if (!admitted) co_return;
-  // Hubra detection comes here, for a peer that supports_hubra_sync: it may wait for the
-  // hubra list's lock, so it stays in this routine after the steps that never wait.
-  co_return;
+  // Hubra detection may wait for the hubra list's lock, so it comes after the steps that
+  // never wait.
+  if (supports_hubra_sync(received->info.protocols))
+    co_await handle_hubra_identify(state, received->peer, received->info.agent_version);
 }
 
 Task<void> handle_mdns_event(const p2p::mdns::Event& event, NetworkTaskState& state) {

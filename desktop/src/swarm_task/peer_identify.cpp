@@ -142,6 +142,42 @@ void listen_through_relay(NetworkTaskState& st, const p2p::Multiaddr& circuit) {
   update_network_status(st.shared->network_status, "Relay Reservation", "ok", "Escuchando via relay");
 }
 
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// A peer serving the storage query keeps or gets its registry entry; Identify never erases
+// what an announcement said. Waiting downloads go to it once it counts as a storage peer.
+void register_storage_peer(NetworkTaskState& st, const PeerId& peer, const p2p::identify::Info& info) {
+  if (!supports_vessa_query(info.protocols)) return;
+  std::vector<std::string> addrs;
+  for (const auto& a : info.listen_addrs) addrs.push_back(a.to_string());
+  bool storage = false;
+  {
+    auto reg = st.shared->vessa_registry->try_lock();
+    if (!reg) {
+      log::debug(kIdentifyLog, "[VESSA] Registry busy on Identify, Nostr upsert will follow");
+      return;
+    }
+    const bool desktop = info.agent_version.starts_with("quillbeam-desktop");
+    if (auto evicted = (*reg)->upsert_identified(peer, desktop, addrs, unix_now()))
+      log::info(kIdentifyLog, "[VESSA] Registry full: {} gave way to {}", short_peer_id(*evicted),
+                short_peer_id(peer));
+    log::info(kIdentifyLog, "[VESSA] Upserted Vessa peer {} from Identify ({} addrs)", peer.to_base58(),
+              addrs.size());
+    const auto* entry = (*reg)->find(peer);
+    storage = entry && core::vessa::counts_as_storage_peer(*entry);
+  }
+  if (!storage) return;
+  const std::size_t handed = st.shared->network.hand_over_pending_to_storage_peer(peer);
+  if (handed > 0)
+    log::info(kIdentifyLog, "[VESSA] Reactive dispatch: {} CIDs queued for V2 via newly discovered Vessa {}",
+              handed, peer.to_base58());
+}
+
 }  // namespace
 
 bool is_admitted(NetworkTaskState& st, const PeerId& peer, const p2p::identify::Info& info) {
@@ -159,9 +195,7 @@ bool handle_identify_received(NetworkTaskState& st, const PeerId& peer, const p2
   }
   mark_desktop(st, peer, info.agent_version);
   upgrade_to_lan(st, peer, info.listen_addrs);
-  // The storage-role registry step belongs here: a desktop peer is purged from the
-  // registry, a storage peer (supports_vessa_query) is upserted and takes the downloads
-  // that wait for one. It only ever tries the registry lock.
+  register_storage_peer(st, peer, info);
   const bool relay = supports_relay_hop(info.protocols);
   if (info.observed_addr) handle_observed_addr(st, peer, *info.observed_addr);
   add_routable_addrs(st, peer, info.listen_addrs);

@@ -16,6 +16,7 @@ std::unique_ptr<NetworkTaskState> make_network_task_state(core::BuiltSwarm built
       .clock = &clock,
   });
   st->node_events = std::make_shared<core::NodeEvents>(st->swarm->executor(), st->behaviour);
+  st->hls_regen = std::make_shared<HlsRegenPermit>(st->swarm->executor());
   return st;
 }
 

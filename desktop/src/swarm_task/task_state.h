@@ -19,6 +19,7 @@
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/swarm_task/dedup.h"
 #include "desktop/src/swarm_task/gossip_state.h"
+#include "desktop/src/swarm_task/hls_regen.h"
 #include "desktop/src/swarm_task/identify_state.h"
 #include "desktop/src/swarm_task/peer_health.h"
 
@@ -49,6 +50,15 @@ struct PendingAttestationQuery {
   PeerId peer;
   std::vector<std::string> cids;
 };
+
+// Media timeouts of one peer within a 60 s window; the second closes its connections.
+struct TimeoutStrike {
+  std::uint32_t strike = 0;
+  TimePoint since{};
+};
+
+// Scans a host for a hubra node's API: the port whose "/health" answers, or none.
+using PortScan = std::function<Task<std::optional<std::uint16_t>>(std::string host, std::string peer_id)>;
 
 struct NetworkTaskState;
 
@@ -102,8 +112,24 @@ struct NetworkTaskState {
   // When each peer was last asked for the directory on connecting; the tick drops entries
   // past their 300 s window.
   std::unordered_map<PeerId, TimePoint> last_directory_request = {};
+  // When a delta sync with each peer last started; the tick drops entries past 30 s.
+  std::unordered_map<PeerId, TimePoint> last_auto_sync = {};
+  // Whole-file media that failed to arrive, with its retries so far; a new connection
+  // asks the new peer for each.
+  std::unordered_map<std::string, std::uint32_t> media_retry_attempts = {};
+  // Peers whose whole-file media requests timed out; the entry goes with the last connection.
+  std::unordered_map<PeerId, TimeoutStrike> media_timeout_strikes = {};
   // The content filter's verdict on a CID we are asked to serve; none blocks nothing.
   std::function<bool(std::string_view)> is_blocked_cid = {};
+  // The content filter's verdict on arriving media bytes (`source` tags the path); none
+  // blocks nothing.
+  std::function<bool(ByteSpan, std::string_view source)> is_blocked_media = {};
+  // Fetches a thumbnail from the hubra nodes over HTTP (cid, group id); none fetches nothing.
+  std::function<Task<void>(std::string cid, std::string group_id)> fetch_media_from_hubra = {};
+  // Finds a hubra node's API port; none probes nothing.
+  PortScan scan_port_range = {};
+  // The one packaging permit of the process, shared with everything that regenerates HLS.
+  std::shared_ptr<HlsRegenPermit> hls_regen = {};
   TimePoint last_kad_bootstrap{};
   std::optional<std::string> public_ipv4 = {};
   GossipState gossip = {};

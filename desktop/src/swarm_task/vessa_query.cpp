@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/src/encoding.h"
 #include "base/src/log.h"
+#include "base/src/proto.h"
 #include "core/src/media/media_removal.h"
 #include "core/src/media/store_layout.h"
+#include "core/src/vessa/attestation_sign.h"
 #include "core/src/vessa/shard.h"
+#include "desktop/src/discovery/utf8_text.h"
 #include "desktop/src/swarm_task/gossip_context.h"
 #include "desktop/src/swarm_task/gossip_feed.h"
 
@@ -105,7 +110,15 @@ Response has_cids_answer(std::vector<bool> flags) {
 }
 Response notify_answer(bool accepted) { return Response{Response::NotifyAck{accepted}}; }
 Response push_answer(bool accepted) { return Response{Response::AttestationPushAck{accepted}}; }
-Response attestations_answer() { return Response{Response::AttestationResponse{}}; }
+
+// Fresh attestations of the CIDs the flags say we hold.
+Response attestations_answer(const NetworkTaskState& st, const std::vector<std::string>& cids,
+                             const std::vector<bool>& held) {
+  Response::AttestationResponse out;
+  for (std::size_t i = 0; i < cids.size() && i < held.size(); ++i)
+    if (held[i]) out.attestations.push_back(core::vessa::sign_attestation(st.swarm->identity(), cids[i]));
+  return Response{std::move(out)};
+}
 HeldCheck held_check_of_one(const NetworkTaskState& st, const std::string& cid) {
   std::vector<std::string> one;
   one.push_back(cid);
@@ -136,13 +149,18 @@ Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& re
     const bool accepted = co_await accept_notify(st, peer, *notify);
     co_return notify_answer(accepted);
   }
-  // Attestations are not kept by this node yet: a push is not accepted, a query gets none.
   if (auto* push = std::get_if<Request::AttestationPush>(&request.value)) {
     log::info(kVessaLog, "[ATTEST-PUSH-IN] from peer={} content_id_bytes={}", peer.to_base58(),
               push->attestation.content_id.size());
-    co_return push_answer(false);
+    // A push speaks only for the pusher: another key's attestation would count anyone.
+    const bool accepted = record_verified_attestation(
+        push->attestation, *st.shared, [&](const PeerId& attester) { return attester == peer; });
+    co_return push_answer(accepted);
   }
-  co_return attestations_answer();
+  const auto& query = std::get<Request::AttestationQuery>(request.value);
+  const HeldCheck check = held_check(st, query.content_ids);
+  const auto flags = co_await held_off_strand(st, &check);
+  co_return attestations_answer(st, query.content_ids, flags);
 }
 
 const char* variant_name(const Response& r) {
@@ -174,8 +192,23 @@ void on_response(Events::Response_& r, NetworkTaskState& st) {
     st.pending_shard_listings.erase(it);
     return;
   }
-  // Answers to attestation queries are not kept yet.
-  st.pending_attestation_queries.erase(r.request_id);
+  auto it = st.pending_attestation_queries.find(r.request_id);
+  if (it == st.pending_attestation_queries.end()) return;
+  const PendingAttestationQuery query = std::move(it->second);
+  st.pending_attestation_queries.erase(it);
+  auto* batch = std::get_if<Response::AttestationResponse>(&v);
+  if (!batch) return;
+  const std::set<std::string> asked(query.cids.begin(), query.cids.end());
+  std::size_t recorded = 0;
+  for (const auto& a : batch->attestations) {
+    // Only the asked CIDs, vouched for by the asked peer or a storage peer we know.
+    if (!asked.contains(discovery::lossy_utf8(a.content_id))) continue;
+    recorded += record_verified_attestation(a, *st.shared, [&](const PeerId& attester) {
+      return attester == query.peer || is_registered_storage_peer(*st.shared, attester);
+    });
+  }
+  log::debug(kVessaLog, "[ATTEST] {} of {} attestations from {} recorded", recorded,
+             batch->attestations.size(), r.peer.to_base58());
 }
 
 void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st) {
@@ -195,6 +228,36 @@ void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st
 }
 
 }  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> try_remove_from_registry(AppState& shared,
+                                                                            const PeerId& peer) {
+  auto reg = shared.vessa_registry->try_lock();
+  if (!reg) return std::nullopt;
+  const std::size_t before = (*reg)->size();
+  (*reg)->remove(peer);
+  return std::make_pair(before, (*reg)->size());
+}
+
+bool is_registered_storage_peer(AppState& shared, const PeerId& peer) {
+  auto reg = shared.vessa_registry->try_lock();
+  if (!reg) return false;
+  const auto* entry = (*reg)->find(peer);
+  return entry && core::vessa::counts_as_storage_peer(*entry);
+}
+
+bool record_verified_attestation(const core::Attestation& a, AppState& shared,
+                                 const std::function<bool(const PeerId&)>& may_attest) {
+  auto attester =
+      core::vessa::verify_attestation(a, core::vessa::now_unix_nanos(), core::vessa::kAttestationMaxAgeNanos);
+  if (!attester || !proto::is_utf8(a.content_id) || !may_attest(*attester)) return false;
+  const std::string cid(a.content_id.begin(), a.content_id.end());
+  auto count = shared.attestation_book->with(
+      [&](core::vessa::AttestationBook& book) { return book.record(cid, *attester, a.timestamp); });
+  if (!count) return false;
+  shared.attestation_counts->with(
+      [&](AttestationCountUpdates& u) { u.insert_or_assign(cid, static_cast<std::uint32_t>(*count)); });
+  return true;
+}
 
 Task<void> handle_vessa_query_event(VessaQueryEvent event, NetworkTaskState& st) {
   if (auto* req = std::get_if<Events::Request_>(&event)) {

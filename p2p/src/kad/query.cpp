@@ -77,7 +77,10 @@ QueryId Behaviour::get_providers(Bytes key) {
   TimePoint now = swarm_->clock().now();
   auto local = store_.providers(key, now);
   QueryId id = start_query(QueryKind::get_providers, key);
-  auto& q = *queries_[id];
+  // A query with nobody to ask has already finished and is gone.
+  auto it = queries_.find(id);
+  if (it == queries_.end() || !it->second) return id;
+  auto& q = *it->second;
   if (!local.empty()) {
     std::vector<PeerId> batch;
     for (const auto& p : local)

@@ -1,0 +1,347 @@
+// Group history between real network tasks on loopback: full fetches that page to the end,
+// the full-history flag that only a hubra node's last page sets, the weight imported likes
+// and reports carry, the paced delta sync a new connection starts, and what a hostile
+// responder (a bare swarm the test drives) cannot make us store.
+#include "desktop/src/swarm_task/sync_exchange.h"
+
+#include <cstdio>
+#include <set>
+
+#include "core/src/wire/frames.h"
+#include "core/src/wire/signed_texts.h"
+#include "desktop/netns_tests/task_fixture.h"
+
+namespace qb::desktop::sync_exchange_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TaskNode;
+namespace rr = p2p::request_response;
+using SyncEvents = rr::Events<core::SyncRequest, core::SyncResponse>;
+
+struct FixedScorer final : core::moderation::GroupScorer {
+  double weight = 0.25;
+  double compute_group_score(const core::SqliteStore&, std::string_view, std::string_view,
+                             std::string_view) const override {
+    return weight;
+  }
+};
+
+core::ChatMessage chat(const std::string& group, const std::string& id, std::int64_t ts,
+                       const PeerId& sender) {
+  core::ChatMessage m;
+  m.id = id;
+  m.group_id = group;
+  m.sender_peer_id = sender.to_bytes();
+  m.sender_name = "Ana";
+  m.timestamp = ts;
+  m.text = "mensaje " + id;
+  return m;
+}
+
+core::Group group(const std::string& id, const std::string& name) {
+  core::Group g;
+  g.id = id;
+  g.name = name;
+  g.created_at = 10;
+  return g;
+}
+
+core::ContentReport signed_report(const p2p::Keypair& author, const std::string& group_id,
+                                  const std::string& message_id, double claimed) {
+  core::ContentReport r{.id = "r-" + message_id + "-" + author.peer_id().to_base58(),
+                        .message_id = message_id,
+                        .group_id = group_id,
+                        .reporter_peer_id = to_bytes(author.peer_id().to_base58()),
+                        .reporter_score = claimed,
+                        .reason = "spam",
+                        .timestamp = 700,
+                        .signature = {}};
+  r.signature = author.sign(as_bytes(core::report_signed_text(r, author.peer_id().to_base58())));
+  return r;
+}
+
+core::ContentLike signed_like(const p2p::Keypair& author, const std::string& group_id,
+                              const std::string& message_id) {
+  core::ContentLike l{.id = "l-" + message_id + "-" + author.peer_id().to_base58(),
+                      .message_id = message_id,
+                      .group_id = group_id,
+                      .voter_peer_id = to_bytes(author.peer_id().to_base58()),
+                      .voter_score = 1.0,
+                      .timestamp = 650,
+                      .signature = {}};
+  l.signature = author.sign(as_bytes(core::like_signed_text(l, author.peer_id().to_base58())));
+  return l;
+}
+
+// The ids of a group's messages as the sqlite3 tool reads them from the node's database.
+std::vector<std::string> ids_in_file(TaskNode& n, const std::string& group_id) {
+  const std::string cmd = "sqlite3 '" + (n.dir / "db" / "quillbeam.db").string() +
+                          "' \"SELECT id FROM messages WHERE group_id = '" + group_id + "' ORDER BY id\"";
+  std::vector<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    out.push_back(std::move(s));
+  }
+  ::pclose(p);
+  return out;
+}
+
+std::int64_t count(TaskNode& n, const std::string& group_id) {
+  return n.shared->store->count_group_messages(group_id).value_or(-1);
+}
+
+class SyncExchangeTest : public testing::TaskTest {
+ protected:
+  std::shared_ptr<FixedScorer> scorer = std::make_shared<FixedScorer>();
+
+  Task<std::unique_ptr<TaskNode>> node(asio::any_io_executor strand, Clock& clock = Clock::real()) {
+    auto n = co_await start(strand, clock);
+    n->stop_local_discovery();
+    n->state->gossip.scorer = scorer;
+    co_return n;
+  }
+
+  // Connects b to a with neither starting its own delta sync, so only the test's requests run.
+  Task<void> link(TaskNode& b, TaskNode& a) {
+    b.state->last_auto_sync.insert_or_assign(a.id(), b.state->clock->now());
+    a.state->last_auto_sync.insert_or_assign(b.id(), a.state->clock->now());
+    co_await b.net().dial(a.addr);
+    const PeerId aid = a.id(), bid = b.id();
+    const std::function<bool()> both = [&] {
+      return b.state->peer_connections.contains(aid) && a.state->peer_connections.contains(bid);
+    };
+    co_await until(both, "the two nodes connected");
+  }
+};
+
+TEST(SyncPages, TheCutNeverFallsInsideOneSecondUnlessThatSecondFillsThePage) {
+  auto page = [](std::vector<std::int64_t> ts) {
+    std::vector<core::ChatMessage> out;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      core::ChatMessage m;
+      m.id = std::to_string(i);
+      m.timestamp = ts[i];
+      out.push_back(m);
+    }
+    return out;
+  };
+  std::vector<std::int64_t> spread;  // 60 seconds apart, then 10 of one second
+  for (int i = 0; i < 60; ++i) spread.push_back(i);
+  for (int i = 0; i < 10; ++i) spread.push_back(99);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ts;
+    std::size_t taken, want;
+  };
+  const Case cases[] = {
+      {"everything fits", {1, 2, 2, 3}, 4, 4},
+      {"nothing taken", {1, 2}, 0, 0},
+      {"the cut falls between seconds", spread, 60, 60},
+      {"the cut falls inside the last second", spread, 65, 60},
+      {"trimming would leave less than a page", {1, 5, 5, 5}, 2, 2},
+      {"one second fills the page", std::vector<std::int64_t>(80, 7), 70, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto msgs = page(c.ts);
+    EXPECT_EQ(history_page_length(msgs, c.taken), c.want);
+  }
+}
+
+TEST(AutoSyncOrder, TheOpenGroupGoesFirstAndTheRestKeepTheirOrder) {
+  const std::vector<std::string> groups{"a", "b", "c", "d"};
+  struct Case {
+    std::optional<std::string> current;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"a", "b", "c", "d"}}, {"c", {"c", "b", "a", "d"}},  // swapped with the first
+      {"a", {"a", "b", "c", "d"}},          {"gone", {"a", "b", "c", "d"}}, {"", {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auto_sync_order(groups, c.current), c.want);
+  EXPECT_TRUE(auto_sync_order({}, std::string("a")).empty());
+}
+
+TEST_F(SyncExchangeTest, AFullFetchPagesToTheEndAcrossASecondSplitByThePageLimit) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-history";
+    auto& sa = *a->shared->store;
+    EXPECT_TRUE(sa.upsert_group(group(g, "Historia")));
+    EXPECT_TRUE(b->shared->store->upsert_group(group(g, "grupo_1234")));
+    // 12,345 messages; the 300 from index 4850 share one second, across the first page's end.
+    for (int i = 0; i < 12345; ++i) {
+      const std::int64_t ts = (i >= 4850 && i < 5150) ? 10000 + 4850 : 10000 + i;
+      EXPECT_TRUE(sa.upsert_network_message(chat(g, "m" + std::to_string(i), ts, a->id())));
+    }
+    const p2p::Keypair liker = p2p::Keypair::generate(), reporter = p2p::Keypair::generate();
+    const auto like = signed_like(liker, g, "m7");
+    const auto report = signed_report(reporter, g, "m8", 1.0);
+    EXPECT_TRUE(sa.add_like(like.id, like.message_id, g, liker.peer_id().to_base58(), 0.9, like.timestamp,
+                            like.signature));
+    EXPECT_TRUE(sa.add_report(report.id, report.message_id, g, reporter.peer_id().to_base58(), 1.0, "spam",
+                              report.timestamp, report.signature));
+
+    co_await link(*b, *a);
+    std::vector<std::string> groups{g};
+    co_await b->net().request_full_sync(a->id(), groups);
+    const std::function<bool()> all = [&] {
+      return count(*b, g) == 12345 && b->state->pending_sync_requests.empty();
+    };
+    co_await until(all, "B holds every message and asks no more");
+    EXPECT_EQ(ids_in_file(*b, g), ids_in_file(*a, g));
+    EXPECT_EQ(ids_in_file(*b, g).size(), 12345u);
+    EXPECT_TRUE(b->shared->store->needs_full_history_sync(g).value());  // no hubra said so
+    // The placeholder name gave way to the holder's; the like and report carry B's weight.
+    EXPECT_EQ(b->shared->store->get_group(g).value()->name, "Historia");
+    EXPECT_GE(b->count_events("groups-changed"), 1u);
+    EXPECT_TRUE(b->shared->store->has_liked(g, "m7", liker.peer_id().to_base58()).value());
+    EXPECT_DOUBLE_EQ(b->shared->store->sum_report_scores(g, "m8").value(), 0.25);
+    EXPECT_GE(b->count_events("new-message"), 3u);
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+TEST_F(SyncExchangeTest, OnlyAHubraNodesLastPageOfAFullFetchMarksTheGroupFullySynced) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto h = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-hubra", empty = "g-empty";
+    auto& sh = *h->shared->store;
+    for (int i = 0; i < 120; ++i)
+      EXPECT_TRUE(sh.upsert_network_message(chat(g, "h" + std::to_string(i), 100 + i, h->id())));
+    co_await link(*b, *h);
+    b->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(h->id()); });
+    auto& sb = *b->shared->store;
+
+    // A delta (after a timestamp) never marks, even from a hubra node.
+    co_await b->net().request_group_sync(g, h->id(), 200);
+    const std::function<bool()> delta = [&] {
+      return count(*b, g) == 19 && b->state->pending_sync_requests.empty();
+    };
+    co_await until(delta, "the delta arrived");
+    EXPECT_TRUE(sb.needs_full_history_sync(g).value());
+
+    // The full fetch: 120 messages (a page of 50 or more), then an empty page ends it.
+    std::vector<std::string> groups{g, empty};
+    co_await b->net().request_full_sync(h->id(), groups);
+    const std::function<bool()> marked = [&] {
+      return !sb.needs_full_history_sync(g).value_or(true) &&
+             !sb.needs_full_history_sync(empty).value_or(true);
+    };
+    co_await until(marked, "both groups marked fully synced");
+    EXPECT_EQ(count(*b, g), 120);
+    co_await h->stop();
+    co_await b->stop();
+  });
+}
+
+TEST_F(SyncExchangeTest, AHostileAnswerStoresOnlyTheAskedGroupWithOurWeightsAndValidSignatures) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto b = co_await node(strand);
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    const p2p::Keypair bad_key = p2p::Keypair::generate();
+    auto bare = core::build_swarm_with_agent(strand, bad_key, opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    const PeerId hid = bare->swarm->local_peer_id();
+    b->state->last_auto_sync.insert_or_assign(hid, b->state->clock->now());
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
+    const std::function<bool()> linked = [&] { return b->state->peer_connections.contains(hid); };
+    co_await until(linked, "the hostile peer connected");
+
+    const std::string g = "g-asked";
+    co_await b->net().request_group_sync(g, hid, 0);
+    auto ev = co_await bare->behaviour.sync->next_event();
+    auto* req = std::get_if<SyncEvents::Request_>(&ev);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    EXPECT_EQ(req->request.group_id, g);
+    std::vector<core::ChatMessage> msgs{chat("g-other", "x1", 50, hid), chat(g, "ok1", 51, hid),
+                                        chat("g-other", "x2", 52, hid)};
+    const p2p::Keypair voter = p2p::Keypair::generate();
+    auto forged = signed_like(voter, g, "ok1");
+    forged.signature[0] ^= 1;
+    std::vector<core::ContentLike> likes{forged, signed_like(voter, "g-other", "x1")};
+    std::vector<core::ContentReport> reports{signed_report(bad_key, g, "ok1", 1.0)};
+    core::SyncResponse resp;
+    resp.name = "Nombre falso";
+    resp.messages_data = core::encode_messages_blob(msgs, core::kSyncMessagesCap).data;
+    resp.likes_data = core::encode_frames(likes).data;
+    resp.reports_data = core::encode_reports_blob(reports).data;
+    EXPECT_TRUE(req->channel.sender.send(std::move(resp)));
+
+    auto& sb = *b->shared->store;
+    const std::function<bool()> stored = [&] { return count(*b, g) == 1; };
+    co_await until(stored, "the asked group's message stored");
+    const std::function<bool()> reported = [&] { return sb.sum_report_scores(g, "ok1").value_or(0) > 0; };
+    co_await until(reported, "the report stored");
+    EXPECT_EQ(count(*b, "g-other"), 0);
+    EXPECT_DOUBLE_EQ(sb.sum_report_scores(g, "ok1").value(), 0.25);  // not the claimed 1.0
+    EXPECT_FALSE(sb.has_liked(g, "ok1", voter.peer_id().to_base58()).value());
+    EXPECT_FALSE(sb.has_liked("g-other", "x1", voter.peer_id().to_base58()).value());
+    EXPECT_FALSE(sb.get_group(g).value());  // no group row was made up from the answer
+    bare->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
+TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupsNewerMessagesOpenGroupFirstOneSecondApart) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto a = co_await node(strand, clock);
+    auto& sa = *a->shared->store;
+    for (const char* id : {"g1", "g2", "g3"}) EXPECT_TRUE(sa.upsert_group(group(id, id)));
+    EXPECT_TRUE(sa.upsert_network_message(chat("g1", "old", 4242, a->id())));
+    a->shared->current_group->with([](std::optional<std::string>& g) { g = "g2"; });
+    std::vector<std::string> order;
+    const auto stored = sa.list_groups().value();
+    for (const auto& g : stored) order.push_back(g.id);
+    order = auto_sync_order(order, std::string("g2"));
+
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    const PeerId pid = bare->swarm->local_peer_id();
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{a->id(), {a->addr}}));
+    const std::function<bool()> linked = [&] { return a->state->last_auto_sync.contains(pid); };
+    co_await until(linked, "A started its delta sync");
+
+    // The requests are kept unanswered, so each stays pending at A.
+    std::vector<core::SyncRequest> seen;
+    std::vector<SyncEvents::Request_> held;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(a->state->pending_sync_requests.size(), i);  // nothing before its time
+      clock.advance(i == 0 ? 2s : 1s);
+      for (;;) {
+        auto ev = co_await bare->behaviour.sync->next_event();
+        if (auto* req = std::get_if<SyncEvents::Request_>(&ev)) {
+          seen.push_back(req->request);
+          held.push_back(std::move(*req));
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].group_id, order[i]);
+      EXPECT_EQ(seen[i].after_ts, seen[i].group_id == "g1" ? 4242u : 0u);
+    }
+    EXPECT_EQ(seen.front().group_id, "g2");
+    bare->swarm->shutdown();
+    co_await a->stop();
+  });
+}
+
+}  // namespace
+}  // namespace qb::desktop::sync_exchange_test
