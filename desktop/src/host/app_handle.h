@@ -5,6 +5,8 @@
 // any thread.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +21,13 @@ namespace qb::desktop {
 struct AppHandle {
   // Sends event `name` with the compact JSON text `payload_json` to every page that listens.
   std::function<void(std::string_view name, std::string payload_json)> emit;
-  // Cleans up and starts the program anew; does not return when it succeeds.
+  // Cleans up and starts the program anew. It only schedules the restart and returns, so
+  // that the host's own threads can unwind first; the process is replaced moments later
+  // (a pending call of the page stays unanswered).
   std::function<void()> restart;
+  // The path behind a file token that the host handed the page this session (from the open
+  // dialog or a drop); an error for any other text and for files inside the data directory.
+  std::function<std::expected<std::filesystem::path, std::string>(std::string_view token)> resolve_file = {};
 };
 
 // The answer channel of one pending call of the page. The dispatcher calls exactly one of

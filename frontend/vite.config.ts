@@ -1,0 +1,20 @@
+import { defineConfig } from "vite";
+
+// One HTML page, one script bundle and one style sheet with 8-character content hashes: the
+// desktop host compiles exactly these files (and the icon from public/) into its asset table.
+export default defineConfig({
+  base: "/",
+  build: {
+    target: "es2022",
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash:8].js",
+        chunkFileNames: "assets/index-[hash:8].js",
+        assetFileNames: "assets/index-[hash:8][extname]",
+      },
+    },
+  },
+});
