@@ -110,14 +110,25 @@ void ManualClock::advance(Duration d) {
   for (auto& w : due) w->wake.try_send(boost::system::error_code{});
 }
 
-Interval::Interval(Clock& clock, Duration period, Duration first_delay)
-    : clock_(clock), period_(period), next_(clock.now() + first_delay) {}
+Interval::Interval(Clock& clock, Duration period, Duration first_delay, MissedTicks missed)
+    : clock_(clock), period_(period), missed_(missed), next_(clock.now() + first_delay) {}
 
 asio::awaitable<void> Interval::tick() {
   co_await clock_.sleep_until(next_);
-  auto now = clock_.now();
-  next_ += period_;
-  if (next_ < now) next_ = now + period_;
+  const auto now = clock_.now();
+  const bool late = now > next_;
+  switch (missed_) {
+    case MissedTicks::Skip:
+      next_ += period_;
+      if (next_ < now) next_ = now + period_;
+      break;
+    case MissedTicks::CatchUp:
+      next_ += period_;
+      break;
+    case MissedTicks::Delay:
+      next_ = late ? now + period_ : next_ + period_;
+      break;
+  }
 }
 
 asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op) {

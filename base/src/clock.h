@@ -64,16 +64,32 @@ class ManualClock final : public Clock {
   std::list<std::weak_ptr<Waiter>> waiters_;
 };
 
+// What a periodic tick does after it fell behind (its deadline passed before the ticker
+// was back to wait for it).
+enum class MissedTicks {
+  // Stay on the grid of deadlines while less than a period behind; further behind, the
+  // next deadline is one period after the late tick. Missed deadlines are not replayed.
+  Skip,
+  // Every missed deadline is replayed at once, one tick each, until the ticks are back on
+  // their grid: a forwarder that measures its work per tick sees every tick it was owed.
+  CatchUp,
+  // The next deadline is one full period after the late tick, however little it was late:
+  // a rate limit that never fires two ticks closer than a period.
+  Delay,
+};
+
 // A periodic tick: the first tick() completes after `first_delay`, each later one one
-// `period` after the previous deadline; deadlines that were missed are not replayed.
+// `period` after the previous deadline; a late tick is followed as `missed` says.
 class Interval {
  public:
-  Interval(Clock& clock, Duration period, Duration first_delay = Duration::zero());
+  Interval(Clock& clock, Duration period, Duration first_delay = Duration::zero(),
+           MissedTicks missed = MissedTicks::Skip);
   boost::asio::awaitable<void> tick();
 
  private:
   Clock& clock_;
   Duration period_;
+  MissedTicks missed_;
   TimePoint next_;
 };
 

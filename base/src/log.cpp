@@ -196,6 +196,9 @@ struct Pipeline::Impl {
         busy = true;
         lock.unlock();
         for (auto& l : batch) file.write(l);
+        // Each batch reaches the file at once: the log is read while the program runs
+        // (and nothing flushes it at exit).
+        file.flush();
         lock.lock();
         busy = false;
       }

@@ -9,10 +9,17 @@
 //  - Command round trip: NetworkHandle::connected_peers() awaited back to back against A's
 //    running loop, beside the same command sent over a channel of the same kind and
 //    answered by a trivial coroutine on the same strand. Median per round trip.
+//  - Full history sync: B asks A for the whole history of one group of SYNC_MESSAGES and
+//    the time runs until B's store holds every row. Reference: reading the same rows from
+//    A's store a page at a time and writing them into a fresh store, with no network. The
+//    sync waits 500 ms between pages by design; that pause is printed beside the result.
+//  - Whole-file fetch: B streams a 256 MiB file from A over the chunked media protocol into
+//    a file (the storage role's fetcher). Reference: the transport's floor, the perf
+//    exchange of as many bytes between two bare swarms with the node's transport.
 // Logging runs as in the application (filter from QUILLBEAM_LOG, file in the run's temporary
 // folder). The network task may send multicast, so bench/network_task_bench/run starts this
 // program in a network namespace.
-// Usage: network_task_bench [MESSAGES [ROUND_TRIPS]]
+// Usage: network_task_bench [MESSAGES [ROUND_TRIPS [SYNC_MESSAGES]]]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -27,17 +34,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/src/log.h"
+#include "bench/p2p_perf/perf_protocol.h"
+#include "core/src/media/blob_writes.h"
 #include "core/src/node/swarm_builder.h"
 #include "core/src/wire/gossip.h"
 #include "desktop/src/state/events.h"
+#include "desktop/src/state/vessa_callbacks.h"
 #include "desktop/src/swarm_task/network_loop.h"
 #include "p2p/src/core/notify.h"
 #include "p2p/src/gossipsub/behaviour.h"
@@ -61,6 +73,10 @@ constexpr std::size_t kRoundTripWarmup = 200;
 constexpr auto kStallLimit = 10s;
 constexpr auto kSetupLimit = 20s;
 const std::string kBenchGroup = "bench-group";
+const std::string kHistoryGroup = "bench-history";
+constexpr std::int64_t kSyncPage = 5000;
+constexpr auto kSyncPagePause = 500ms;
+constexpr std::uint64_t kFetchBytes = 256ull * 1024 * 1024;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "network_task_bench: %s\n", what.c_str());
@@ -467,17 +483,190 @@ Task<IntakeResult> measure_bare(asio::any_io_executor strand, gs::Config config,
   co_return r;
 }
 
+// ---- Full history sync, against reading and writing the same rows locally.
+
+// Two messages a second, so that every page of 5,000 ends on a second's boundary and the
+// reference's paging by timestamp reads each row once, as the served pages do.
+core::ChatMessage history_message(std::size_t index, const PeerId& sender) {
+  core::ChatMessage m;
+  m.id = fmt::format("h-{:08}", index);
+  m.group_id = kHistoryGroup;
+  m.sender_peer_id = sender.to_bytes();
+  m.sender_name = "bench sender";
+  m.timestamp = 1'600'000'000 + static_cast<std::int64_t>(index / 2);
+  m.text = fmt::format("history {:08} ", index);
+  m.text.resize(kTextBytes, 'x');
+  return m;
+}
+
+core::Group history_group() {
+  core::Group g;
+  g.id = kHistoryGroup;
+  g.name = "Historia";
+  g.created_at = 1'600'000'000;
+  return g;
+}
+
+struct SyncResult {
+  double ours = 0;  // messages per second
+  double reference = 0;
+  std::size_t pages = 0;
+  bool complete = false;
+};
+
+// Both nodes connected with neither starting a delta sync of its own.
+Task<void> link_nodes(TaskNode* b, TaskNode* a) {
+  b->state->last_auto_sync.insert_or_assign(a->id(), WallClock::now() + std::chrono::hours(1));
+  a->state->last_auto_sync.insert_or_assign(b->id(), WallClock::now() + std::chrono::hours(1));
+  TextOutcome dialed = co_await b->net().dial_and_wait(a->addr);
+  if (!dialed) die("B could not dial A: " + dialed.error());
+  const PeerId aid = a->id(), bid = b->id();
+  auto both = [&] {
+    return b->state->peer_connections.contains(aid) && a->state->peer_connections.contains(bid);
+  };
+  co_await until(both, "the connection of A and B");
+}
+
+Task<SyncResult> measure_sync(asio::any_io_executor strand, fs::path root, std::size_t messages) {
+  SyncResult r;
+  Progress unused_a(strand), unused_b(strand);
+  auto a = co_await start_node(strand, root / "sync-a", &unused_a);
+  auto b = co_await start_node(strand, root / "sync-b", &unused_b);
+  const core::SqliteStore& sa = *a->shared->store;
+  const core::SqliteStore& sb = *b->shared->store;
+  if (!sa.upsert_group(history_group()) || !sb.upsert_group(history_group())) die("storing the group");
+  const PeerId sender = a->id();
+  for (std::size_t i = 0; i < messages; ++i)
+    if (!sa.upsert_network_message(history_message(i, sender))) die("filling A's store");
+  co_await link_nodes(b.get(), a.get());
+
+  const auto want = static_cast<std::int64_t>(messages);
+  const auto t0 = WallClock::now();
+  std::vector<std::string> groups{kHistoryGroup};
+  co_await b->net().request_full_sync(a->id(), groups);
+  auto last_progress = WallClock::now();
+  std::int64_t have = 0;
+  for (;;) {
+    const std::int64_t now_have = sb.count_group_messages(kHistoryGroup).value_or(0);
+    if (now_have != have) last_progress = WallClock::now();
+    have = now_have;
+    if (have >= want && b->state->pending_sync_requests.empty()) break;
+    if (WallClock::now() - last_progress > kStallLimit) break;
+    co_await pause(2ms);
+  }
+  const auto t1 = WallClock::now();
+  r.complete = have == want;
+  r.ours = static_cast<double>(have) / seconds_between(t0, t1);
+  r.pages = (messages + kSyncPage - 1) / kSyncPage;
+  co_await stop_node(a.get());
+  co_await stop_node(b.get());
+
+  // The reference: A's rows read page by page and written into a fresh store.
+  auto source = core::SqliteStore::open(root / "sync-a" / "db");
+  auto target = core::SqliteStore::open(root / "sync-ref" / "db");
+  if (!source || !target) die("opening the reference stores");
+  if (!(*target)->upsert_group(history_group())) die("storing the reference group");
+  const auto r0 = WallClock::now();
+  std::int64_t after = 0;
+  std::size_t copied = 0;
+  for (;;) {
+    auto page = (*source)->get_messages_after(kHistoryGroup, after, kSyncPage);
+    if (!page) die("reading A's store: " + page.error().text());
+    if (page->empty()) break;
+    for (const auto& m : *page)
+      if ((*target)->upsert_network_message(m)) ++copied;
+    after = page->back().timestamp;
+  }
+  const auto r1 = WallClock::now();
+  if (copied != messages) die(fmt::format("the reference copied {} of {} rows", copied, messages));
+  r.reference = static_cast<double>(copied) / seconds_between(r0, r1);
+  co_return r;
+}
+
+// ---- Whole-file fetch, against the transport's floor.
+
+struct FetchResult {
+  double ours = 0;  // bytes per second
+  double floor = 0;
+  bool complete = false;
+};
+
+Task<double> fetch_rate(asio::any_io_executor strand, fs::path root) {
+  Progress unused_a(strand), unused_b(strand);
+  auto a = co_await start_node(strand, root / "fetch-a", &unused_a);
+  auto b = co_await start_node(strand, root / "fetch-b", &unused_b);
+  asio::thread_pool pool(2);
+  a->state->blocking = &pool;
+  double rate = 0;
+  {
+    Bytes data(kFetchBytes);
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    auto cid = core::media::store_blob(a->dir, data, "video/mp4");
+    if (!cid) die("storing the file at A: " + cid.error().text());
+    data = Bytes();
+    co_await link_nodes(b.get(), a.get());
+    FetchTarget target;
+    target.file = b->dir / "fetched";
+    const PeerId source = a->id();
+    const auto t0 = WallClock::now();
+    FetchOutcome got = co_await fetch_cid_from_peer(b->net(), pool, source, *cid, target);
+    const auto t1 = WallClock::now();
+    if (got && got->size == kFetchBytes && got->sha256 == *cid)
+      rate = static_cast<double>(kFetchBytes) / seconds_between(t0, t1);
+    else
+      std::fprintf(stderr, "network_task_bench: the fetch failed: %s\n",
+                   got ? "short or wrong" : got.error().c_str());
+    std::error_code ec;
+    fs::remove(target.file, ec);
+  }
+  co_await stop_node(a.get());
+  co_await stop_node(b.get());
+  pool.join();
+  co_return rate;
+}
+
+Task<double> floor_rate(asio::any_io_executor strand, gs::Config config) {
+  auto server = co_await start_bare(strand, config);
+  auto client = co_await start_bare(strand, config);
+  server->swarm->add_behaviour(std::make_shared<PerfServer>());
+  if (!client->swarm->dial(p2p::DialOpts{server->id(), {server->addr}}))
+    die("the bare client could not dial");
+  auto connected = [&] { return client->swarm->is_connected(server->id()); };
+  co_await until(connected, "the connection of the bare swarms");
+  auto conns = client->swarm->connections_of(server->id());
+  if (conns.empty()) die("the bare client has no connection");
+  // perf counts both directions; only the download moves bytes here.
+  const double rate = co_await perf_exchange(*client->swarm, conns.front(), 0, kFetchBytes);
+  client->gossip->stop();
+  server->gossip->stop();
+  client->swarm->shutdown();
+  server->swarm->shutdown();
+  while (!client->swarm->connected_peers().empty() || !server->swarm->connected_peers().empty())
+    co_await pause(5ms);
+  co_return rate;
+}
+
 struct Results {
   OursResult ours;
   IntakeResult bare;
+  SyncResult sync;
+  FetchResult fetch;
   bool finished = false;
 };
 
 Task<void> run_all(asio::any_io_executor strand, fs::path root, std::size_t messages, std::size_t round_trips,
-                   Results* out, asio::io_context* io) {
+                   std::size_t sync_messages, Results* out, asio::io_context* io) {
   out->ours = co_await measure_ours(strand, root, messages, round_trips);
   gs::Config config = out->ours.gossip_config;
   out->bare = co_await measure_bare(strand, config, out->ours.message_bytes, messages);
+  out->sync = co_await measure_sync(strand, root, sync_messages);
+  out->fetch.ours = co_await fetch_rate(strand, root);
+  out->fetch.floor = co_await floor_rate(strand, config);
+  out->fetch.complete = out->fetch.ours > 0 && out->fetch.floor > 0;
   out->finished = true;
   // Tasks the nodes leave behind (timers of stopped behaviours) do not hold the run up.
   io->stop();
@@ -504,6 +693,7 @@ void print_intake_line(const char* label, const IntakeResult& ours, const Intake
 int main(int argc, char** argv) {
   const std::size_t messages = argc > 1 ? count_arg(argv[1], "message count") : 10'000;
   const std::size_t round_trips = argc > 2 ? count_arg(argv[2], "round-trip count") : 5'000;
+  const std::size_t sync_messages = argc > 3 ? count_arg(argv[3], "sync message count") : 100'000;
   ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1);
 
   std::string root_template = (fs::temp_directory_path() / "network_task_bench.XXXXXX").string();
@@ -515,7 +705,8 @@ int main(int argc, char** argv) {
   {
     asio::io_context io;
     auto strand = asio::make_strand(io);
-    asio::co_spawn(strand, run_all(strand, root, messages, round_trips, &results, &io), asio::detached);
+    asio::co_spawn(strand, run_all(strand, root, messages, round_trips, sync_messages, &results, &io),
+                   asio::detached);
     io.run();
   }
   std::uint64_t dropped_lines = 0;
@@ -553,6 +744,32 @@ int main(int argc, char** argv) {
       "round trip: ours = NetworkHandle::connected_peers() against A's running loop; bare = the same "
       "command\n"
       "  over a channel of the same kind answered by a trivial coroutine; ratio ours / bare.\n");
+  const SyncResult& sync = results.sync;
+  const std::string sync_label = fmt::format("full history sync at B, {} msgs (msg/s)", sync_messages);
+  if (sync.complete)
+    std::printf("%-52s %11.0f %11.0f %8.2f\n", sync_label.c_str(), sync.ours, sync.reference,
+                sync.ours / sync.reference);
+  else
+    std::printf("%-52s %11s %11.0f %8s\n", sync_label.c_str(), "lost", sync.reference, "-");
+  const FetchResult& fetch = results.fetch;
+  if (fetch.complete)
+    std::printf("%-52s %11.1f %11.1f %8.2f\n", "whole-file fetch at B, 256 MiB (MiB/s)",
+                fetch.ours / 1048576.0, fetch.floor / 1048576.0, fetch.ours / fetch.floor);
+  else
+    std::printf("%-52s %11s %11s %8s\n", "whole-file fetch at B, 256 MiB (MiB/s)",
+                fetch.ours > 0 ? "done" : "failed", fetch.floor > 0 ? "done" : "failed", "-");
+  std::printf(
+      "sync: ours = B's full-history request to A until B's store holds every row, %zu pages with a\n"
+      "  %lld ms pause after each but the last by design (%.1f s of the run); reference = the same rows\n"
+      "  read from A's store %lld at a time and written into a fresh store, no network.\n",
+      sync.pages,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kSyncPagePause).count()),
+      sync.pages > 0 ? 0.5 * static_cast<double>(sync.pages - 1) : 0.0, static_cast<long long>(kSyncPage));
+  std::printf(
+      "fetch: ours = the storage role's fetcher streams the file from A's network task in 2 MiB chunks into "
+      "a\n"
+      "  file; reference = the perf exchange of as many bytes between two bare swarms with the node's "
+      "transport.\n");
   std::printf("logging as in the application; %llu log lines dropped\n",
               static_cast<unsigned long long>(dropped_lines));
   return 0;

@@ -78,6 +78,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers)
@@ -232,6 +233,7 @@ class HttpFixtureServer {
       seen.method = std::string(request.method_string());
       seen.target = std::string(request.target());
       for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
+      seen.body = request.body();
       requests_.push_back(std::move(seen));
       auto it = scripts_.find(requests_.back().target);
       script = it != scripts_.end() ? it->second : FixtureResponse::text("no such path", "text/plain", 404);

@@ -71,6 +71,8 @@ inline HttpResponse read_response(int fd) {
 
 struct MediaServerTest : ::testing::Test {
   static constexpr const char* kOrigin = "quillbeam://app";
+  // The test bridge's page, admitted beside the window's.
+  static constexpr const char* kBridgeOrigin = "http://127.0.0.1:9";
   qb::testing::TempDir dir;
   std::mutex mu;
   std::map<std::string, std::string> config, media_paths, manifests;
@@ -114,7 +116,7 @@ struct MediaServerTest : ::testing::Test {
     };
     ctx.hls_cache = cache;
     ctx.disk_permits = std::make_shared<DiskPermits>(4);
-    ctx.allowed_origin = kOrigin;
+    ctx.allowed_origins = {kOrigin, kBridgeOrigin};
     ctx.waits.partial_checks = 3;
     ctx.waits.partial_growth_checks = 2;
     ctx.waits.partial_interval = std::chrono::milliseconds(5);

@@ -89,7 +89,7 @@ TEST(MediaServerSetup, CapFromTheSettingAndPortFromTheListener) {
     if (k == "media:concurrency_cap") return "3";
     return std::nullopt;
   };
-  ctx.allowed_origin = "quillbeam://app";
+  ctx.allowed_origins = {"quillbeam://app"};
   auto server = setup_media_server(std::move(*listener), std::move(ctx), ServerThreads{1, 1});
   ASSERT_TRUE(server);
   EXPECT_EQ((*server)->port(), port);
@@ -151,6 +151,12 @@ TEST_F(MediaServerTest, RequestRules) {
     if (c.cors) {
       EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), kOrigin);
     }
+  }
+  // Each admitted page is named back as the origin it asked from.
+  for (const std::string origin : {kOrigin, kBridgeOrigin}) {
+    auto r = raw("GET /nothing HTTP/1.1\r\n" + host + "Origin: " + origin + "\r\n\r\n");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), origin);
   }
   // The 404 response is exactly the fixed text with the page's origin.
   EXPECT_EQ(get("/nothing").raw,

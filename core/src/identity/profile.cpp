@@ -76,14 +76,16 @@ Result<UserIdentity> load_or_create_profile(const std::filesystem::path& data_di
   p.created_at = now;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail("profile: " + data_dir.string() + ": " + ec.message());
-  if (auto w = replace_file_atomic(path, ByteSpan(encode_profile(p))); !w) return std::unexpected(w.error());
+  if (auto w = replace_file_atomic(path, ByteSpan(encode_profile(p)), TempName::part, 0600); !w)
+    return std::unexpected(w.error());
   return p;
 }
 
 Result<void> save_display_name(UserIdentity& profile, std::string name,
                                const std::filesystem::path& data_dir) {
   profile.display_name = std::move(name);
-  return replace_file_atomic(data_dir / kProfileFile, ByteSpan(encode_profile(profile)));
+  return replace_file_atomic(data_dir / kProfileFile, ByteSpan(encode_profile(profile)), TempName::part,
+                             0600);
 }
 
 }  // namespace qb::core

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/src/proto.h"
+#include "desktop/src/discovery/http_connection.h"
 #include "desktop/src/discovery/utf8_text.h"
 
 namespace qb::desktop::discovery {
@@ -28,13 +29,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// An http or https URL taken apart for one request.
-struct Url {
-  bool tls = false;
-  std::string host;  // an IPv6 literal without its brackets
-  std::uint16_t port = 0;
-  std::string target;  // path and query, never empty
-};
+using Url = http_connection::HttpUrl;
 
 using UrlResult = std::expected<Url, std::string>;
 
@@ -316,14 +311,8 @@ std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context() {
 Task<Hop> exchange_tls(tcp::socket socket, ssl::context& ctx, const Url& url, std::size_t cap,
                        Progress& progress) {
   ssl::stream<tcp::socket> stream(std::move(socket), ctx);
+  http_connection::prepare_tls_client(stream, url.host);
   error_code ec;
-  const auto literal = asio::ip::make_address(url.host, ec);
-  (void)literal;
-  // Server name indication is for names only; addresses are checked against the
-  // certificate's IP entries.
-  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
-  ec = {};
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     Hop hop;
@@ -483,5 +472,35 @@ Task<GetResult<HttpBody>> http_get_bytes_with_timeout(Clock& clock, std::string 
   Task<GetResult<HttpBody>> get = get_body(clock, std::move(url), limit, options);
   co_return co_await std::move(get);
 }
+
+namespace http_connection {
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) { return parse_url(text); }
+
+std::string request_host_header(const HttpUrl& url) { return host_header(url); }
+
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_http_host(std::string host,
+                                                                               std::uint16_t port) {
+  Task<Endpoints> lookup = resolve_host(std::move(host), port);
+  co_return co_await std::move(lookup);
+}
+
+std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_client_context() {
+  return make_tls_context();
+}
+
+void prepare_tls_client(ssl::stream<tcp::socket>& stream, const std::string& host) {
+  error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  (void)literal;
+  // Server name indication is for names only; addresses are checked against the
+  // certificate's IP entries.
+  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_callback(ssl::host_name_verification(host));
+}
+
+std::string http_status_text(unsigned code) { return status_text(code); }
+
+}  // namespace http_connection
 
 }  // namespace qb::desktop::discovery

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/src/clock.h"
 #include "core/src/hls/segment_cache.h"
@@ -87,8 +88,9 @@ struct MediaServerContext {
   std::function<void(std::string)> hls_request_tx;
   std::shared_ptr<core::hls::SharedHlsCache> hls_cache;
   std::shared_ptr<DiskPermits> disk_permits;
-  // The page's own origin, the only one CORS admits; empty sends no CORS header.
-  std::string allowed_origin;
+  // The page's origins, the only ones CORS admits (the window's first; the test bridge's
+  // beside it); empty sends no CORS header and admits any.
+  std::vector<std::string> allowed_origins;
   platform::VideoFrameGrabber video_frames = platform::ffmpeg_video_frame_grabber();
   WaitSettings waits;
   Clock* clock = &Clock::real();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -100,7 +101,9 @@ void name_thread(std::string_view name) {
 
 Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio::any_io_executor blocking) {
   using namespace asio::experimental::awaitable_operators;
-  Connection c{socket, ctx, blocking, Responses{ctx.allowed_origin}, ctx.clock->now()};
+  const std::string default_origin =
+      ctx.allowed_origins.empty() ? std::string() : ctx.allowed_origins.front();
+  Connection c{socket, ctx, blocking, Responses{default_origin}, ctx.clock->now()};
   // The header block is read until its empty line, bounded in size and time.
   std::string head;
   std::optional<std::size_t> head_end;
@@ -133,11 +136,15 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio
   }
   // Only the page may use the server: pages of other sites (or rebinding host names) get
   // nothing, and CORS names the page's origin alone.
-  if (!req->host || !host_allowed(*req->host, ctx.port) ||
-      (req->origin && !ctx.allowed_origin.empty() && *req->origin != ctx.allowed_origin)) {
+  const bool origin_admitted = !req->origin || ctx.allowed_origins.empty() ||
+                               std::find(ctx.allowed_origins.begin(), ctx.allowed_origins.end(),
+                                         *req->origin) != ctx.allowed_origins.end();
+  if (!req->host || !host_allowed(*req->host, ctx.port) || !origin_admitted) {
     co_await write_all(c, Responses::forbidden());
     co_return;
   }
+  // CORS names the origin that asked, so each admitted page may read the answer.
+  if (req->origin && !ctx.allowed_origins.empty()) c.responses.origin = *req->origin;
   const auto after_accept =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now() - c.started).count();
   log::info(kLogTarget, "[MEDIA-SERVER] {} {} range={} (after_accept={}ms)", req->method, req->path,

@@ -101,6 +101,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .foreground_download = make_cell<std::optional<std::string>>(),
       .foreground_until_ms = make_atomic_cell<std::uint64_t>(0),
       .active_uploads = make_async_cell<std::map<std::string, std::shared_ptr<UploadCancel>>>(),
+      .uploads = make_async_cell<std::map<std::string, std::shared_ptr<UploadEntry>>>(),
   });
 }
 

@@ -89,6 +89,23 @@ struct UploadCancel {
   std::atomic<bool> cancelled{false};
 };
 
+// One upload in progress, shared by the upload, which advances bytes_sent without any
+// lock, and the progress forwarder, which measures the speed between its samples.
+struct UploadEntry {
+  std::string upload_id;
+  std::string filename;
+  std::string mime_type;
+  std::uint64_t bytes_total = 0;
+  std::atomic<std::uint64_t> bytes_sent{0};
+  // The forwarder's previous sample: when it was taken and bytes_sent then. The upload
+  // starts it at its own start with 0 bytes.
+  struct Sample {
+    TimePoint at{};
+    std::uint64_t bytes = 0;
+  };
+  Guarded<Sample> last_sample;
+};
+
 // Attester counts of the CIDs whose attestations changed since the forwarder last sent them.
 using AttestationCountUpdates = std::map<std::string, std::uint32_t>;
 
@@ -145,6 +162,9 @@ struct AppState {
   Cell<std::map<std::string, HubraStatsEntry>> hubra_stats;
   Cell<std::map<std::string, HolderList>> holder_lists;
   Cell<TextSet> live_hubra_addresses;
+  // Hubra base addresses (normalised: scheme, no trailing "/") that answered a health
+  // probe; the hubra auto-sync adds, the push and the message pull copy it.
+  Cell<TextSet> known_hubra_urls = make_cell<TextSet>();
 
   // ---- Downloads and uploads.
   Cell<TextSet> cancelled_downloads;
@@ -152,6 +172,8 @@ struct AppState {
   Cell<std::optional<std::string>> foreground_download;
   AtomicCell<std::uint64_t> foreground_until_ms;  // Unix milliseconds
   AsyncCell<std::map<std::string, std::shared_ptr<UploadCancel>>> active_uploads;
+  // The uploads in progress by upload id; the upload-progress forwarder reports them.
+  AsyncCell<std::map<std::string, std::shared_ptr<UploadEntry>>> uploads;
 };
 
 // The 30 secure WebSocket relays the build carries, in build order.

@@ -1,0 +1,124 @@
+#include "desktop/src/main/setup_step.h"
+
+#include <limits>
+
+#include "base/src/log.h"
+#include "core/src/media/blob_writes.h"
+#include "core/src/media/store_layout.h"
+#include "desktop/src/main/fatal.h"
+#include "desktop/src/main/migrations.h"
+#include "desktop/src/main/task_table.h"
+#include "desktop/src/swarm_task/network_start.h"
+
+namespace qb::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGroupStatsMarker = "group_stats:initialized";
+// The media server never waits to hand over a segment request.
+constexpr std::size_t kSegmentRequestQueue = std::numeric_limits<std::size_t>::max();
+
+std::optional<std::string> custom_media_path(const core::SqliteStore& store) {
+  auto v = store.get_config("media:custom_path");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The network task's own hooks into the rest of the application, then its start and loop
+// on the swarm's strand.
+void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
+  p.network_task = make_network_task_state(std::move(*p.swarm), std::move(*p.command_receiver), p.state,
+                                           std::move(app), *p.clock);
+  p.swarm.reset();
+  p.command_receiver.reset();
+  NetworkTaskState& st = *p.network_task;
+  st.blocking = &p.runtime->blocking_pool();
+  st.gossip.blocking = &p.runtime->blocking_pool();
+  if (p.new_directory_groups)
+    st.gossip.on_new_directory_group = [feed = *p.new_directory_groups](const std::string& id) {
+      feed.send(id);
+    };
+  if (p.content_filter)
+    st.is_blocked_cid = [filter = p.content_filter](std::string_view cid) {
+      return filter->sha256_set.contains(cid);
+    };
+
+  NetworkTaskInputs inputs{p.runtime->executor(), p.new_directory_groups};
+  NetworkStartOptions options;
+  options.fallback_bootstrap = p.network_settings.fallback_bootstrap;
+  options.echo_urls = p.network_settings.echo_urls;
+  options.background = wired_spawners(network_background_slots(inputs));
+  options.storage_role = wired_spawners(network_storage_role_slots(inputs));
+  spawn_logged(p.network_strand, "[NET]",
+               [&st, options = std::move(options)]() -> Task<void> { return run_network_task(st, options); });
+}
+
+}  // namespace
+
+void rebuild_group_stats_once(const core::SqliteStore& store) {
+  auto marker = store.get_config(kGroupStatsMarker);
+  if (marker && *marker && **marker == "1") return;
+  if (auto n = store.rebuild_group_stats()) {
+    log::info(kStartupLog, "[GROUP-STATS] Rebuilt rolling stats for {} groups", *n);
+  } else {
+    log::warn(kStartupLog, "[GROUP-STATS] Initial rebuild failed: {}", n.error().text());
+  }
+  // Written whatever the outcome: a failed rebuild is not tried again at every start.
+  (void)store.set_config(kGroupStatsMarker, "1");
+}
+
+void setup_app(StartupParts& p, const host::HostSession& session) {
+  const auto& store = *p.state->store;
+
+  // 1. The storage locations are checked by the storage commands' routine, not yet part of
+  //    this build.
+
+  // 2. Group folders of the older naming get their current names.
+  const fs::path media_root = core::media::media_root_dir(p.data_dir, custom_media_path(store));
+  core::media::migrate_group_folders(media_root, core::media::group_folder_store(p.state->store));
+
+  // 3. Legacy HLS files, once.
+  cleanup_legacy_hls_fragments(store, p.data_dir);
+
+  // 4. Group statistics, once per installation.
+  rebuild_group_stats_once(store);
+
+  // 5-7. The segment-request channel, then the media server's thread with its disk cap.
+  Channel<std::string> segment_requests(p.runtime->executor(), kSegmentRequestQueue);
+  media_server::MediaServerContext ctx;
+  ctx.store = media_server::media_server_store(p.media_store);
+  ctx.data_dir = p.data_dir;
+  ctx.seek_tx = [net = p.state->network](media_server::SeekRequest r) {
+    net.request_seek(std::move(r.cid), r.byte_offset);
+  };
+  ctx.hls_request_tx = [tx = segment_requests](std::string cid) mutable {
+    (void)tx.try_send(std::move(cid));
+  };
+  ctx.hls_cache = p.state->hls_cache;
+  ctx.allowed_origins = session.media_origins;
+  auto server = media_server::setup_media_server(std::move(*p.media_listener), std::move(ctx));
+  p.media_listener.reset();
+  if (server) {
+    p.media_server = std::move(*server);
+  } else if (server.error().text() == "spawn media-server thread") {
+    fatal_exit("spawn media-server thread", "the system refused a new thread");
+  } else {
+    // Only the media server is lost; the rest of the application goes on without it.
+    std::fprintf(stderr, "%s\n", server.error().text().c_str());
+  }
+
+  // 8. The eleven tasks, the network task last.
+  SetupTaskInputs inputs;
+  inputs.executor = p.runtime->executor();
+  inputs.blocking = &p.runtime->blocking_pool();
+  inputs.state = p.state;
+  inputs.app = session.app;
+  inputs.clock = p.clock;
+  inputs.hls_segment_requests = segment_requests;
+  inputs.start_network_task = [&p, app = session.app] { start_network_task(p, app); };
+  spawn_setup_tasks(setup_task_slots(), inputs);
+}
+
+}  // namespace qb::desktop
