@@ -107,7 +107,9 @@ boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration lim
     out.emplace(co_await std::move(o));
   };
   std::optional<T> out;
-  co_await with_timeout(clock, limit, into(out, std::move(op)));
+  const bool in_time = co_await with_timeout(clock, limit, into(out, std::move(op)));
+  // An operation that swallows its cancellation still yields a value; it came too late.
+  if (!in_time) out.reset();
   co_return out;
 }
 

@@ -224,12 +224,27 @@ TEST(ManualClock, WithTimeoutReportsWhichSideFinished) {
             clock, 5s, []() -> Task<std::variant<int, std::string>> { co_return std::string("second"); }());
       },
       asio::detached);
+  // An operation that absorbs its cancellation and answers anyway came too late all the same.
+  std::optional<std::optional<int>> swallowed;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        swallowed = co_await with_timeout(clock, 5s, [&]() -> Task<int> {
+          try {
+            co_await clock.sleep_for(60s);
+          } catch (const boost::system::system_error&) {
+          }
+          co_return 3;
+        }());
+      },
+      asio::detached);
   io.poll();
   clock.advance(1s);
   io.poll();
   clock.advance(4s);
   io.poll();
-  ASSERT_TRUE(fast && slow && alt && *alt);
+  ASSERT_TRUE(fast && slow && alt && *alt && swallowed);
+  EXPECT_FALSE(*swallowed);
   EXPECT_EQ(*fast, 1);
   EXPECT_FALSE(*slow);
   EXPECT_EQ(std::get<std::string>(**alt), "second");

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <vector>
+
 #include "core/tests/store_fixture.h"
 
 namespace qb::core::store_groups_test {
@@ -120,6 +124,34 @@ TEST_F(StoreGroups, PurgeClearsNineTablesAndLeavesMedia) {
   }
   EXPECT_EQ(count("messages WHERE group_id = 'g2'"), 1);
   EXPECT_EQ(ok(store->get_media_path("cid1")), "Cocina/cid1");
+}
+
+TEST_F(StoreGroups, PurgeThatFailsPartWayKeepsEveryRow) {
+  ok(store->upsert_group(group("g1", "Cocina")));
+  ok(store->upsert_directory_entry(group("g1", "Cocina")));
+  ok(store->upsert_message(msg("g1", "m1", 10, 5)));
+  ok(store->add_like("l1", "m1", "g1", "peerA", 0.5, 10, {}));
+  ok(store->add_report("r1", "m1", "g1", "peerA", 0.5, "spam", 10, {}));
+  ok(store->put_tombstone("m1", "g1", 0.5, 11));
+  ok(store->ensure_reputation_row("g1", "peerA"));
+  ok(store->mark_full_history_synced("g1"));
+  const char* tables[] = {"messages",   "groups",     "directory",   "reports",         "likes",
+                          "tombstones", "reputation", "group_stats", "group_sync_state"};
+  std::vector<std::int64_t> before;
+  for (const char* t : tables) before.push_back(count(t));
+  // Each delete in turn refuses: the ones before it must come back too.
+  for (const char* failing : tables) {
+    exec(fmt::format(
+        "CREATE TRIGGER refuse BEFORE DELETE ON {} BEGIN SELECT RAISE(ABORT, 'planted refusal'); END",
+        failing));
+    auto r = store->purge_group("g1");
+    ASSERT_FALSE(r) << failing;
+    EXPECT_NE(r.error().text().find("planted refusal"), std::string::npos) << r.error().text();
+    for (std::size_t i = 0; i < std::size(tables); ++i) EXPECT_EQ(count(tables[i]), before[i]) << failing;
+    exec("DROP TRIGGER refuse");
+  }
+  ok(store->purge_group("g1"));
+  for (const char* t : tables) EXPECT_EQ(count(t), 0) << t;
 }
 
 TEST_F(StoreGroups, DeleteGroupRowKeepsDirectoryAndMessages) {

@@ -329,7 +329,7 @@ TEST_F(HubraTasks, AutoSyncProbesImportsPrunesAndCatchesUp) {
   // Probes: one "/health" per node, with one slash.
   EXPECT_EQ(targets(a).front(), "/health");
   EXPECT_EQ(targets(b).front(), "/health");
-  EXPECT_EQ(state->known_hubra_urls->get(), (TextSet{"http://" + address_of(a), "http://" + address_of(b)}));
+  EXPECT_EQ(state->live_hubra_addresses->get(), (TextSet{"http://" + address_of(a), "http://" + address_of(b)}));
   const auto seen = events.all();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"hubra-discovered", "2"}));
@@ -423,7 +423,7 @@ TEST_F(HubraTasks, AnOfflinePassChangesNoFileAndNoTime) {
   ASSERT_TRUE(finished(ended));
 
   EXPECT_EQ(events.all(), (std::vector<std::pair<std::string, std::string>>{{"hubra-discovered", "0"}}));
-  EXPECT_TRUE(state->known_hubra_urls->get().empty());
+  EXPECT_TRUE(state->live_hubra_addresses->get().empty());
   EXPECT_EQ(read_file(kHubraNodesFile), hubras);
   EXPECT_EQ(read_file(kBootstrapNodesFile), boot);
   EXPECT_EQ(store().get_config(kFirstFailuresKey).value(), record);
@@ -540,7 +540,7 @@ TEST_F(HubraTasks, PushPostsTheEnvelopeToEveryKnownNode) {
   const std::string url_a = "http://" + address_of(a) + "/";
   const std::string url_b = "http://" + address_of(b);
   const std::string url_dead = "http://127.0.0.1:" + std::to_string(closed_port());
-  state->known_hubra_urls->set(TextSet{url_a, url_b, url_dead, "not a url"});
+  state->live_hubra_addresses->set(TextSet{url_a, url_b, url_dead, "not a url"});
   const Bytes envelope = {0x0a, 0x00, 0xff, 0x80, '\r', '\n', 0x7f};
   RecordingClock clock;
   auto ended = start(hubra_push_task(state, clock, envelope));
@@ -588,7 +588,7 @@ TEST_F(HubraTasks, PullAsksOneNodePerPassAndReportsOnlyNewRows) {
   clock.advance(60s);
   ASSERT_TRUE(clock.wait_for_sleep(30s));
   EXPECT_TRUE(a.requests().empty());
-  state->known_hubra_urls->set(TextSet{"http://" + address_of(a) + "//"});
+  state->live_hubra_addresses->set(TextSet{"http://" + address_of(a) + "//"});
   clock.advance(30s);
   ASSERT_TRUE(clock.wait_for_sleep(30s));
   EXPECT_EQ(targets(a), (std::vector<std::string>{"/messages?group_id=g%261&after=100&limit=500",

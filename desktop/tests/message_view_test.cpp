@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/tests/store_fixture.h"
+#include "desktop/tests/zone_scope.h"
 #include "p2p/src/core/peer_id.h"
 
 namespace qb::desktop::message_view_test {
@@ -14,25 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets the process's time zone for one test and puts the previous one back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneScope;
 
 TEST(LocalTimeHhmm, FormatsTheTimeOfDayInTheLocalZone) {
   struct Case {

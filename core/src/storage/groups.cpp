@@ -71,7 +71,8 @@ StoreResult<void> SqliteStore::purge_group(std::string_view group_id) const {
                                              "DELETE FROM reputation WHERE group_id = ?1",
                                              "DELETE FROM group_stats WHERE group_id = ?1",
                                              "DELETE FROM group_sync_state WHERE group_id = ?1"};
-  return write([&](Connection& c) -> StoreResult<void> {
+  // All or nothing: a group half purged would keep messages whose group row is gone.
+  return transaction([&](Connection& c) -> StoreResult<void> {
     for (const char* sql : kDeletes) {
       if (auto r = c.execute(sql, group_id); !r) return std::unexpected(r.error());
     }

@@ -98,6 +98,8 @@ Task<void> group_member_count_task(std::shared_ptr<AppState> state, std::shared_
         const std::uint64_t count = members.size();
         state->group_member_counts->with(
             [&](std::map<std::string, std::uint64_t>& counts) { counts[g.id] = count; });
+        // The page's count command answers from this entry while it is fresh.
+        net.stamp_member_count(g.id);
         co_await clock.sleep_for(kMemberCountPause);
       }
       log::info(group_upkeep::kGroupTasksLog, "[DHT] Updated member counts for {} groups", groups.size());

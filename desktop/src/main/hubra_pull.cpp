@@ -29,7 +29,7 @@ std::string_view group_id_prefix(std::string_view text, std::size_t n) {
 }
 
 std::vector<std::string> copy_known_hubras(const AppState& state) {
-  return state.known_hubra_urls->with(
+  return state.live_hubra_addresses->with(
       [](const TextSet& s) { return std::vector<std::string>(s.begin(), s.end()); });
 }
 

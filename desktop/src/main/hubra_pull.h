@@ -41,7 +41,7 @@ std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(cons
                                                                             std::string_view body,
                                                                             std::string_view group_id);
 
-// Never ends: 60 s, then a pass every 30 s after the last. A pass copies `known_hubra_urls`,
+// Never ends: 60 s, then a pass every 30 s after the last. A pass copies `live_hubra_addresses`,
 // asks its first address (bounded by 10 s per group) for every joined group's messages
 // after its bound, stores the new ones and, when there were any, logs "[HTTP-PULL] Synced
 // {} new messages from hubra" and emits "new-message" with "http-pull".

@@ -17,7 +17,7 @@ constexpr const char* kPushLog = "quillbeam_desktop";
 
 Task<void> hubra_push_task(std::shared_ptr<AppState> state, Clock& clock, Bytes envelope) {
   // Copied under the lock and pushed without it: nodes learnt meanwhile serve later messages.
-  const std::vector<std::string> hubras = state->known_hubra_urls->with(
+  const std::vector<std::string> hubras = state->live_hubra_addresses->with(
       [](const TextSet& s) { return std::vector<std::string>(s.begin(), s.end()); });
   for (const auto& address : hubras) {
     std::string url = core::hubra::normalise_hubra_base(address) + "/push-message";

@@ -16,7 +16,7 @@ namespace qb::desktop {
 inline constexpr Duration kHubraPushLimit = std::chrono::seconds(10);
 
 // POSTs `envelope` (the encoded GossipEnvelope, exactly the published bytes) to
-// "{base}/push-message" of every address in a copy of `known_hubra_urls`. Logs INFO
+// "{base}/push-message" of every address in a copy of `live_hubra_addresses`. Logs INFO
 // "[HUBRA-PUSH] Message pushed to {}" for a 2xx answer; at DEBUG "[HUBRA-PUSH] {} returned
 // {}" for another status and "[HUBRA-PUSH] Failed to push to {}: {}" for a failed request.
 // With no known node it does nothing at all.

@@ -160,7 +160,7 @@ Task<HubraCheck> check_hubras(AppState& state, AppHandle* app, Clock& clock, Fir
       log::warn(kSyncLog, "[CLEANUP] Hubra unreachable, keeping: {}", entry);
     }
   }
-  state.known_hubra_urls->with([&](TextSet& s) {
+  state.live_hubra_addresses->with([&](TextSet& s) {
     for (const auto& entry : out.live) s.insert(core::hubra::normalise_hubra_base(entry));
   });
   if (app) emit(*app, events::kHubraDiscovered, static_cast<std::uint32_t>(out.live.size()));

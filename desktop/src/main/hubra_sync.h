@@ -1,6 +1,6 @@
 // `hubra_auto_sync_task`: the one pass, soon after the network start, that brings a freshly
 // started node up to date with the hubra nodes it knows from disk. It probes every entry of
-// hubra_nodes.txt, records the live ones in `known_hubra_urls` and prunes the file by the
+// hubra_nodes.txt, records the live ones in `live_hubra_addresses` and prunes the file by the
 // list-file rule (an entry goes only after failing for 24 hours; an offline pass changes
 // nothing), imports each live node's group directory through the directory merge, probes and
 // prunes bootstrap_nodes.txt by the same rule, and pulls every local group's messages after

@@ -19,6 +19,7 @@
 #include "core/src/media/store_layout.h"
 #include "core/src/vessa/config.h"
 #include "core/src/vessa/registry_file.h"
+#include "desktop/src/commands/command_registry.h"
 #include "desktop/src/commands/dispatch.h"
 #include "desktop/src/data_dir.h"
 #include "desktop/src/host/host_options.h"
@@ -228,7 +229,8 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   parts.media_listener.emplace(std::move(*listener));
   parts.content_filter = content_filter;
   parts.new_directory_groups.emplace(new_directory_groups);
-  static Dispatcher dispatcher(runtime.executor(), state.get());
+  static const std::vector<CommandRow> commands = application_command_table();
+  static Dispatcher dispatcher(runtime.executor(), state.get(), commands);
 
   // 22-23. The window host's configuration, made on a thread with a large stack.
   host::HostConfig config;

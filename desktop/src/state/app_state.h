@@ -161,10 +161,9 @@ struct AppState {
   AsyncCell<std::vector<HubraNodeView>> hubra_nodes;
   Cell<std::map<std::string, HubraStatsEntry>> hubra_stats;
   Cell<std::map<std::string, HolderList>> holder_lists;
+  // Hubra base addresses (normalised: scheme, no trailing "/") taken as reachable: the
+  // hubra auto-sync and the hubra probe add, the push and the message pull copy it.
   Cell<TextSet> live_hubra_addresses;
-  // Hubra base addresses (normalised: scheme, no trailing "/") that answered a health
-  // probe; the hubra auto-sync adds, the push and the message pull copy it.
-  Cell<TextSet> known_hubra_urls = make_cell<TextSet>();
 
   // ---- Downloads and uploads.
   Cell<TextSet> cancelled_downloads;

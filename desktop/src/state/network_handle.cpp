@@ -168,6 +168,15 @@ Task<PeerSet> NetworkHandle::count_group_members(std::string group_id) const {
   co_return r ? std::move(*r) : PeerSet{};
 }
 
+Task<std::optional<PeerSet>> NetworkHandle::count_group_members_checked(std::string group_id) const {
+  auto pair = reply_pair<PeerSet>();
+  auto& tx = pair.sender;
+  auto& rx = pair.receiver;
+  NetworkCommand cmd = net_cmd::CountGroupMembers{std::move(group_id), std::move(tx)};
+  co_await send(std::move(cmd));
+  co_return co_await rx.receive();
+}
+
 Task<void> NetworkHandle::start_providing(std::string cid) const {
   NetworkCommand cmd = net_cmd::StartProviding{std::move(cid)};
   co_await send(std::move(cmd));
@@ -416,6 +425,19 @@ bool NetworkHandle::contacted_within(const PeerId& peer, Duration within) const 
   auto it = cells_->peer_last_contact.find(peer);
   if (it == cells_->peer_last_contact.end()) return false;
   return age_of(it->second, clock_->now()) < within;
+}
+
+void NetworkHandle::stamp_member_count(const std::string& group_id) const {
+  const auto now = clock_->now();
+  std::lock_guard l(cells_->member_counts_mu);
+  cells_->member_counted_at[group_id] = now;
+}
+
+bool NetworkHandle::member_count_fresh(const std::string& group_id) const {
+  const auto now = clock_->now();
+  std::lock_guard l(cells_->member_counts_mu);
+  auto it = cells_->member_counted_at.find(group_id);
+  return it != cells_->member_counted_at.end() && age_of(it->second, now) < kMemberCountLifetime;
 }
 
 void NetworkHandle::enqueue_media_downloads(const PeerId& peer, std::vector<std::string> cids) const {

@@ -73,6 +73,10 @@ struct NetworkCells {
   // Storage-role peers and the text the network task keeps about each.
   std::mutex storage_peers_mu;
   std::unordered_map<PeerId, std::string> storage_peer_map;
+
+  // When each group's member count was last taken from a finished provider query.
+  std::mutex member_counts_mu;
+  std::unordered_map<std::string, TimePoint> member_counted_at;
 };
 
 class NetworkHandle {
@@ -88,6 +92,8 @@ class NetworkHandle {
   static constexpr Duration kNotifyLimit = 6s;
   static constexpr std::size_t kListShardPageLimit = 1000;
   static constexpr std::size_t kListShardMaxRequests = 1000;
+  // A member count taken from the DHT answers for this long; then the network is asked again.
+  static constexpr Duration kMemberCountLifetime = 300s;
 
   // `clock` measures every limit and age of the handle; it must outlive every clone.
   NetworkHandle(asio::any_io_executor ex, NetworkCommandChannel commands,
@@ -125,6 +131,9 @@ class NetworkHandle {
       Bytes key) const;
   Task<void> provide_group_membership(std::string group_id) const;
   Task<PeerSet> count_group_members(std::string group_id) const;
+  // The same query, telling an unanswered one apart: none when the command could not be
+  // sent or its reply closed without a value, the (possibly empty) set otherwise.
+  Task<std::optional<PeerSet>> count_group_members_checked(std::string group_id) const;
   Task<void> start_providing(std::string cid) const;
   Task<PeerSet> find_media_providers(std::string cid) const;
 
@@ -175,6 +184,11 @@ class NetworkHandle {
   bool is_media_requested(const std::string& cid) const;
   void touch_timestamp(const PeerId& peer) const;
   bool contacted_within(const PeerId& peer, Duration within) const;
+  // Notes that the group's member count was taken now.
+  void stamp_member_count(const std::string& group_id) const;
+  // True while the group's last noted count is younger than kMemberCountLifetime; false for
+  // a group never noted.
+  bool member_count_fresh(const std::string& group_id) const;
   void enqueue_media_downloads(const PeerId& peer, std::vector<std::string> cids) const;
   void request_seek(std::string cid, std::uint64_t byte_offset) const;
   // Hands every pending storage CID to `peer`: marks it requested and queues its download.

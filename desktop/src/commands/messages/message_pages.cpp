@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "base/src/json_writer.h"
+#include "base/src/log.h"
+#include "core/src/media/media_removal.h"
+#include "desktop/src/commands/messages/message_commands.h"
+#include "desktop/src/state/app_state.h"
+#include "desktop/src/state/message_view.h"
+
+namespace qb::desktop {
+
+namespace {
+
+constexpr const char* kMessagePagesLog = "quillbeam_desktop::commands";
+constexpr std::uint64_t kDefaultMessagePageLimit = 50;
+
+// The store reads "no limit" from a negative count, so a huge limit is capped instead.
+std::int64_t message_page_limit(std::optional<std::uint64_t> limit) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit.value_or(kDefaultMessagePageLimit),
+                                                           std::numeric_limits<std::int64_t>::max()));
+}
+
+// The first `n` characters of a group id for log lines; ids from peers may be any UTF-8.
+std::string_view group_id_prefix_for_log(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (!continuation && seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+// The media root is read on every call, so a changed media folder counts at once.
+JsonText message_page_json(const AppState& state, const std::vector<core::ChatMessage>& rows) {
+  const auto media_root = core::media::media_root_or_default(*state.store, state.data_dir);
+  const Bytes& own_id = state.local_peer_id.to_bytes();
+  std::vector<MessageView> views;
+  views.reserve(rows.size());
+  for (const auto& row : rows)
+    views.push_back(message_to_view(row, own_id, *state.store, state.data_dir, media_root));
+  JsonText out;
+  JsonWriter(out.text).value(views);
+  return out;
+}
+
+std::unexpected<std::string> message_state_missing() {
+  return std::unexpected(std::string("application state not available"));
+}
+
+}  // namespace
+
+Task<CommandAnswer> get_messages(const CommandContext& ctx, std::string group_id,
+                                 std::optional<std::uint64_t> limit) {
+  const AppState* state = ctx.state;
+  if (!state || !state->store) co_return message_state_missing();
+  auto rows = state->store->get_recent_messages(group_id, message_page_limit(limit));
+  if (!rows) {
+    std::string why = rows.error().text();
+    log::error(kMessagePagesLog, "[CMD] get_messages ERROR for group {}: {}", group_id, why);
+    co_return std::unexpected(std::move(why));
+  }
+  log::info(kMessagePagesLog, "[CMD] get_messages group={} returned {} msgs",
+            group_id_prefix_for_log(group_id, 12), rows->size());
+  co_return message_page_json(*state, *rows);
+}
+
+Task<CommandAnswer> get_messages_before(const CommandContext& ctx, std::string group_id,
+                                        std::int64_t before_timestamp, std::optional<std::string> before_id,
+                                        std::optional<std::uint64_t> limit) {
+  const AppState* state = ctx.state;
+  if (!state || !state->store) co_return message_state_missing();
+  const std::string id = before_id.value_or(std::string());
+  auto rows = state->store->get_messages_before(group_id, before_timestamp, id, message_page_limit(limit));
+  if (!rows) co_return std::unexpected(rows.error().text());
+  co_return message_page_json(*state, *rows);
+}
+
+Task<CommandAnswer> get_group_media(const CommandContext& ctx, std::string group_id) {
+  const AppState* state = ctx.state;
+  if (!state || !state->store) co_return message_state_missing();
+  auto rows = state->store->list_group_media_messages(group_id);
+  if (!rows) co_return std::unexpected(rows.error().text());
+  JsonText out = message_page_json(*state, *rows);
+  log::info(kMessagePagesLog, "[CMD] get_group_media group={} returned {} media items",
+            group_id_prefix_for_log(group_id, 12), rows->size());
+  co_return out;
+}
+
+}  // namespace qb::desktop
