@@ -9,14 +9,14 @@ using namespace qb::p2p;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kPerfChunk = 64 * 1024;
 
 Task<void> serve(std::unique_ptr<io::ByteStream> s) {
   std::uint8_t head[8];
   if (!co_await io::read_exact(*s, head)) co_return;
   std::uint64_t down = 0;
   for (auto b : head) down = (down << 8) | b;
-  Bytes buf(kChunk);
+  Bytes buf(kPerfChunk);
   while (true) {
     auto n = co_await s->read_some(buf);
     if (!n || *n == 0) break;
@@ -45,7 +45,7 @@ Task<double> perf_exchange(Swarm& client, ConnectionId id, std::uint64_t up, std
   std::uint8_t head[8];
   for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(down >> (56 - 8 * i));
   if (!co_await io::write_all(*s, head)) co_return 0;
-  Bytes buf(kChunk, 0xab);
+  Bytes buf(kPerfChunk, 0xab);
   for (std::uint64_t left = up; left > 0;) {
     std::size_t n = std::min<std::uint64_t>(left, buf.size());
     if (!co_await io::write_all(*s, ByteSpan(buf).first(n))) co_return 0;
