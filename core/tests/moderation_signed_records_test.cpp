@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/src/moderation/signed_records.h"
 #include "core/src/wire/signed_texts.h"
 #include "p2p/src/core/peer_id.h"
@@ -74,6 +76,56 @@ TEST(VerifyColonSignedMessage, AcceptsOnlyTheSignedFieldsOfAKeyCarryingPeer) {
     EXPECT_EQ(verify_colon_signed_message(c.peer, c.signature, c.kind, c.message_id, c.group_id, c.timestamp),
               c.valid)
         << c.name;
+  }
+}
+
+TEST(VerifyColonSignedMessage, ALikeSignsItsFiveFieldsAndNothingElse) {
+  const auto voter = fixed_key(3);
+  const std::string p = voter.peer_id().to_base58();
+  const std::string text = "like:m1:g1:" + p + ":1700000000";
+  EXPECT_EQ(moderation_signing_text(kLikeKind, "m1", "g1", p, 1'700'000'000), text);
+
+  ContentLike like{
+      "l1", "m1", "g1", voter.peer_id().to_bytes(), 0.25, 1'700'000'000, voter.sign(as_bytes(text))};
+  ContentReport report{"r1", "m1", "g1", voter.peer_id().to_bytes(), 0.25, "spam", 1'700'000'000, {}};
+  report.signature = voter.sign(as_bytes(report_signed_text(report, p)));
+  auto like_holds = [](const ContentLike& l) {
+    return verify_colon_signed_message(l.voter_peer_id, l.signature, kLikeKind, l.message_id, l.group_id,
+                                       l.timestamp);
+  };
+  auto report_holds = [](const ContentReport& r) {
+    return verify_colon_signed_message(r.reporter_peer_id, r.signature, kReportKind, r.message_id, r.group_id,
+                                       r.timestamp);
+  };
+  EXPECT_TRUE(like_holds(like));
+  EXPECT_TRUE(report_holds(report));
+
+  // What travels unsigned may change on the way without breaking the signature.
+  auto rescored = like;
+  rescored.voter_score = 0.9;
+  rescored.id = "l2";
+  EXPECT_TRUE(like_holds(rescored));
+  auto reworded = report;
+  reworded.reason = "otra cosa";
+  reworded.reporter_score = 1.0;
+  EXPECT_TRUE(report_holds(reworded));
+
+  // Any signed field changed breaks it; so does an empty signature.
+  struct Case {
+    const char* what;
+    std::function<void(ContentLike&)> change;
+  };
+  const Case cases[] = {
+      {"message", [](ContentLike& l) { l.message_id = "m2"; }},
+      {"group", [](ContentLike& l) { l.group_id = "g2"; }},
+      {"timestamp", [](ContentLike& l) { l.timestamp += 1; }},
+      {"voter", [](ContentLike& l) { l.voter_peer_id = fixed_key(4).peer_id().to_bytes(); }},
+      {"empty signature", [](ContentLike& l) { l.signature.clear(); }},
+  };
+  for (const auto& c : cases) {
+    auto changed = like;
+    c.change(changed);
+    EXPECT_FALSE(like_holds(changed)) << c.what;
   }
 }
 

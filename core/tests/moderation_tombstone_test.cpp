@@ -122,5 +122,47 @@ TEST_F(TombstoneReports, ReportsNeededAtTheHighestWeight) {
   }
 }
 
+// The rule over the store: the sum it holds now against the threshold of the message's text
+// in that group; a reached rule writes (or replaces) the tombstone with that sum and time.
+TEST_F(TombstoneReports, TheRuleReadsTheMessageOfItsGroupAndWritesTheSum) {
+  auto spam = msg("g", "m", 1);
+  spam.text = "llama al 600 123 456";
+  ok(store->upsert_message(spam));
+  auto plain = msg("h", "m", 1);  // the same id in another group, without contact details
+  plain.text = "hola";
+  ok(store->upsert_message(plain));
+
+  ok(store->add_report("r1", "m", "g", "p1", 0.5, "", 1, {}));
+  ok(store->add_report("r2", "m", "h", "p1", 0.5, "", 1, {}));
+  EXPECT_FALSE(tombstone_if_reached(*store, "g", "m", 10).reached);
+  ok(store->add_report("r3", "m", "g", "p2", 0.5, "", 1, {}));
+  ok(store->add_report("r4", "m", "h", "p2", 0.5, "", 1, {}));
+  const ReportSum g = tombstone_if_reached(*store, "g", "m", 11);
+  EXPECT_TRUE(g.reached);
+  EXPECT_DOUBLE_EQ(g.sum, 1.0);
+  const ReportSum h = tombstone_if_reached(*store, "h", "m", 11);
+  EXPECT_FALSE(h.reached);
+  EXPECT_DOUBLE_EQ(h.sum, 1.0);
+  EXPECT_EQ(count("tombstones WHERE group_id = 'g' AND message_id = 'm' AND weighted_report_sum = 1.0 AND "
+                  "hidden_at = 11"),
+            1);
+  EXPECT_EQ(count("tombstones WHERE group_id = 'h'"), 0);
+
+  // A later qualifying report replaces the row with its sum and time.
+  ok(store->add_report("r5", "m", "g", "p3", 0.25, "", 1, {}));
+  EXPECT_TRUE(tombstone_if_reached(*store, "g", "m", 12).reached);
+  EXPECT_EQ(count("tombstones WHERE group_id = 'g' AND weighted_report_sum = 1.25 AND hidden_at = 12"), 1);
+  EXPECT_EQ(count("tombstones"), 1);
+
+  // A message this node does not hold takes 3.0; reaching it exactly is enough.
+  ok(store->add_report("r6", "absent", "g", "p1", 1.5, "", 1, {}));
+  ok(store->add_report("r7", "absent", "g", "p2", 1.49, "", 1, {}));
+  EXPECT_FALSE(tombstone_if_reached(*store, "g", "absent", 13).reached);
+  ok(store->add_report("r9", "absent2", "g", "p1", 1.5, "", 1, {}));
+  ok(store->add_report("r10", "absent2", "g", "p2", 1.5, "", 1, {}));
+  EXPECT_TRUE(tombstone_if_reached(*store, "g", "absent2", 14).reached);
+  EXPECT_FALSE(tombstone_if_reached(*store, "g", "no reports", 14).reached);
+}
+
 }  // namespace
 }  // namespace qb::core::moderation_tombstone_test

@@ -126,5 +126,21 @@ TEST_F(StoreModeration, SummaryFailsPastTheEngineParameterLimit) {
   EXPECT_NE(past.error().text().find("too many SQL variables"), std::string::npos) << past.error().text();
 }
 
+// An engine error while stepping through one of the statements fails the whole summary.
+// Integer sums past 64 bits are such an error; the table is rebuilt without its REAL
+// affinity so that the planted weights stay integers.
+TEST_F(StoreModeration, SummaryFailsWholeOnAnErrorWhileStepping) {
+  ok(store->add_report("r1", "m1", "g", "other", 0.5, "", 1, {}));
+  exec(
+      "DROP TABLE likes; CREATE TABLE likes (id TEXT PRIMARY KEY, message_id TEXT, group_id TEXT, "
+      "voter_peer_id TEXT, voter_score, timestamp INTEGER, signature BLOB); "
+      "INSERT INTO likes VALUES ('l1', 'm1', 'g', 'a', 9223372036854775807, 1, NULL), "
+      "('l2', 'm1', 'g', 'b', 9223372036854775807, 1, NULL)");
+  const std::vector<std::string> ids = {"m1"};
+  auto info = store->compute_message_moderation("g", ids, "me");
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().text().find("integer overflow"), std::string::npos) << info.error().text();
+}
+
 }  // namespace
 }  // namespace qb::core::store_moderation_test

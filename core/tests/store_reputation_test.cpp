@@ -1,4 +1,5 @@
 #include "core/tests/store_fixture.h"
+#include "p2p/src/core/peer_id.h"
 
 namespace qb::core::store_reputation_test {
 namespace {
@@ -74,6 +75,40 @@ TEST_F(StoreReputation, LikesReceivedLeaveOutReciprocalAndSelfLikes) {
   // Without the reciprocal like, V's like counts.
   exec("DELETE FROM likes WHERE id = '6'");
   EXPECT_NEAR(ok(store->sum_likes_received("g", hex_encode(s), S)), 0.85, 1e-12);
+}
+
+// The CIDv1 spelling of a peer id: "b" and the lower-case base32 of (1, libp2p-key, multihash).
+std::string cid_text(const Bytes& peer_id) {
+  Bytes raw = {0x01, 0x72};
+  raw.insert(raw.end(), peer_id.begin(), peer_id.end());
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out = "b";
+  unsigned bits = 0, acc = 0;
+  for (auto byte : raw) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    for (; bits >= 5; bits -= 5) out += kAlphabet[(acc >> (bits - 5)) & 31];
+  }
+  if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+TEST_F(StoreReputation, OnlyTheBase58SpellingOfAVoterIsRecognised) {
+  const Bytes s = peer(1), v = peer(2);
+  auto post = [&](const char* id, const Bytes& who) {
+    auto m = msg("g", id, 1);
+    m.sender_peer_id = who;
+    ok(store->upsert_message(m));
+  };
+  post("sm", s);
+  post("vm", v);
+  const auto S = base58_encode(s);
+  ASSERT_TRUE(p2p::PeerId::parse(cid_text(v)));  // another spelling of V itself
+  ok(store->add_like("1", "vm", "g", S, 0.9, 1, {}));
+  ok(store->add_like("2", "sm", "g", cid_text(v), 0.4, 1, {}));
+  EXPECT_NEAR(ok(store->sum_likes_received("g", hex_encode(s), S)), 0.4, 1e-12);
+  ok(store->add_like("3", "sm", "g", base58_encode(v), 0.3, 1, {}));
+  EXPECT_NEAR(ok(store->sum_likes_received("g", hex_encode(s), S)), 0.4, 1e-12);
 }
 
 TEST_F(StoreReputation, ReportsAgainstASenderJoinItsMessages) {

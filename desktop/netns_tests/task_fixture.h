@@ -28,6 +28,7 @@ struct TaskNode {
   std::unique_ptr<NetworkLoop> loop;
   std::optional<NetworkHandle> handle;
   p2p::Multiaddr addr;  // its TCP listen address with /p2p
+  std::optional<p2p::Keypair> keypair;  // its identity, for tests that sign as it
   std::optional<Channel<bool>> stop_signal;
   bool loop_done = false;
   // Every UI event the task emitted, in order (name, JSON payload); read on the strand.
@@ -83,7 +84,8 @@ class TaskTest : public ::testing::Test {
                                              core::SwarmOptions opts) {
     auto n = std::make_unique<TaskNode>();
     opts.agent = "quillbeam-desktop/0123456789";
-    auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    n->keypair = p2p::Keypair::generate();
+    auto built = core::build_swarm_with_agent(strand, *n->keypair, opts);
     EXPECT_TRUE(built) << (built ? "" : built.error());
     auto ch = make_network_channels(strand);
     n->handle.emplace(strand, ch.commands, ch.downloads, ch.seeks, clock);

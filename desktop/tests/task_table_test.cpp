@@ -34,7 +34,7 @@ TEST(TaskTableTest, SetupStepSlotsInLaunchOrder) {
                                                  {"upload_progress_forwarder", true},
                                                  {"hls_segment_fetch_task", true},
                                                  {"download_scheduler_task", false},
-                                                 {"run_blocklist_updates", false},
+                                                 {"run_blocklist_updates", true},
                                                  {"vessa_registry_saver", true},
                                                  {"vessa_registry_pruner", true},
                                                  {"vessa_warm_up_task", true},
@@ -54,7 +54,7 @@ TEST(TaskTableTest, NetworkStartedSlotsInSpawnOrder) {
       {"nostr_discovery_launcher", true}, {"group_record_republisher", true},
       {"media_provider_announcer", true}, {"health_updater_task", true},
       {"membership_announcer", true},     {"group_directory_reannouncer", true},
-      {"group_member_count_task", true},  {"reputation_updater_task", false},
+      {"group_member_count_task", true},  {"reputation_updater_task", true},
   };
   expect_slots(slots_of(network_background_slots(with_feed)), background);
   expect_slots(slots_of(network_storage_role_slots(with_feed)), {

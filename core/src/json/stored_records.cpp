@@ -1,5 +1,7 @@
 #include "core/src/json/stored_records.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "core/src/json/record_reader.h"
@@ -37,6 +39,21 @@ Result<std::vector<BlocklistEntry>> parse_blocklist(std::string_view body) {
   return read_list_document<BlocklistEntry>(body, [](Reader& in, BlocklistEntry& entry, std::size_t depth) {
     return read_record(in, kBlocklistEntryRules, entry, depth);
   });
+}
+
+Result<std::vector<BlocklistEntry>> parse_blocklist(std::string_view body, std::size_t max_entries) {
+  std::size_t count = 0;
+  bool too_many = false;
+  auto list =
+      read_list_document<BlocklistEntry>(body, [&](Reader& in, BlocklistEntry& entry, std::size_t depth) {
+        if (count++ == max_entries) {
+          too_many = true;
+          return in.refuse("too many entries", in.here());
+        }
+        return read_record(in, kBlocklistEntryRules, entry, depth);
+      });
+  if (too_many) return fail(fmt::format("more than {} entries", max_entries));
+  return list;
 }
 
 Result<std::vector<std::string>> parse_shard_prefixes(std::string_view setting_value) {

@@ -5,6 +5,7 @@
 // Plain functions over a complete text; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct BlocklistEntry {
 // A blocklist document: an array of entries, in document order. Any other top-level value,
 // or one refused entry, refuses the whole document; an empty array is an empty list.
 Result<std::vector<BlocklistEntry>> parse_blocklist(std::string_view body);
+// The same, refused as a whole with "more than {max_entries} entries" as soon as the array
+// holds one entry more, so an oversized list costs no more than its bound.
+Result<std::vector<BlocklistEntry>> parse_blocklist(std::string_view body, std::size_t max_entries);
 
 // The value of the setting `vessa:shard_prefixes`: an array of texts, in order. Any other
 // value, or any element that is not a text, refuses it as a whole.

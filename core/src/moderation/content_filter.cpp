@@ -25,9 +25,30 @@ std::shared_ptr<ContentFilterState> new_content_filter_state() {
   return std::make_shared<ContentFilterState>();
 }
 
+namespace {
+
+bool is_lower_hex_of_length(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_matchable_entry(std::string_view type, std::string_view hash) {
+  if (type == "sha256") return is_lower_hex_of_length(hash, 64);
+  if (type == "phash") return is_lower_hex_of_length(hash, 16);
+  return false;
+}
+
 StoreResult<void> load_blocklist_into_memory(ContentFilterState& state, const SqliteStore& store) {
   auto rows = store.list_blocked_hashes();
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) {
+    state.load_failed.store(true);
+    return std::unexpected(rows.error());
+  }
   std::unordered_set<std::string> sha256, phash;
   for (auto& row : *rows) {
     if (row.type == "sha256") {
@@ -38,6 +59,7 @@ StoreResult<void> load_blocklist_into_memory(ContentFilterState& state, const Sq
   }
   state.sha256_set.replace(std::move(sha256));
   state.phash_set.replace(std::move(phash));
+  state.load_failed.store(false);
   return {};
 }
 

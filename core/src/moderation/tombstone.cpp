@@ -1,5 +1,9 @@
 #include "core/src/moderation/tombstone.h"
 
+#include <string>
+
+#include "core/src/storage/sqlite_store.h"
+
 namespace qb::core::moderation {
 
 bool text_has_contact_info(std::string_view text) {
@@ -21,6 +25,17 @@ double tombstone_threshold(std::optional<std::string_view> message_text) {
 
 bool reaches_tombstone(double weighted_report_sum, std::optional<std::string_view> message_text) {
   return weighted_report_sum >= tombstone_threshold(message_text);
+}
+
+ReportSum tombstone_if_reached(const SqliteStore& store, std::string_view group_id,
+                               std::string_view message_id, std::int64_t hidden_at) {
+  const double sum = store.sum_report_scores(group_id, message_id).value_or(0.0);
+  auto text = store.get_message_text(group_id, message_id);
+  std::optional<std::string_view> held;
+  if (text && *text) held = **text;
+  if (!reaches_tombstone(sum, held)) return {sum, false};
+  (void)store.put_tombstone(message_id, group_id, sum, hidden_at);
+  return {sum, true};
 }
 
 }  // namespace qb::core::moderation

@@ -300,10 +300,12 @@ StoreResult<std::unordered_map<std::string, ModerationInfo>> SqliteStore::comput
       for (const auto& id : message_ids) {
         if (auto b = st->bind(idx++, id); !b) return std::unexpected(b.error());
       }
-      // Unreadable rows are skipped and a stepping error ends only this statement's rows.
+      // A row whose id is not text names no requested id and is passed over; a stepping
+      // error fails the whole summary rather than answering part of it.
       while (true) {
         auto more = st->step();
-        if (!more || !*more) break;
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
         auto row = st->row();
         auto id = row.text(0);
         if (!id) continue;

@@ -162,8 +162,9 @@ StoreResult<double> SqliteStore::sum_likes_received(std::string_view group_id, s
     const std::unordered_set<std::string> reciprocal(liked->begin(), liked->end());
     double total = 0.0;
     for (const auto& v : *votes) {
-      if (auto peer = p2p::PeerId::parse(v.voter)) {
-        if (reciprocal.contains(upper(hex_encode(peer->to_bytes())))) continue;
+      // Voter ids are base58 texts; only one that reads as a peer id can be a liked sender.
+      if (auto raw = base58_decode(v.voter)) {
+        if (p2p::PeerId::from_bytes(*raw) && reciprocal.contains(upper(hex_encode(*raw)))) continue;
       }
       total += v.score;
     }

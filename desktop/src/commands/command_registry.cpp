@@ -3,7 +3,10 @@
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
 #include "desktop/src/commands/messages/message_commands.h"
+#include "desktop/src/commands/reputation/moderation_commands.h"
+#include "desktop/src/commands/reputation/reputation_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
+#include "desktop/src/content_filter/filter_commands.h"
 
 namespace qb::desktop {
 
@@ -13,6 +16,9 @@ std::vector<CommandRow> application_command_table() {
   register_join_commands(table);
   register_message_commands(table);
   register_system_commands(table);
+  register_reputation_commands(table);
+  register_moderation_commands(table);
+  register_content_filter_commands(table);
   return table;
 }
 

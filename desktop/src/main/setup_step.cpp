@@ -5,6 +5,8 @@
 #include "base/src/log.h"
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/store_layout.h"
+#include "core/src/moderation/group_score.h"
+#include "desktop/src/content_filter/media_check.h"
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/main/task_table.h"
@@ -36,14 +38,20 @@ void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
   NetworkTaskState& st = *p.network_task;
   st.blocking = &p.runtime->blocking_pool();
   st.gossip.blocking = &p.runtime->blocking_pool();
+  st.gossip.scorer = std::make_shared<core::moderation::StoreGroupScorer>(*p.clock);
   if (p.new_directory_groups)
     st.gossip.on_new_directory_group = [feed = *p.new_directory_groups](const std::string& id) {
       feed.send(id);
     };
-  if (p.content_filter)
+  if (p.content_filter) {
     st.is_blocked_cid = [filter = p.content_filter](std::string_view cid) {
-      return filter->sha256_set.contains(cid);
+      return content_filter::string_set_contains(filter->sha256_set, cid);
     };
+    st.is_blocked_media = [filter = p.content_filter, store = p.state->store](ByteSpan data,
+                                                                              std::string_view source) {
+      return !content_filter::check_media_blocked(data, *filter, *store, source);
+    };
+  }
 
   NetworkTaskInputs inputs{p.runtime->executor(), p.new_directory_groups};
   NetworkStartOptions options;

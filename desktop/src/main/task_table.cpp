@@ -1,9 +1,11 @@
 #include "desktop/src/main/task_table.h"
 
+#include "desktop/src/content_filter/blocklist_update.h"
 #include "desktop/src/main/group_tasks.h"
 #include "desktop/src/main/hubra_pull.h"
 #include "desktop/src/main/hubra_sync.h"
 #include "desktop/src/main/media_tasks.h"
+#include "desktop/src/main/reputation_task.h"
 #include "desktop/src/main/setup_tasks.h"
 #include "desktop/src/main/status_tasks.h"
 
@@ -49,7 +51,13 @@ std::vector<SetupSlot> setup_task_slots() {
                      in.hls_segment_requests.reset();
                    }});
   slots.push_back({"download_scheduler_task", {}});
-  slots.push_back({"run_blocklist_updates", {}});
+  slots.push_back({"run_blocklist_updates", [](SetupTaskInputs& in) {
+                     spawn_logged(in.executor, "[CONTENT-FILTER]",
+                                  [state = in.state, clock = in.clock, pool = in.blocking]() -> Task<void> {
+                                    return content_filter::run_blocklist_updates(
+                                        content_filter::blocklist_updater_for(*state, *clock, pool));
+                                  });
+                   }});
   slots.push_back(
       {"vessa_registry_saver", [](SetupTaskInputs& in) {
          spawn_logged(in.executor, "[VESSA]",
@@ -104,8 +112,13 @@ std::vector<TaskSpawner> network_background_slots(const NetworkTaskInputs& in) {
   slots.push_back(plain_network_slot("membership_announcer", "[DHT]", &membership_announcer, ex));
   slots.push_back(plain_network_slot("group_directory_reannouncer", "[DHT]", &directory_reannouncer, ex));
   slots.push_back(plain_network_slot("group_member_count_task", "[DHT]", &group_member_count_task, ex));
-  // Spawned once the group scorer is part of the build.
-  slots.push_back(empty_network_slot("reputation_updater_task"));
+  slots.push_back({"reputation_updater_task", [ex](NetworkTaskState& st) {
+                     spawn_logged(ex, "[REPUTATION]",
+                                  [state = st.shared, app = st.app, clock = st.clock,
+                                   scorer = st.gossip.scorer]() -> Task<void> {
+                                    return reputation_updater_task(state, app, *clock, scorer);
+                                  });
+                   }});
   return slots;
 }
 

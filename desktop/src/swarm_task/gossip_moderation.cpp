@@ -52,17 +52,6 @@ std::optional<double> local_author_weight(const GossipState& gossip, const core:
                                             hex_encode(author.to_bytes()));
 }
 
-ReportSum tombstone_if_reached(const core::SqliteStore& store, const std::string& group_id,
-                               const std::string& message_id, std::int64_t hidden_at) {
-  const double sum = store.sum_report_scores(group_id, message_id).value_or(0.0);
-  auto text = store.get_message_text(group_id, message_id);
-  std::optional<std::string_view> held;
-  if (text && *text) held = **text;
-  if (!mod::reaches_tombstone(sum, held)) return {sum, false};
-  (void)store.put_tombstone(message_id, group_id, sum, hidden_at);
-  return {sum, true};
-}
-
 void on_content_report(const core::ContentReport& r, GossipContext& ctx) {
   const std::string author = author_text(r.reporter_peer_id);
   log::info(kGossipLog, "ContentReport from {} for msg {} (reason: {})", short_id(author),

@@ -4,6 +4,7 @@
 // report weights reaches the threshold. Called only on the network task.
 #pragma once
 
+#include "core/src/moderation/tombstone.h"
 #include "desktop/src/swarm_task/gossip_context.h"
 
 namespace qb::desktop {
@@ -12,14 +13,9 @@ namespace qb::desktop {
 std::optional<double> local_author_weight(const GossipState& gossip, const core::SqliteStore& store,
                                           std::string_view group_id, const p2p::PeerId& author);
 
-// This node's sum of report weights on a message, and whether it reached the message's
-// threshold; when it did, the tombstone is written with that sum (a failed write is ignored).
-struct ReportSum {
-  double sum = 0;
-  bool reached = false;
-};
-ReportSum tombstone_if_reached(const core::SqliteStore& store, const std::string& group_id,
-                               const std::string& message_id, std::int64_t hidden_at);
+// The tombstone rule shared with the moderation commands.
+using core::moderation::ReportSum;
+using core::moderation::tombstone_if_reached;
 
 // Stores a validly signed report once per author and message, tombstones the message when
 // the weighted sum reaches its threshold ("tombstone-created"), then "moderation-updated".

@@ -3,6 +3,7 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <gif_lib.h>
 #include <png.h>
@@ -19,12 +20,14 @@ namespace qb::desktop::thumbnails {
 namespace {
 
 bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
-  return w > 0 && h > 0 && w * h * channels <= kDecodeLimitBytes;
+  return fits_decode_limit(w, h, static_cast<std::uint32_t>(channels), 1);
 }
 
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  // libjpeg pads a stream that stops early with grey and only warns.
+  bool ended_early = false;
 };
 
 void jpeg_fail(j_common_ptr cinfo) {
@@ -32,15 +35,22 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 void jpeg_quiet(j_common_ptr, int) {}
+void jpeg_note_warning(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    reinterpret_cast<JpegError*>(cinfo->err)->ended_early = true;
+  }
+}
 
 // All libjpeg state lives in plain structs so the longjmp of an error skips no destructor.
+// `native` keeps the stored layout: CMYK is refused rather than converted, and a stream
+// that stops early is a failure rather than a grey-padded image.
 bool decode_jpeg_into(ByteSpan data, std::uint32_t hint_w, std::uint32_t hint_h, Raster* out,
-                      std::uint32_t* sw, std::uint32_t* sh) {
+                      std::uint32_t* sw, std::uint32_t* sh, bool native = false) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_note_warning;
   JSAMPARRAY row = nullptr;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
@@ -56,6 +66,10 @@ bool decode_jpeg_into(ByteSpan data, std::uint32_t hint_w, std::uint32_t hint_h,
   *sh = cinfo.image_height;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  if (native && cmyk) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   cinfo.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
   // Decode at 1/2, 1/4 or 1/8 when the result stays at least twice the thumbnail.
   if (hint_w > 0 && hint_h > 0) {
@@ -96,7 +110,7 @@ bool decode_jpeg_into(ByteSpan data, std::uint32_t hint_w, std::uint32_t hint_h,
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return true;
+  return !(native && err.ended_early);
 }
 
 std::optional<Raster> decode_png(ByteSpan data, std::uint32_t* sw, std::uint32_t* sh) {
@@ -124,6 +138,99 @@ std::optional<Raster> decode_png(ByteSpan data, std::uint32_t* sw, std::uint32_t
     return std::nullopt;
   }
   return out;
+}
+
+struct PngSource {
+  ByteSpan data;
+  std::size_t pos = 0;
+};
+
+void png_source_read(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->data.size() - src->pos) png_error(png, "truncated");
+  std::memcpy(out, src->data.data() + src->pos, n);
+  src->pos += n;
+}
+[[noreturn]] void png_native_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_native_warn(png_structp, png_const_charp) {}
+
+// Channels after expansion: palettes become RGB, and a tRNS chunk adds an alpha channel.
+std::uint32_t png_expanded_channels(int color_type, bool trns) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+      return trns ? 2 : 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_PALETTE:
+    case PNG_COLOR_TYPE_RGB:
+      return trns ? 4 : 3;
+    default:
+      return 4;
+  }
+}
+
+// libpng reports errors by longjmp, so this frame holds only plain values; `out` owns the
+// samples. Rows are read one at a time straight into them (for an interlaced image, once
+// per pass), so no table of row pointers grows with the height.
+bool read_png_native(ByteSpan data, NativeRaster* out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_native_fail, png_native_warn);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  PngSource src{data};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  // Only the memory limit bounds the size, not libpng's default million pixels a side.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_read_fn(png, &src, png_source_read);
+  png_read_info(png, info);
+  const std::uint32_t width = png_get_image_width(png, info);
+  const std::uint32_t height = png_get_image_height(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const std::uint32_t sample_bytes = depth == 16 ? 2 : 1;
+  const std::uint32_t channels =
+      png_expanded_channels(png_get_color_type(png, info), png_get_valid(png, info, PNG_INFO_tRNS) != 0);
+  // Before png_read_update_info, which allocates libpng's own row buffers.
+  if (!fits_decode_limit(width, height, channels, sample_bytes)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_expand(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != (depth == 16 ? 16 : 8)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  out->width = width;
+  out->height = height;
+  out->channels = channels;
+  const std::size_t count = std::size_t{width} * height * channels;
+  const std::size_t row_bytes = std::size_t{width} * channels * sample_bytes;
+  png_bytep base = nullptr;
+  if (sample_bytes == 2) {
+    base = reinterpret_cast<png_bytep>(out->samples.emplace<std::vector<std::uint16_t>>(count).data());
+  } else {
+    base = out->samples.emplace<std::vector<std::uint8_t>>(count).data();
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) png_read_row(png, base + y * row_bytes, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (sample_bytes == 2) {
+    // PNG stores 16-bit samples big-endian; read each pair of bytes in place.
+    auto& samples = std::get<std::vector<std::uint16_t>>(out->samples);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      samples[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    }
+  }
+  return true;
 }
 
 struct GifSource {
@@ -315,6 +422,14 @@ bool encode_jpeg_into(const Raster& img, int quality, unsigned char** buf, unsig
 
 }  // namespace
 
+bool fits_decode_limit(std::uint64_t width, std::uint64_t height, std::uint32_t channels,
+                       std::uint32_t sample_bytes) {
+  const std::uint64_t pixel_bytes = std::uint64_t{channels} * sample_bytes;
+  if (width == 0 || height == 0 || pixel_bytes == 0) return false;
+  if (width > kDecodeLimitBytes || height > kDecodeLimitBytes) return false;
+  return width * height <= kDecodeLimitBytes / pixel_bytes;
+}
+
 std::optional<ImageFormat> detect_image_format(ByteSpan d) {
   if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return ImageFormat::jpeg;
   if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return ImageFormat::png;
@@ -348,6 +463,35 @@ std::optional<Raster> decode_image(ByteSpan data, std::uint32_t hint_w, std::uin
       return decode_webp(data, sw, sh);
   }
   return std::nullopt;
+}
+
+std::optional<NativeRaster> decode_image_native(ByteSpan data) {
+  const auto format = detect_image_format(data);
+  if (!format) return std::nullopt;
+  std::uint32_t sw = 0, sh = 0;
+  std::optional<Raster> eight_bit;
+  switch (*format) {
+    case ImageFormat::png: {
+      NativeRaster out;
+      if (!read_png_native(data, &out)) return std::nullopt;
+      return out;
+    }
+    case ImageFormat::jpeg: {
+      Raster r;
+      if (!decode_jpeg_into(data, 0, 0, &r, &sw, &sh, true)) return std::nullopt;
+      eight_bit = std::move(r);
+      break;
+    }
+    case ImageFormat::gif:
+      eight_bit = decode_gif(data, &sw, &sh);
+      break;
+    case ImageFormat::webp:
+      eight_bit = decode_webp(data, &sw, &sh);
+      break;
+  }
+  if (!eight_bit || eight_bit->channels < 1 || eight_bit->channels > 4) return std::nullopt;
+  NativeRaster out{eight_bit->width, eight_bit->height, eight_bit->channels, std::move(eight_bit->pixels)};
+  return out;
 }
 
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t bound) {

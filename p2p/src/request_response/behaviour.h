@@ -148,7 +148,9 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     auto failure = [&](K k, std::string e = {}) {
       events_.push(typename E::InboundFailure_{c.peer, c.id, id, InboundFailure{k, std::move(e)}});
     };
-    auto closed_or = [&](K k) { return swarm_->connection(c.id) == nullptr ? K::connection_closed : k; };
+    auto closed_or = [&](K k) {
+      return swarm_gone() || swarm_->connection(c.id) == nullptr ? K::connection_closed : k;
+    };
     auto read = codec_.read_request(protocol, *s);
     auto req = co_await with_timeout(clock, deadline - clock.now(), std::move(read));
     if (!req) {
@@ -158,6 +160,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     if (auto& rq = *req; !rq) {
       --active_;
       co_return failure(closed_or(K::io), rq.error().message);
+    }
+    if (swarm_gone()) {
+      --active_;
+      co_return failure(K::connection_closed);
     }
     auto [sender, receiver] = make_oneshot<Response>(swarm_->executor());
     events_.push(typename E::Request_{c.peer, c.id, id, std::move(**req),

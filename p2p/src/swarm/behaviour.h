@@ -44,7 +44,16 @@ class Behaviour {
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId&) { return {}; }
 
  protected:
+  // True once the swarm this behaviour was added to has been destroyed: a stream's task that
+  // outlives the swarm (a test tearing nodes down) must not touch it any more.
+  bool swarm_gone() const { return lifetime_bound_ && swarm_lifetime_.expired(); }
+
   Swarm* swarm_ = nullptr;
+
+ private:
+  friend class Swarm;
+  std::weak_ptr<Swarm> swarm_lifetime_;
+  bool lifetime_bound_ = false;
 };
 
 }  // namespace qb::p2p

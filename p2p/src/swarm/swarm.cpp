@@ -110,6 +110,8 @@ Swarm::~Swarm() = default;
 
 void Swarm::add_behaviour(std::shared_ptr<Behaviour> b) {
   b->attach(*this);
+  b->swarm_lifetime_ = weak_from_this();
+  b->lifetime_bound_ = !b->swarm_lifetime_.expired();
   for (const auto& p : b->inbound_protocols()) handlers_[p] = b.get();
   behaviours_.push_back(std::move(b));
 }
