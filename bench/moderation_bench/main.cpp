@@ -101,7 +101,7 @@ struct Inserter {
     run(db, message, "message");
   }
   void add_vote(sqlite3_stmt* st, const std::string& message_id, const char* group, const std::string& peer) {
-    const auto id = fmt::format("vote-{:08}", next_id++);
+    const auto id = fmt::format("{}-vote-{:08}", group, next_id++);
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, message_id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 3, group, -1, SQLITE_STATIC);
