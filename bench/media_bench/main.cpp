@@ -3,16 +3,23 @@
 //   package FILE            packages FILE as HLS; prints seconds and peak memory in KiB
 //   thumb FILE SIZE QUALITY makes one thumbnail; prints seconds
 //   mkjpeg W H OUT          writes a W x H test JPEG
+//   road memory|streamed FILE OUTDIR [write]
+//                           fast-start rewrite then HLS packaging of FILE, in memory or streamed
+//                           from disk (segments written to OUTDIR when "write" is given);
+//                           prints seconds, peak memory in KiB, segments, init CID, manifest CID
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "core/src/hls/faststart.h"
 #include "core/src/hls/segmenter.h"
+#include "core/src/hls/streamed.h"
 #include "desktop/src/media_server/server.h"
 #include "desktop/src/thumbnails/raster.h"
 #include "desktop/src/thumbnails/thumbnails.h"
@@ -65,6 +72,63 @@ int package(const char* file) {
   return 0;
 }
 
+void write_bytes(const std::filesystem::path& path, qb::ByteSpan bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The packaging an upload does to a video: the fast-start rewrite into a new file, then the
+// HLS package of the result.
+int road(const std::string& kind, const char* file, const std::filesystem::path& out_dir, bool write) {
+  namespace hls = qb::core::hls;
+  const auto t = Clock::now();
+  const auto rewritten = out_dir / "faststart.mp4";
+  std::string init_cid, manifest_cid;
+  std::size_t segments = 0;
+  if (kind == "memory") {
+    auto bytes = hls::faststart_mp4(read_file(file));
+    write_bytes(rewritten, bytes);
+    auto pkg = hls::segment_video(bytes);
+    if (!pkg) {
+      std::cerr << pkg.error().text() << "\n";
+      return 1;
+    }
+    bytes = {};
+    if (write) {
+      write_bytes(out_dir / ("init_" + pkg->init_cid + ".mp4"), pkg->init_segment);
+      for (std::size_t i = 0; i < pkg->segments.size(); ++i)
+        write_bytes(out_dir / ("seg_" + pkg->segment_cids[i] + ".m4s"), pkg->segments[i].data);
+    }
+    init_cid = pkg->init_cid;
+    manifest_cid = qb::sha256_hex(qb::as_bytes(pkg->manifest));
+    segments = pkg->segments.size();
+  } else {
+    auto moved = hls::faststart_mp4_file(file, rewritten);
+    if (!moved) {
+      std::cerr << moved.error().text() << "\n";
+      return 1;
+    }
+    const std::filesystem::path source = *moved ? rewritten : std::filesystem::path(file);
+    auto pkg =
+        hls::segment_video_file(source, [&](std::uint32_t, qb::Bytes bytes, double, const std::string& cid) {
+          if (write) write_bytes(out_dir / ("seg_" + cid + ".m4s"), bytes);
+        });
+    if (!pkg) {
+      std::cerr << pkg.error().text() << "\n";
+      return 1;
+    }
+    if (write) write_bytes(out_dir / ("init_" + pkg->init_cid + ".mp4"), pkg->init_segment);
+    init_cid = pkg->init_cid;
+    manifest_cid = qb::sha256_hex(qb::as_bytes(pkg->manifest));
+    segments = pkg->segment_cids.size();
+  }
+  const double s = seconds_since(t);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.3f %ld %zu %s %s\n", s, ru.ru_maxrss, segments, init_cid.c_str(), manifest_cid.c_str());
+  return 0;
+}
+
 int thumb(const char* file, int size, int quality) {
   auto bytes = read_file(file);
   const auto t = Clock::now();
@@ -98,7 +162,11 @@ int main(int argc, char** argv) {
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
   if (cmd == "package" && argc == 3) return package(argv[2]);
   if (cmd == "thumb" && argc == 5) return thumb(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "road" && (argc == 5 || argc == 6))
+    return road(argv[2], argv[3], argv[4], argc == 6 && std::string(argv[5]) == "write");
   if (cmd == "mkjpeg" && argc == 5) return mkjpeg(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
-  std::fprintf(stderr, "usage: media_bench serve DIR | package FILE | thumb FILE SIZE Q | mkjpeg W H OUT\n");
+  std::fprintf(stderr,
+               "usage: media_bench serve DIR | package FILE | thumb FILE SIZE Q | mkjpeg W H OUT | road "
+               "memory|streamed FILE OUTDIR [write]\n");
   return 2;
 }

@@ -358,6 +358,22 @@ class BridgeClient {
     return answer->value("ok", json());
   }
 
+  // What the user does in the open dialog: chooses `paths`; the page gets their tokens (empty
+  // when the bridge refused).
+  std::vector<std::string> choose_files(const std::vector<std::string>& paths) {
+    auto queued = request({{"op", "test.dialog_answer"}, {"answer", paths}}, kPatience);
+    if (!queued || !queued->contains("ok")) return {};
+    auto chosen = request({{"op", "dialog"}, {"options", {{"multiple", true}}}}, kPatience);
+    std::vector<std::string> tokens;
+    if (!chosen || !chosen->contains("ok")) return tokens;
+    const json& ok = (*chosen)["ok"];
+    if (ok.is_string()) tokens.push_back(ok.get<std::string>());
+    if (ok.is_array())
+      for (const auto& t : ok)
+        if (t.is_string()) tokens.push_back(t.get<std::string>());
+    return tokens;
+  }
+
   // Subscribes to `event`; false when the bridge did not acknowledge it.
   bool listen(const std::string& event) {
     auto answer = request({{"op", "listen"}, {"event", event}}, kPatience);

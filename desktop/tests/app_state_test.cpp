@@ -90,11 +90,11 @@ TEST_F(AppStateTest, TasksHoldingACellSeeTheCommandsChanges) {
   s->current_group->set("g1");
   s->current_group->set("g2");
   EXPECT_EQ(task_ref->get(), std::optional<std::string>("g2"));
-  auto uploads = s->active_uploads;
-  auto cancel = std::make_shared<UploadCancel>();
-  (*uploads->try_lock())->emplace("u1", cancel);
-  (*(*s->active_uploads->try_lock())).at("u1")->cancelled = true;
-  EXPECT_TRUE(cancel->cancelled.load());
+  auto uploads = s->uploads;
+  auto entry = std::make_shared<UploadEntry>();
+  (*uploads->try_lock())->emplace("u1", entry);
+  (*(*s->uploads->try_lock())).at("u1")->cancelled = true;
+  EXPECT_TRUE(entry->cancelled.load());
 }
 
 }  // namespace

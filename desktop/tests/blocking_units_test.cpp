@@ -144,7 +144,7 @@ TEST_F(UnitTest, MediaSizeIsTheRecordedOneOrZero) {
 }
 
 TEST_F(UnitTest, HlsRegenerationPackagesTheStoredVideoOfAnInitCid) {
-  const Bytes video = testing::mp4::build({testing::mp4::video(90, 1000, 10000, 30)});
+  const Bytes video = ::qb::testing::mp4::build({::qb::testing::mp4::video(90, 1000, 10000, 30)});
   const std::string video_cid = sha256_hex(video);
   put(root() / video_cid, to_string(video));
   ASSERT_TRUE(store->upsert_group(core::fixture::group("g", "Videos")));

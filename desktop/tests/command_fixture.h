@@ -39,7 +39,9 @@ struct Recorded {
   std::string kind;  // "publish", "subscribe", "unsubscribe", "put-record", "get-record",
                      // "provide-membership", "count-members", "sync-from-peers", "group-sync",
                      // "full-sync", "replication", "connected-peers", "connected-with-roles",
-                     // "other"
+                     // "provide", "request-media" (key: the peer; data: the CIDs joined),
+                     // "request-from-all", "media-meta", "notify-vessa", "dial-identify",
+                     // "find-providers", "other"
   std::string key;   // topic, record key, group id, or empty
   Bytes data;        // published payload or record value
 };
@@ -75,6 +77,21 @@ inline Recorded describe(const NetworkCommand& cmd) {
           r.kind = "connected-peers";
         } else if constexpr (std::is_same_v<C, net_cmd::ConnectedPeersWithRoles>) {
           r.kind = "connected-with-roles";
+        } else if constexpr (std::is_same_v<C, net_cmd::StartProviding>) {
+          r.kind = "provide", r.key = c.cid;
+        } else if constexpr (std::is_same_v<C, net_cmd::RequestMedia>) {
+          r.kind = "request-media", r.key = c.peer.to_base58();
+          for (const auto& cid : c.cids) r.data.insert(r.data.end(), cid.begin(), cid.end());
+        } else if constexpr (std::is_same_v<C, net_cmd::RequestMediaFromAll>) {
+          r.kind = "request-from-all", r.key = c.cid;
+        } else if constexpr (std::is_same_v<C, net_cmd::RequestMediaMeta>) {
+          r.kind = "media-meta", r.key = c.cid;
+        } else if constexpr (std::is_same_v<C, net_cmd::NotifyVessa>) {
+          r.kind = "notify-vessa", r.key = c.cid;
+        } else if constexpr (std::is_same_v<C, net_cmd::DialAndPushIdentify>) {
+          r.kind = "dial-identify", r.key = c.peer.to_base58();
+        } else if constexpr (std::is_same_v<C, net_cmd::FindMediaProviders>) {
+          r.kind = "find-providers", r.key = c.cid;
         } else {
           r.kind = "other";
         }

@@ -2,8 +2,13 @@
 // host does and records every answer and event, so tests can wait for them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,20 @@ class HostDouble {
       std::lock_guard l(mu_);
       ++restarts;
     };
+    app->resolve_file = [this](std::string_view token) -> std::expected<std::filesystem::path, std::string> {
+      std::lock_guard l(mu_);
+      auto it = files_.find(std::string(token));
+      if (it == files_.end()) return std::unexpected("unknown file token");
+      return it->second;
+    };
+  }
+
+  // What the open dialog or a drop does: records `path` and hands out its token.
+  std::string choose_file(const std::filesystem::path& path) {
+    std::lock_guard l(mu_);
+    std::string token = fmt::format("qbfile:{:032x}/{}", ++token_counter_, path.filename().string());
+    files_[token] = path;
+    return token;
   }
 
   // Returns the index of the call's answer slot.
@@ -76,6 +95,8 @@ class HostDouble {
   int restarts = 0;
 
  private:
+  std::map<std::string, std::filesystem::path> files_;
+  unsigned token_counter_ = 0;
   void put(std::size_t slot, Answer a) {
     std::lock_guard l(mu_);
     if (counts_.size() <= slot) counts_.resize(slot + 1);

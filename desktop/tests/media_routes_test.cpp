@@ -2,6 +2,7 @@
 
 #include "base/src/encoding.h"
 #include "core/src/hls/segmenter.h"
+#include "core/src/hls/streamed.h"
 #include "desktop/src/thumbnails/raster.h"
 #include "desktop/tests/media_server_fixture.h"
 
@@ -170,6 +171,54 @@ TEST_F(HlsRoutes, SegmentFromPeersOrNotFound) {
   const std::string fake(64, '4');
   put(data() / "media" / fake, "garbage");
   EXPECT_EQ(get("/hls/" + absent_video + "/seg_" + fake + ".m4s").status, 404);
+}
+
+// Above the streaming bound the stored video is never loaded whole: with the playlist
+// known, the one file asked for is made alone; without it the segments are made one at a
+// time. Either way the bytes are those of the in-memory packager.
+struct StreamedHlsRoutes : HlsRoutes {
+  void SetUp() override {
+    HlsRoutes::SetUp();
+    core::hls::set_streamed_media_bound_for_tests(1024);
+  }
+  void TearDown() override {
+    core::hls::set_streamed_media_bound_for_tests(core::hls::kStreamedMediaBound);
+    HlsRoutes::TearDown();
+  }
+};
+
+TEST_F(StreamedHlsRoutes, OneSegmentMadeAloneFromThePlaylistPosition) {
+  const std::string wanted = pkg.segment_cids[2];
+  auto r = get("/hls/" + vcid + "/seg_" + wanted + ".m4s");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, to_string(pkg.segments[2].data));
+  cache->with([&](core::hls::HlsSegmentCache& c) {
+    EXPECT_TRUE(c.contains(wanted));
+    EXPECT_FALSE(c.contains(pkg.segment_cids[0]));
+    EXPECT_FALSE(c.contains(pkg.init_cid));
+  });
+  auto init = get("/hls/" + vcid + "/init_" + pkg.init_cid + ".mp4");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body, to_string(pkg.init_segment));
+  EXPECT_TRUE(hls_requests.empty());
+}
+
+TEST_F(StreamedHlsRoutes, WithoutPlaylistEverySegmentIsMadeAndCached) {
+  manifests.erase(vcid);
+  const std::string wanted = pkg.segment_cids[1];
+  auto r = get("/hls/" + vcid + "/seg_" + wanted + ".m4s");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, to_string(pkg.segments[1].data));
+  cache->with([&](core::hls::HlsSegmentCache& c) {
+    EXPECT_TRUE(c.contains(pkg.init_cid));
+    for (const auto& s : pkg.segment_cids) EXPECT_TRUE(c.contains(s));
+  });
+  // A name the video does not make is not found here and is asked of the peers.
+  const std::string other(64, '5');
+  on_hls_request = nullptr;
+  EXPECT_EQ(get("/hls/" + vcid + "/seg_" + other + ".m4s").status, 404);
+  ASSERT_EQ(hls_requests.size(), 1u);
+  EXPECT_EQ(hls_requests[0], other);
 }
 
 }  // namespace

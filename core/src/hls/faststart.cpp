@@ -1,6 +1,7 @@
 #include "core/src/hls/faststart.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -39,12 +40,6 @@ std::optional<BoxSpan> header_at(std::span<const std::uint8_t> d, std::uint64_t 
   }
   if (b.size < 8 || b.size < b.header || b.size > end - at) return std::nullopt;
   return b;
-}
-
-Bytes unchanged(Bytes input) {
-  log::info(kLog, "[FASTSTART] No rearrangement needed ({} bytes) \u2014 moov already first or not MP4",
-            input.size());
-  return input;
 }
 
 }  // namespace
@@ -87,45 +82,64 @@ bool relocate_moov_offsets(std::span<std::uint8_t> moov, std::uint64_t start, st
   return true;
 }
 
-Bytes faststart_mp4(Bytes input) {
-  if (input.size() < 8) return unchanged(std::move(input));
-  std::optional<BoxSpan> moov;
-  std::optional<BoxSpan> mdat;
+Result<std::optional<FaststartPlan>> plan_faststart(const ByteSource& src) {
+  const std::uint64_t end = src.size();
+  if (end < 8) return std::nullopt;
+  std::optional<Mp4Box> moov;
+  std::optional<Mp4Box> mdat;
   int mdat_count = 0;
   int moov_count = 0;
-  const std::uint64_t end = input.size();
+  std::array<std::uint8_t, 16> head{};
   std::uint64_t at = 0;
   while (end - at >= 8) {
-    auto box = header_at(input, at, end);
-    if (!box) return unchanged(std::move(input));
-    if (type_is(input, at, "moov")) {
-      moov = box;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(16, end - at));
+    if (auto r = src.read(at, std::span(head).first(n)); !r) return std::unexpected(r.error());
+    auto box = decode_box_header(std::span(head).first(n), at, end);
+    if (!box) return std::nullopt;
+    if (box->is("moov")) {
+      moov = *box;
       ++moov_count;
-    } else if (type_is(input, at, "mdat")) {
-      mdat = box;
+    } else if (box->is("mdat")) {
+      mdat = *box;
       ++mdat_count;
     }
-    at = box->offset + box->size;
-    if (at >= end) break;
+    at = box->end();
   }
-  if (!moov || !mdat || moov->offset < mdat->offset) return unchanged(std::move(input));
+  if (!moov || !mdat || moov->offset < mdat->offset) return std::nullopt;
   // With several data or movie boxes the single shift would be wrong for some chunks.
-  if (mdat_count != 1 || moov_count != 1) return unchanged(std::move(input));
+  if (mdat_count != 1 || moov_count != 1) return std::nullopt;
 
-  Bytes moved(input.begin() + static_cast<std::ptrdiff_t>(moov->offset),
-              input.begin() + static_cast<std::ptrdiff_t>(moov->offset + moov->size));
-  if (!relocate_moov_offsets(moved, moov->header, moved.size(), moov->size))
-    return unchanged(std::move(input));
+  FaststartPlan plan{mdat->offset, moov->offset, moov->size, {}};
+  plan.moved.resize(static_cast<std::size_t>(moov->size));
+  if (auto r = src.read(moov->offset, plan.moved); !r) return std::unexpected(r.error());
+  if (!relocate_moov_offsets(plan.moved, moov->header_len, plan.moved.size(), moov->size))
+    return std::nullopt;
+  return plan;
+}
 
-  Bytes out;
-  out.reserve(input.size());
+void log_faststart_unchanged(std::uint64_t size) {
+  log::info(kLog, "[FASTSTART] No rearrangement needed ({} bytes) \u2014 moov already first or not MP4",
+            size);
+}
+
+void log_faststart_moved(std::uint64_t in_size, std::uint64_t out_size) {
+  log::info(kLog, "[FASTSTART] Moov moved before mdat ({} bytes, output {} bytes)", in_size, out_size);
+}
+
+Bytes faststart_mp4(Bytes input) {
+  // Reads from memory cannot fail, so an error never comes back here.
+  auto plan = plan_faststart(MemorySource(input)).value_or(std::nullopt);
+  if (!plan) {
+    log_faststart_unchanged(input.size());
+    return input;
+  }
+  // The rewrite keeps the file's length and its tail, so it happens in place: the span
+  // from the mdat to the moov moves up by the moov's size and the moov goes in front.
   const auto it = [&](std::uint64_t pos) { return input.begin() + static_cast<std::ptrdiff_t>(pos); };
-  out.insert(out.end(), it(0), it(mdat->offset));
-  out.insert(out.end(), moved.begin(), moved.end());
-  out.insert(out.end(), it(mdat->offset), it(moov->offset));
-  out.insert(out.end(), it(moov->offset + moov->size), input.end());
-  log::info(kLog, "[FASTSTART] Moov moved before mdat ({} bytes, output {} bytes)", input.size(), out.size());
-  return out;
+  std::copy_backward(it(plan->mdat_offset), it(plan->moov_offset), it(plan->moov_offset + plan->moov_size));
+  std::copy(plan->moved.begin(), plan->moved.end(), it(plan->mdat_offset));
+  log_faststart_moved(input.size(), input.size());
+  return input;
 }
 
 }  // namespace qb::core::hls

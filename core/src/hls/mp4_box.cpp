@@ -4,22 +4,23 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 
 namespace qb::core::hls {
 
-Result<Mp4Box> read_box_header(ByteSpan data, std::uint64_t n, std::uint64_t end) {
-  end = std::min<std::uint64_t>(end, data.size());
-  if (n > end || end - n < 8) return fail(fmt::format("truncated box at {}", n));
+Result<Mp4Box> decode_box_header(ByteSpan head, std::uint64_t n, std::uint64_t end) {
+  if (n > end || end - n < 8 || head.size() < std::min<std::uint64_t>(16, end - n))
+    return fail(fmt::format("truncated box at {}", n));
   Mp4Box box;
   box.offset = n;
-  const std::uint32_t size32 = read_u32(data, n);
-  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(n + 4), 4, box.box_type.begin());
+  const std::uint32_t size32 = read_u32(head, 0);
+  std::copy_n(head.begin() + 4, 4, box.box_type.begin());
   if (size32 == 0) {
     box.size = end - n;
     box.header_len = 8;
   } else if (size32 == 1) {
     if (end - n < 16) return fail(fmt::format("truncated 64-bit box at {}", n));
-    box.size = read_u64(data, n + 8);
+    box.size = read_u64(head, 8);
     box.header_len = 16;
   } else {
     box.size = size32;
@@ -31,18 +32,32 @@ Result<Mp4Box> read_box_header(ByteSpan data, std::uint64_t n, std::uint64_t end
   return box;
 }
 
+Result<Mp4Box> read_box_header(ByteSpan data, std::uint64_t n, std::uint64_t end) {
+  end = std::min<std::uint64_t>(end, data.size());
+  if (n > end || end - n < 8) return fail(fmt::format("truncated box at {}", n));
+  return decode_box_header(data.subspan(n, std::min<std::uint64_t>(16, end - n)), n, end);
+}
+
 namespace {
 
-Result<std::vector<Mp4Box>> walk(ByteSpan data, std::uint64_t from, std::uint64_t end) {
+// The boxes from `from` to `end`, file positions, of a window that holds the file's bytes
+// from `base` on.
+Result<std::vector<Mp4Box>> walk_window(ByteSpan window, std::uint64_t base, std::uint64_t from,
+                                        std::uint64_t end) {
+  end = std::min<std::uint64_t>(end, base + window.size());
   std::vector<Mp4Box> out;
   std::uint64_t at = from;
   while (at <= end && end - at >= 8) {
-    auto box = read_box_header(data, at, end);
+    auto box = decode_box_header(window.subspan(at - base, std::min<std::uint64_t>(16, end - at)), at, end);
     if (!box) return std::unexpected(box.error());
     out.push_back(*box);
     at = box->end();
   }
   return out;
+}
+
+Result<std::vector<Mp4Box>> walk(ByteSpan data, std::uint64_t from, std::uint64_t end) {
+  return walk_window(data, 0, from, end);
 }
 
 const Mp4Box* first_of(const std::vector<Mp4Box>& boxes, const char (&type)[5]) {
@@ -71,7 +86,7 @@ Result<std::uint64_t> table_entries(ByteSpan data, const Mp4Box& box, std::uint6
   return count;
 }
 
-Result<Mp4Track> read_track(ByteSpan data, const Mp4Box& trak) {
+Result<Mp4Track> read_track(ByteSpan data, const Mp4Box& trak, std::uint64_t file_size) {
   auto children = parse_children(data, trak);
   if (!children) return std::unexpected(children.error());
   const Mp4Box* tkhd = first_of(*children, "tkhd");
@@ -125,7 +140,7 @@ Result<Mp4Track> read_track(ByteSpan data, const Mp4Box& trak) {
   if (!stsc) return fail("no stsc");
   const Mp4Box* stsz = first_of(*tables, "stsz");
   if (!stsz) return fail("no stsz");
-  auto samples = build_sample_table(data, *stts, *stsc, *stsz, optional_of(*tables, "stco"),
+  auto samples = build_sample_table(data, file_size, *stts, *stsc, *stsz, optional_of(*tables, "stco"),
                                     optional_of(*tables, "co64"), optional_of(*tables, "stss"),
                                     optional_of(*tables, "ctts"));
   if (!samples) return std::unexpected(samples.error());
@@ -146,6 +161,15 @@ Result<std::vector<Mp4Sample>> build_sample_table(ByteSpan data, const Mp4Box& s
                                                   const std::optional<Mp4Box>& co64,
                                                   const std::optional<Mp4Box>& stss,
                                                   const std::optional<Mp4Box>& ctts) {
+  return build_sample_table(data, data.size(), stts, stsc, stsz, stco, co64, stss, ctts);
+}
+
+Result<std::vector<Mp4Sample>> build_sample_table(ByteSpan data, std::uint64_t file_size, const Mp4Box& stts,
+                                                  const Mp4Box& stsc, const Mp4Box& stsz,
+                                                  const std::optional<Mp4Box>& stco,
+                                                  const std::optional<Mp4Box>& co64,
+                                                  const std::optional<Mp4Box>& stss,
+                                                  const std::optional<Mp4Box>& ctts) {
   // Sizes first: they bound how many rows the table can have, and so how far the
   // run-length tables (stts, ctts) may be expanded.
   if (stsz.payload_size() < 8) return fail("table stsz too short");
@@ -153,7 +177,7 @@ Result<std::vector<Mp4Sample>> build_sample_table(ByteSpan data, const Mp4Box& s
   std::uint64_t row_cap = 0;
   std::uint64_t explicit_sizes = 0;
   if (fixed_size != 0) {
-    row_cap = data.size() / fixed_size;
+    row_cap = file_size / fixed_size;
   } else {
     auto n = table_entries(data, stsz, 8, 12, 4);
     if (!n) return std::unexpected(n.error());
@@ -269,22 +293,74 @@ Result<std::vector<Mp4Sample>> build_sample_table(ByteSpan data, const Mp4Box& s
   return out;
 }
 
-Result<Mp4Movie> read_movie(ByteSpan data) {
+Result<Mp4Movie> read_movie_parts(std::vector<Mp4Box> top_level, ByteSpan moov_bytes,
+                                  std::uint64_t file_size) {
   Mp4Movie movie;
-  auto top = parse_top_level(data);
-  if (!top) return std::unexpected(top.error());
-  movie.top_level = std::move(*top);
+  movie.top_level = std::move(top_level);
   movie.ftyp = optional_of(movie.top_level, "ftyp");
   const Mp4Box* moov = first_of(movie.top_level, "moov");
   if (!moov) return fail("no moov box found");
   movie.moov = *moov;
-  auto children = parse_children(data, *moov);
+  // Box errors inside the moov name file positions; the tracks are read from the moov's
+  // own bytes, where their faults only make them skipped.
+  auto children = walk_window(moov_bytes, moov->offset, moov->payload_offset(), moov->end());
   if (!children) return std::unexpected(children.error());
-  for (const auto& child : *children) {
+  for (auto child : *children) {
     if (!child.is("trak")) continue;
-    if (auto track = read_track(data, child)) movie.tracks.push_back(std::move(*track));
+    child.offset -= moov->offset;
+    if (auto track = read_track(moov_bytes, child, file_size)) movie.tracks.push_back(std::move(*track));
   }
   return movie;
+}
+
+Result<Mp4Movie> read_movie(ByteSpan data) {
+  auto top = parse_top_level(data);
+  if (!top) return std::unexpected(top.error());
+  const Mp4Box* moov = first_of(*top, "moov");
+  const ByteSpan moov_bytes = moov ? data.subspan(moov->offset, moov->size) : ByteSpan{};
+  return read_movie_parts(std::move(*top), moov_bytes, data.size());
+}
+
+Result<void> scan_top_level(const ByteSource& src, const std::function<void(const Mp4Box&)>& fn) {
+  const std::uint64_t end = src.size();
+  std::array<std::uint8_t, 16> head{};
+  std::uint64_t at = 0;
+  while (end - at >= 8) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(16, end - at));
+    if (auto r = src.read(at, std::span(head).first(n)); !r) return r;
+    auto box = decode_box_header(std::span(head).first(n), at, end);
+    if (!box) return std::unexpected(box.error());
+    fn(*box);
+    at = box->end();
+  }
+  return {};
+}
+
+Result<SourcedMovie> read_movie(const ByteSource& src) {
+  SourcedMovie out;
+  std::vector<Mp4Box> top;
+  std::optional<Mp4Box> moov;
+  std::optional<Mp4Box> ftyp;
+  auto scanned = scan_top_level(src, [&](const Mp4Box& b) {
+    if (b.is("moov") && !moov) moov = b;
+    if (b.is("ftyp") && !ftyp) ftyp = b;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!moov) return fail("no moov box found");
+  // Only the first ftyp and the first moov are kept; the rest of the top level is not
+  // needed to package the file.
+  out.moov_bytes.resize(static_cast<std::size_t>(moov->size));
+  if (auto r = src.read(moov->offset, out.moov_bytes); !r) return std::unexpected(r.error());
+  if (ftyp) {
+    out.ftyp_bytes.resize(static_cast<std::size_t>(ftyp->size));
+    if (auto r = src.read(ftyp->offset, out.ftyp_bytes); !r) return std::unexpected(r.error());
+    top.push_back(*ftyp);
+  }
+  top.push_back(*moov);
+  auto movie = read_movie_parts(std::move(top), out.moov_bytes, src.size());
+  if (!movie) return std::unexpected(movie.error());
+  out.movie = std::move(*movie);
+  return out;
 }
 
 }  // namespace qb::core::hls

@@ -72,11 +72,10 @@ Bytes trex(std::uint32_t track_id) {
   return out;
 }
 
-Result<Bytes> build_init_segment(ByteSpan data, const Mp4Movie& movie) {
+Result<Bytes> build_init_segment(ByteSpan ftyp, ByteSpan moov_bytes, const Mp4Movie& movie) {
   Bytes out;
   if (movie.ftyp) {
-    out.assign(data.begin() + static_cast<std::ptrdiff_t>(movie.ftyp->offset),
-               data.begin() + static_cast<std::ptrdiff_t>(movie.ftyp->end()));
+    out.assign(ftyp.begin(), ftyp.end());
   } else {
     out = default_ftyp();
   }
@@ -86,8 +85,7 @@ Result<Bytes> build_init_segment(ByteSpan data, const Mp4Movie& movie) {
   const std::uint64_t new_size = movie.moov.size + mvex_size;
   if (new_size > std::numeric_limits<std::uint32_t>::max()) return fail("moov too large for fragmenting");
 
-  Bytes moov(data.begin() + static_cast<std::ptrdiff_t>(movie.moov.offset),
-             data.begin() + static_cast<std::ptrdiff_t>(movie.moov.end()));
+  Bytes moov(moov_bytes.begin(), moov_bytes.end());
   clear_sample_tables(moov, 8, moov.size());
   bool mvhd_done = false;
   walk32(moov, 8, moov.size(), [&](std::uint64_t at, std::uint64_t size) {
@@ -111,16 +109,10 @@ Result<Bytes> build_init_segment(ByteSpan data, const Mp4Movie& movie) {
   return out;
 }
 
-std::uint64_t clipped_size(ByteSpan data, const Mp4Sample& s) {
-  if (s.offset >= data.size()) return 0;
-  return std::min<std::uint64_t>(s.size, data.size() - s.offset);
-}
-
-void append_sample_bytes(ByteSpan data, const Mp4Sample& s, Bytes& payload) {
-  if (s.offset >= data.size()) return;
-  const std::uint64_t n = std::min<std::uint64_t>(s.size, data.size() - s.offset);
-  payload.insert(payload.end(), data.begin() + static_cast<std::ptrdiff_t>(s.offset),
-                 data.begin() + static_cast<std::ptrdiff_t>(s.offset + n));
+// How many bytes of a sample the file actually holds (a file cut short holds fewer).
+std::uint64_t clipped_size(std::uint64_t file_size, const Mp4Sample& s) {
+  if (s.offset >= file_size) return 0;
+  return std::min<std::uint64_t>(s.size, file_size - s.offset);
 }
 
 }  // namespace
@@ -206,41 +198,63 @@ void clear_sample_tables(std::span<std::uint8_t> moov, std::uint64_t start, std:
   });
 }
 
-std::string write_vod_playlist(const std::string& init_cid, const std::vector<HlsSegment>& segments,
-                               const std::vector<std::string>& segment_cids, std::uint32_t target_duration) {
+std::string vod_playlist(const std::string& init_cid, std::span<const double> durations,
+                         const std::vector<std::string>& segment_cids, std::uint32_t target_duration) {
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
   out += fmt::format("#EXT-X-TARGETDURATION:{}\n", std::max<std::uint32_t>(target_duration, 1));
   out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
   out += fmt::format("#EXT-X-MAP:URI=\"init_{}.mp4\"\n", init_cid);
-  for (std::size_t i = 0; i < segments.size() && i < segment_cids.size(); ++i) {
-    out += fmt::format("#EXTINF:{:.6f},\nseg_{}.m4s\n", segments[i].duration, segment_cids[i]);
+  for (std::size_t i = 0; i < durations.size() && i < segment_cids.size(); ++i) {
+    out += fmt::format("#EXTINF:{:.6f},\nseg_{}.m4s\n", durations[i], segment_cids[i]);
   }
   out += "#EXT-X-ENDLIST\n";
   return out;
 }
 
-Result<HlsPackage> segment_video(ByteSpan data) {
-  auto movie = read_movie(data);
-  if (!movie) return std::unexpected(movie.error());
-  if (movie->tracks.empty()) return fail("no usable tracks in MP4");
-  const Mp4Track* video = nullptr;
-  const Mp4Track* audio = nullptr;
-  for (const auto& t : movie->tracks) {
-    if (!t.is_audio && !video) video = &t;
-    if (t.is_audio && !audio) audio = &t;
+std::string write_vod_playlist(const std::string& init_cid, const std::vector<HlsSegment>& segments,
+                               const std::vector<std::string>& segment_cids, std::uint32_t target_duration) {
+  std::vector<double> durations;
+  durations.reserve(segments.size());
+  for (const auto& s : segments) durations.push_back(s.duration);
+  return vod_playlist(init_cid, durations, segment_cids, target_duration);
+}
+
+std::uint32_t playlist_target_duration(std::span<const double> durations) {
+  double longest = 0.0;
+  for (const double d : durations) {
+    if (!std::isnan(d)) longest = std::max(longest, d);
+  }
+  const double rounded = std::ceil(longest);
+  return rounded >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                 : static_cast<std::uint32_t>(rounded);
+}
+
+Result<SegmentPlan> plan_segments(Mp4Movie movie, ByteSpan ftyp, ByteSpan moov, std::uint64_t file_size) {
+  SegmentPlan plan;
+  plan.file_size = file_size;
+  if (movie.tracks.empty()) return fail("no usable tracks in MP4");
+  std::optional<std::size_t> video;
+  for (std::size_t i = 0; i < movie.tracks.size(); ++i) {
+    const auto& t = movie.tracks[i];
+    if (!t.is_audio && !video) video = i;
+    if (t.is_audio && !plan.audio) plan.audio = i;
   }
   if (!video) return fail("no video track");
+  plan.video = *video;
   // Without a timescale no time can be computed; such a file cannot be cut.
-  if (video->timescale == 0) return fail("video track has no timescale");
-  if (audio && (audio->samples.empty() || audio->timescale == 0)) audio = nullptr;
+  if (movie.tracks[plan.video].timescale == 0) return fail("video track has no timescale");
+  if (plan.audio && (movie.tracks[*plan.audio].samples.empty() || movie.tracks[*plan.audio].timescale == 0))
+    plan.audio.reset();
 
-  HlsPackage pkg;
-  auto init = build_init_segment(data, *movie);
+  auto init = build_init_segment(ftyp, moov, movie);
   if (!init) return std::unexpected(init.error());
-  pkg.init_segment = std::move(*init);
+  plan.init_segment = std::move(*init);
+  plan.movie = std::move(movie);
+  const Mp4Track* vtrack = &plan.movie.tracks[plan.video];
+  const Mp4Track* audio = plan.audio ? &plan.movie.tracks[*plan.audio] : nullptr;
 
-  const auto& vs = video->samples;
-  const double threshold_f = static_cast<double>(video->timescale) * 4.0;
+  const auto& vs = vtrack->samples;
+  const double threshold_f = static_cast<double>(vtrack->timescale) * 4.0;
   const std::uint64_t threshold = threshold_f >= 18446744073709551615.0
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : static_cast<std::uint64_t>(threshold_f);
@@ -255,20 +269,20 @@ Result<HlsPackage> segment_video(ByteSpan data) {
   }
   bounds.push_back(vs.size());
 
-  const double tv = video->timescale;
+  const double tv = vtrack->timescale;
   std::uint64_t v0 = 0;
   std::uint64_t copied = 0;
   std::size_t audio_next = 0;  // first audio sample not yet placed
   std::uint64_t audio_t = 0;   // decode time of audio_next
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    const std::size_t a = bounds[k], b = bounds[k + 1];
+    SegmentCut cut;
+    cut.video_from = bounds[k];
+    cut.video_to = bounds[k + 1];
     std::uint64_t d = 0;
-    for (std::size_t j = a; j < b; ++j) d += vs[j].duration;
+    for (std::size_t j = cut.video_from; j < cut.video_to; ++j) d += vs[j].duration;
     const double start = static_cast<double>(v0) / tv;
     const double end = static_cast<double>(v0 + d) / tv;
 
-    std::size_t a0 = 0, a1 = 0;
-    std::uint64_t audio_base = 0;
     if (audio) {
       const auto& as = audio->samples;
       const double ta = audio->timescale;
@@ -276,19 +290,22 @@ Result<HlsPackage> segment_video(ByteSpan data) {
         audio_t += as[audio_next].duration;
         ++audio_next;
       }
-      a0 = a1 = audio_next;
-      audio_base = audio_t;
+      std::size_t a1 = audio_next;
+      cut.audio_from = audio_next;
+      cut.audio_decode_time = audio_t;
       while (a1 < as.size() && static_cast<double>(audio_t) / ta < end) {
         audio_t += as[a1].duration;
         ++a1;
       }
+      cut.audio_to = a1;
       audio_next = a1;
     }
 
-    std::uint64_t video_bytes = 0, audio_bytes = 0;
-    for (std::size_t j = a; j < b; ++j) video_bytes += clipped_size(data, vs[j]);
+    for (std::size_t j = cut.video_from; j < cut.video_to; ++j)
+      cut.video_bytes += clipped_size(file_size, vs[j]);
     if (audio) {
-      for (std::size_t j = a0; j < a1; ++j) audio_bytes += clipped_size(data, audio->samples[j]);
+      for (std::size_t j = cut.audio_from; j < cut.audio_to; ++j)
+        cut.audio_bytes += clipped_size(file_size, audio->samples[j]);
     }
 
     Bytes moof_body;
@@ -296,47 +313,124 @@ Result<HlsPackage> segment_video(ByteSpan data) {
     put_type(moof_body, "mfhd");
     put_u32(moof_body, 0);
     put_u32(moof_body, static_cast<std::uint32_t>(k + 1));
-    const auto vt = write_traf(video->track_id, std::span(vs).subspan(a, b - a), v0, true);
+    const auto vt = write_traf(
+        vtrack->track_id, std::span(vs).subspan(cut.video_from, cut.video_to - cut.video_from), v0, true);
     moof_body.insert(moof_body.end(), vt.begin(), vt.end());
-    const bool has_audio = audio && a1 > a0;
-    if (has_audio) {
-      const auto at =
-          write_traf(audio->track_id, std::span(audio->samples).subspan(a0, a1 - a0), audio_base, false);
+    if (cut.has_audio()) {
+      const auto at = write_traf(
+          audio->track_id, std::span(audio->samples).subspan(cut.audio_from, cut.audio_to - cut.audio_from),
+          cut.audio_decode_time, false);
       moof_body.insert(moof_body.end(), at.begin(), at.end());
     }
     const std::uint64_t moof_size = moof_body.size() + 8;
-    const std::uint64_t payload_size = video_bytes + audio_bytes;
+    const std::uint64_t payload_size = cut.video_bytes + cut.audio_bytes;
     // Samples of a real file do not overlap, so all of them together fit in the file;
     // tables that claim more would make the package many times the file's size.
     copied += payload_size;
-    if (copied > data.size()) return fail("sample tables describe more data than the file holds");
+    if (copied > file_size) return fail("sample tables describe more data than the file holds");
     const std::uint64_t total = moof_size + payload_size + 8;
     if (total > std::numeric_limits<std::uint32_t>::max()) return fail("segment too large for a 32-bit box");
-
-    // The sample bytes go straight into the segment: no intermediate payload copy.
-    HlsSegment seg;
-    seg.data.reserve(total);
-    put_u32(seg.data, static_cast<std::uint32_t>(moof_size));
-    put_type(seg.data, "moof");
-    seg.data.insert(seg.data.end(), moof_body.begin(), moof_body.end());
-    put_u32(seg.data, static_cast<std::uint32_t>(payload_size + 8));
-    put_type(seg.data, "mdat");
-    for (std::size_t j = a; j < b; ++j) append_sample_bytes(data, vs[j], seg.data);
-    if (has_audio) {
-      for (std::size_t j = a0; j < a1; ++j) append_sample_bytes(data, audio->samples[j], seg.data);
-    }
-    patch_trun_data_offsets(seg.data, video->track_id, static_cast<std::uint32_t>(moof_size + 8));
-    // Audio bytes start where the video bytes actually end (the same as the last video
-    // sample's position plus its size, unless the file was cut short).
-    if (has_audio) {
-      patch_trun_data_offsets(seg.data, audio->track_id,
-                              static_cast<std::uint32_t>(moof_size + 8 + video_bytes));
-    }
-    seg.duration = static_cast<double>(d) / tv;
-    seg.index = static_cast<std::uint32_t>(k);
-    pkg.segments.push_back(std::move(seg));
+    cut.moof_size = moof_size;
+    cut.video_decode_time = v0;
+    cut.duration = static_cast<double>(d) / tv;
+    plan.cuts.push_back(cut);
     v0 += d;
   }
+  return plan;
+}
+
+Result<Bytes> make_segment(const SegmentPlan& plan, std::size_t k, const ByteSource& src) {
+  if (k >= plan.cuts.size())
+    return fail(fmt::format("segment {} past the last segment ({} segments)", k, plan.cuts.size()));
+  const SegmentCut& cut = plan.cuts[k];
+  const Mp4Track& video = plan.movie.tracks[plan.video];
+  const Mp4Track* audio = cut.has_audio() ? &plan.movie.tracks[*plan.audio] : nullptr;
+  const std::uint64_t payload_size = cut.video_bytes + cut.audio_bytes;
+
+  Bytes seg;
+  seg.reserve(cut.moof_size + 8 + payload_size);
+  put_u32(seg, static_cast<std::uint32_t>(cut.moof_size));
+  put_type(seg, "moof");
+  put_u32(seg, 16);
+  put_type(seg, "mfhd");
+  put_u32(seg, 0);
+  put_u32(seg, static_cast<std::uint32_t>(k + 1));
+  const auto vt = write_traf(video.track_id,
+                             std::span(video.samples).subspan(cut.video_from, cut.video_to - cut.video_from),
+                             cut.video_decode_time, true);
+  seg.insert(seg.end(), vt.begin(), vt.end());
+  if (audio) {
+    const auto at = write_traf(
+        audio->track_id, std::span(audio->samples).subspan(cut.audio_from, cut.audio_to - cut.audio_from),
+        cut.audio_decode_time, false);
+    seg.insert(seg.end(), at.begin(), at.end());
+  }
+  put_u32(seg, static_cast<std::uint32_t>(payload_size + 8));
+  put_type(seg, "mdat");
+
+  // The sample bytes go straight into the segment; neighbouring samples are read as one
+  // run, so a file whose chunks lie in order costs one read per chunk run.
+  std::size_t pos = seg.size();
+  seg.resize(pos + payload_size);
+  std::uint64_t run_at = 0, run_len = 0;
+  auto flush = [&]() -> Result<void> {
+    if (run_len == 0) return {};
+    auto r = src.read(run_at, std::span(seg).subspan(pos, run_len));
+    pos += run_len;
+    run_len = 0;
+    return r;
+  };
+  auto add = [&](const Mp4Sample& s) -> Result<void> {
+    const std::uint64_t n = clipped_size(plan.file_size, s);
+    if (n == 0) return {};
+    if (run_len > 0 && run_at + run_len == s.offset) {
+      run_len += n;
+      return {};
+    }
+    if (auto r = flush(); !r) return r;
+    run_at = s.offset;
+    run_len = n;
+    return {};
+  };
+  for (std::size_t j = cut.video_from; j < cut.video_to; ++j)
+    if (auto r = add(video.samples[j]); !r) return std::unexpected(r.error());
+  // Audio bytes start where the video bytes actually end, so the runs never join across.
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  if (audio) {
+    for (std::size_t j = cut.audio_from; j < cut.audio_to; ++j)
+      if (auto r = add(audio->samples[j]); !r) return std::unexpected(r.error());
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+  }
+  patch_trun_data_offsets(seg, video.track_id, static_cast<std::uint32_t>(cut.moof_size + 8));
+  // Audio bytes start where the video bytes actually end (the same as the last video
+  // sample's position plus its size, unless the file was cut short).
+  if (audio) {
+    patch_trun_data_offsets(seg, audio->track_id,
+                            static_cast<std::uint32_t>(cut.moof_size + 8 + cut.video_bytes));
+  }
+  return seg;
+}
+
+Result<HlsPackage> segment_video(ByteSpan data) {
+  auto movie = read_movie(data);
+  if (!movie) return std::unexpected(movie.error());
+  const ByteSpan ftyp = movie->ftyp ? data.subspan(movie->ftyp->offset, movie->ftyp->size) : ByteSpan{};
+  const ByteSpan moov = data.subspan(movie->moov.offset, movie->moov.size);
+  auto plan = plan_segments(std::move(*movie), ftyp, moov, data.size());
+  if (!plan) return std::unexpected(plan.error());
+
+  HlsPackage pkg;
+  const MemorySource src(data);
+  for (std::size_t k = 0; k < plan->cuts.size(); ++k) {
+    auto bytes = make_segment(*plan, k, src);
+    if (!bytes) return std::unexpected(bytes.error());
+    HlsSegment seg;
+    seg.data = std::move(*bytes);
+    seg.duration = plan->cuts[k].duration;
+    seg.index = static_cast<std::uint32_t>(k);
+    pkg.segments.push_back(std::move(seg));
+  }
+  pkg.init_segment = std::move(plan->init_segment);
 
   // Hashing is most of the work after the copies; the segments are hashed on a few
   // threads, each writing only its own slots.
@@ -356,14 +450,9 @@ Result<HlsPackage> segment_video(ByteSpan data) {
     }
     for (std::size_t i; (i = next.fetch_add(1)) < n;) pkg.segment_cids[i] = compute_cid(pkg.segments[i].data);
   }
-  double longest = 0.0;
-  for (const auto& seg : pkg.segments) {
-    if (!std::isnan(seg.duration)) longest = std::max(longest, seg.duration);
-  }
-  const double rounded = std::ceil(longest);
-  const std::uint32_t target = rounded >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(rounded);
-  pkg.manifest = write_vod_playlist(pkg.init_cid, pkg.segments, pkg.segment_cids, target);
+  std::vector<double> durations;
+  for (const auto& seg : pkg.segments) durations.push_back(seg.duration);
+  pkg.manifest = vod_playlist(pkg.init_cid, durations, pkg.segment_cids, playlist_target_duration(durations));
   return pkg;
 }
 

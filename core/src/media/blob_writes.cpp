@@ -12,8 +12,10 @@
 #include <cwctype>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "base/src/log.h"
+#include "core/src/media/safe_move.h"
 #include "core/src/storage/sqlite_store.h"
 
 namespace qb::core::media {
@@ -165,10 +167,16 @@ std::optional<std::string> named_media_file_name(const fs::path& folder, std::st
   if (!plain_component(file_name)) return std::string(cid);
   const fs::path existing = folder / std::string(file_name);
   if (!path_exists(existing)) return std::string(file_name);
-  std::ifstream in(existing, std::ios::binary);
-  if (in) {
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad() && sha256_hex(bytes) == cid) return std::nullopt;
+  // Hashed in blocks: the file there may be far larger than memory.
+  if (std::ifstream in(existing, std::ios::binary); in) {
+    Sha256Hasher hasher;
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      hasher.update(ByteSpan(reinterpret_cast<const std::uint8_t*>(block.data()),
+                             static_cast<std::size_t>(in.gcount())));
+      if (in.eof()) break;
+    }
+    if (!in.bad() && hasher.finish_hex() == cid) return std::nullopt;
   }
   const auto dot = file_name.rfind('.');
   std::string_view stem = file_name, ext;
@@ -202,6 +210,69 @@ Result<std::string> save_named_media_file(const fs::path& base, std::string_view
     if (auto w = write_new_file(side, as_bytes(mime)); !w) return std::unexpected(w.error());
   }
   return cid;
+}
+
+namespace {
+
+// The staged file is not needed: its content is in place already.
+void drop_staged(const fs::path& staged) { ::unlink(staged.c_str()); }
+
+// Moves the staged file to `target` unless a file holds that name (then it is dropped).
+Result<void> place_staged(const fs::path& staged, const fs::path& target) {
+  if (path_exists(target)) {
+    drop_staged(staged);
+    return {};
+  }
+  // The staged bytes reach the disk before their name appears.
+  if (const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(os_error("cannot write", staged, err));
+  }
+  auto moved = move_file_no_replace(staged, target);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved == MoveResult::kTargetTaken) drop_staged(staged);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> place_named_media_file(const fs::path& base, std::string_view subdir,
+                                           const fs::path& staged, std::string_view cid,
+                                           std::string_view mime, std::string_view file_name) {
+  if (!plain_component(subdir))
+    return fail(fmt::format("invalid media folder name '{}'", std::string(subdir)));
+  if (!is_cid(cid)) return fail("not a media content id");
+  const fs::path folder = base / std::string(subdir);
+  if (auto d = ensure_dir(folder); !d) return std::unexpected(d.error());
+  auto name = named_media_file_name(folder, file_name, cid);
+  if (!name) {
+    drop_staged(staged);
+    return std::string(cid);
+  }
+  if (auto placed = place_staged(staged, folder / *name); !placed) return std::unexpected(placed.error());
+  const fs::path fragments = base / "_fragments";
+  (void)ensure_dir(fragments);
+  const fs::path side = fragments / (std::string(cid) + ".mime");
+  if (!path_exists(side)) {
+    if (auto w = write_new_file(side, as_bytes(mime)); !w) return std::unexpected(w.error());
+  }
+  return std::string(cid);
+}
+
+Result<std::string> place_shared_blob(const fs::path& data_dir, const fs::path& staged, std::string_view cid,
+                                      std::string_view mime) {
+  if (!is_cid(cid)) return fail("not a media content id");
+  const fs::path folder = base_media_dir(data_dir) / "_shared";
+  if (auto d = ensure_dir(folder); !d) return std::unexpected(d.error());
+  if (auto placed = place_staged(staged, folder / std::string(cid)); !placed)
+    return std::unexpected(placed.error());
+  const fs::path side = folder / (std::string(cid) + ".mime");
+  if (!path_exists(side)) {
+    if (auto w = write_new_file(side, as_bytes(mime)); !w) return std::unexpected(w.error());
+  }
+  return std::string(cid);
 }
 
 std::string group_folder_name(std::string_view group_id, std::string_view group_name) {

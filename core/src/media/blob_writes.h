@@ -50,6 +50,17 @@ std::optional<std::string> named_media_file_name(const fs::path& folder, std::st
 Result<std::string> save_named_media_file(const fs::path& base, std::string_view subdir, ByteSpan data,
                                           std::string_view mime, std::string_view file_name);
 
+// The streamed forms of save_named_media_file and store_shared_blob, for files too large to
+// hold: `staged` is a finished private temporary file whose content has the CID `cid`; it
+// is moved into place under the name the in-memory writer would choose (replacing
+// nothing, across volumes by a synced copy) or removed when that content is there
+// already. Either way `staged` is gone afterwards unless an error is returned.
+Result<std::string> place_named_media_file(const fs::path& base, std::string_view subdir,
+                                           const fs::path& staged, std::string_view cid,
+                                           std::string_view mime, std::string_view file_name);
+Result<std::string> place_shared_blob(const fs::path& data_dir, const fs::path& staged, std::string_view cid,
+                                      std::string_view mime);
+
 // "<name made safe, at most 60 bytes>_<group id made safe>".
 std::string group_folder_name(std::string_view group_id, std::string_view group_name);
 

@@ -182,6 +182,15 @@ StoreResult<std::optional<std::string>> SqliteStore::get_first_message_with_medi
   });
 }
 
+StoreResult<std::optional<ChatMessage>> SqliteStore::get_message(std::string_view group_id,
+                                                                 std::string_view message_id) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        fmt::format("SELECT {} FROM messages WHERE id = ?1 AND group_id = ?2", rows::kMessageColumns),
+        rows::read_message, message_id, group_id);
+  });
+}
+
 StoreResult<std::optional<std::string>> SqliteStore::get_message_text(std::string_view group_id,
                                                                       std::string_view message_id) const {
   return read([&](Connection& c) {

@@ -159,6 +159,9 @@ class SqliteStore {
   // The id of the group's earliest message with that media; none for an empty CID.
   StoreResult<std::optional<std::string>> get_first_message_with_media(std::string_view group_id,
                                                                        std::string_view media_cid) const;
+  // One message with all its columns (ids are unique per group only); none when absent.
+  StoreResult<std::optional<ChatMessage>> get_message(std::string_view group_id,
+                                                      std::string_view message_id) const;
   // The text of one message (ids are unique per group only); none when absent.
   StoreResult<std::optional<std::string>> get_message_text(std::string_view group_id,
                                                            std::string_view message_id) const;

@@ -1,7 +1,11 @@
 #include "desktop/src/commands/command_registry.h"
 
+#include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
+#include "desktop/src/commands/media/fetch_commands.h"
+#include "desktop/src/commands/media/library_commands.h"
+#include "desktop/src/commands/media/upload_commands.h"
 #include "desktop/src/commands/messages/message_commands.h"
 #include "desktop/src/commands/reputation/moderation_commands.h"
 #include "desktop/src/commands/reputation/reputation_commands.h"
@@ -19,6 +23,10 @@ std::vector<CommandRow> application_command_table() {
   register_reputation_commands(table);
   register_moderation_commands(table);
   register_content_filter_commands(table);
+  register_upload_commands(table);
+  register_fetch_commands(table);
+  register_library_commands(table);
+  register_album_commands(table);
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include "core/src/media/media_removal.h"
 #include "core/src/media/store_layout.h"
 #include "desktop/src/content_filter/phash.h"
+#include "desktop/src/state/app_state.h"
 
 namespace qb::desktop::content_filter {
 
@@ -108,6 +109,39 @@ std::expected<void, std::string> check_media_blocked(ByteSpan data,
   log::warn(kContentFilterLog, "[CONTENT-FILTER] Blocked by pHash: {} matched={} context={}",
             std::string_view(sha).substr(0, 16), *phash, source_context);
   return blocked_content();
+}
+
+std::expected<void, std::string> check_digest_blocked(std::string_view sha256_hex,
+                                                      const core::moderation::ContentFilterState& state,
+                                                      const core::SqliteStore& store,
+                                                      std::string_view source_context) {
+  if (!string_set_contains(state.sha256_set, sha256_hex)) return {};
+  (void)store.log_blocked_event(sha256_hex, sha256_hex, "sha256", kRefusalCategory, source_context);
+  log::warn(kContentFilterLog, "[CONTENT-FILTER] Blocked by SHA256: {} context={}", sha256_hex.substr(0, 16),
+            source_context);
+  return blocked_content();
+}
+
+std::expected<void, std::string> check_media_blocked(ByteSpan data, const AppState& app,
+                                                     std::string_view source_context) {
+  if (!app.content_filter_state || !app.store) return {};
+  return app.content_filter_state->read(
+      [&](const std::shared_ptr<core::moderation::ContentFilterState>& filter)
+          -> std::expected<void, std::string> {
+        if (!filter) return {};
+        return check_media_blocked(data, *filter, *app.store, source_context);
+      });
+}
+
+std::expected<void, std::string> check_digest_blocked(std::string_view sha256_hex, const AppState& app,
+                                                      std::string_view source_context) {
+  if (!app.content_filter_state || !app.store) return {};
+  return app.content_filter_state->read(
+      [&](const std::shared_ptr<core::moderation::ContentFilterState>& filter)
+          -> std::expected<void, std::string> {
+        if (!filter) return {};
+        return check_digest_blocked(sha256_hex, *filter, *app.store, source_context);
+      });
 }
 
 std::size_t scan_existing_media(const core::SqliteStore& store, const fs::path& data_dir) {

@@ -13,6 +13,10 @@
 #include "core/src/moderation/content_filter.h"
 #include "core/src/storage/sqlite_store.h"
 
+namespace qb::desktop {
+struct AppState;
+}
+
 namespace qb::desktop::content_filter {
 
 inline constexpr const char* kContentFilterLog = "quillbeam_desktop::content_filter";
@@ -31,6 +35,20 @@ std::expected<void, std::string> check_media_blocked(ByteSpan data,
                                                      const core::moderation::ContentFilterState& state,
                                                      const core::SqliteStore& store,
                                                      std::string_view source_context);
+
+// The check of a file too large to hold, by its SHA-256 alone (it is never judged as an
+// image); records a refusal the same way.
+std::expected<void, std::string> check_digest_blocked(std::string_view sha256_hex,
+                                                      const core::moderation::ContentFilterState& state,
+                                                      const core::SqliteStore& store,
+                                                      std::string_view source_context);
+
+// Both checks with the application's filter state, held shared for the call; everything
+// passes while the filter has no state loaded.
+std::expected<void, std::string> check_media_blocked(ByteSpan data, const AppState& app,
+                                                     std::string_view source_context);
+std::expected<void, std::string> check_digest_blocked(std::string_view sha256_hex, const AppState& app,
+                                                      std::string_view source_context);
 
 // Flags the listed files of the media folders by name only: the files of <data_dir>/media
 // and of the configured media root, and those one folder below the root. A flagged file is

@@ -52,7 +52,7 @@ std::expected<fs::path, std::string> FileTokens::resolve(std::string_view token)
     path = it->second;
   }
   if (!data_dir_.empty() && is_within(canonical_or_weak(path), canonical_or_weak(data_dir_))) {
-    return std::unexpected("file lies in the data directory");
+    return std::unexpected(std::string(kFileInDataDir));
   }
   return path;
 }

@@ -15,6 +15,8 @@
 namespace qb::desktop::host {
 
 inline constexpr std::string_view kFileTokenPrefix = "qbfile:";
+// What resolve answers for a chosen file that lies in the data directory.
+inline constexpr std::string_view kFileInDataDir = "file lies in the data directory";
 
 class FileTokens {
  public:

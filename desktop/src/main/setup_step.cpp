@@ -6,6 +6,7 @@
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/store_layout.h"
 #include "core/src/moderation/group_score.h"
+#include "desktop/src/commands/media/chosen_file.h"
 #include "desktop/src/content_filter/media_check.h"
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
@@ -89,6 +90,8 @@ void setup_app(StartupParts& p, const host::HostSession& session) {
 
   // 3. Legacy HLS files, once.
   cleanup_legacy_hls_fragments(store, p.data_dir);
+  if (const std::size_t spools = remove_stale_spool_files(p.data_dir); spools > 0)
+    log::info(kStartupLog, "[MEDIA] Removed {} unfinished upload copies", spools);
 
   // 4. Group statistics, once per installation.
   rebuild_group_stats_once(store);

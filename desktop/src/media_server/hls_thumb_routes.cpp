@@ -5,6 +5,7 @@
 
 #include "base/src/log.h"
 #include "core/src/hls/segmenter.h"
+#include "core/src/hls/streamed.h"
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/store_layout.h"
 #include "desktop/src/media_server/connection.h"
@@ -68,12 +69,74 @@ std::optional<Bytes> stored_segment(const MediaServerContext& ctx, const std::st
   return bytes;
 }
 
+// Where `segment` stands in the stored playlist of `video`: -1 for the init segment, the
+// media segment's index otherwise; none when the playlist does not name it.
+std::optional<std::int64_t> playlist_position(const MediaServerContext& ctx, const std::string& video,
+                                              const std::string& segment) {
+  if (!ctx.store.get_hls_manifest) return std::nullopt;
+  auto manifest = ctx.store.get_hls_manifest(video);
+  if (!manifest) return std::nullopt;
+  if (manifest->find("init_" + segment + ".mp4") != std::string::npos) return -1;
+  std::int64_t index = 0;
+  std::size_t at = 0;
+  while ((at = manifest->find("seg_", at)) != std::string::npos) {
+    const std::size_t end = manifest->find(".m4s", at);
+    if (end == std::string::npos) break;
+    if (manifest->compare(at + 4, end - at - 4, segment) == 0) return index;
+    ++index;
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// A video above the streaming bound is never loaded whole: the one file asked for is made
+// alone when the playlist tells which it is, otherwise the segments are made one at a time
+// and cached as they come, the init segment and the requested one last so they stay.
+std::optional<Bytes> regenerate_streamed(const MediaServerContext& ctx, const std::string& video,
+                                         const std::string& segment, const fs::path& path) {
+  if (!ctx.hls_cache) return std::nullopt;
+  if (auto pos = playlist_position(ctx, video, segment)) {
+    auto made = *pos < 0 ? hls::segment_video_file_init(path)
+                         : hls::segment_video_file_one(path, static_cast<std::uint32_t>(*pos));
+    if (made && sha256_hex(*made) == segment) {
+      Bytes copy = *made;
+      ctx.hls_cache->with([&](hls::HlsSegmentCache& cache) { cache.insert(segment, std::move(copy)); });
+      return std::move(*made);
+    }
+    if (!made) {
+      log::info(kLogTarget, "[HLS] segment_video failed for {}: {}", short_cid(video), made.error().text());
+      return std::nullopt;
+    }
+  }
+  std::optional<Bytes> wanted;
+  auto pkg = hls::segment_video_file(path, [&](std::uint32_t, Bytes bytes, double, const std::string& cid) {
+    if (cid == segment) {
+      wanted = std::move(bytes);
+      return;
+    }
+    ctx.hls_cache->with([&](hls::HlsSegmentCache& cache) { cache.insert(cid, std::move(bytes)); });
+  });
+  if (!pkg) {
+    log::info(kLogTarget, "[HLS] segment_video failed for {}: {}", short_cid(video), pkg.error().text());
+    return std::nullopt;
+  }
+  if (segment == pkg->init_cid) wanted = pkg->init_segment;
+  return ctx.hls_cache->with([&](hls::HlsSegmentCache& cache) -> std::optional<Bytes> {
+    cache.insert(pkg->init_cid, std::move(pkg->init_segment));
+    if (wanted && segment != pkg->init_cid) cache.insert(segment, *wanted);
+    return wanted;
+  });
+}
+
 std::optional<Bytes> regenerate(const MediaServerContext& ctx, const std::string& video,
                                 const std::string& segment, const fs::path& root) {
   auto path = media::find_media_file(ctx.data_dir, root, video, media_hint(ctx, video));
   if (!path) return std::nullopt;
   log::info(kLogTarget, "[HLS] Generating segments on-the-fly from {}", short_cid(video));
   PermitGuard permit(ctx.disk_permits.get());
+  std::error_code ec;
+  const auto size = fs::file_size(*path, ec);
+  if (!ec && size > hls::streamed_media_bound()) return regenerate_streamed(ctx, video, segment, *path);
   auto bytes = read_whole(*path);
   if (!bytes) return std::nullopt;
   auto pkg = hls::segment_video(*bytes);

@@ -96,11 +96,13 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .hubra_stats = make_cell<std::map<std::string, HubraStatsEntry>>(),
       .holder_lists = make_cell<std::map<std::string, HolderList>>(),
       .live_hubra_addresses = make_cell<TextSet>(),
+      .own_media = make_cell<std::vector<OwnMediaEntry>>(),
       .cancelled_downloads = make_cell<TextSet>(),
       .cancel_all_downloads = make_atomic_cell(false),
       .foreground_download = make_cell<std::optional<std::string>>(),
+      .reprioritise_downloads = make_atomic_cell(false),
+      .active_downloads = make_cell<TextSet>(),
       .foreground_until_ms = make_atomic_cell<std::uint64_t>(0),
-      .active_uploads = make_async_cell<std::map<std::string, std::shared_ptr<UploadCancel>>>(),
       .uploads = make_async_cell<std::map<std::string, std::shared_ptr<UploadEntry>>>(),
   });
 }

@@ -84,19 +84,17 @@ struct HolderList {
   std::int64_t checked_at = 0;  // Unix seconds
 };
 
-// Set once to stop one upload; the upload looks at it between steps.
-struct UploadCancel {
-  std::atomic<bool> cancelled{false};
-};
-
-// One upload in progress, shared by the upload, which advances bytes_sent without any
-// lock, and the progress forwarder, which measures the speed between its samples.
+// One upload in progress, shared by the upload, which advances bytes_sent and reads
+// `cancelled` without any lock, cancel_upload, which raises `cancelled` once, and the
+// progress forwarder, which measures the speed between its samples.
 struct UploadEntry {
   std::string upload_id;
   std::string filename;
   std::string mime_type;
   std::uint64_t bytes_total = 0;
   std::atomic<std::uint64_t> bytes_sent{0};
+  // Never lowered again; the upload looks at it at its checkpoints only.
+  std::atomic<bool> cancelled{false};
   // The forwarder's previous sample: when it was taken and bytes_sent then. The upload
   // starts it at its own start with 0 bytes.
   struct Sample {
@@ -104,6 +102,14 @@ struct UploadEntry {
     std::uint64_t bytes = 0;
   };
   Guarded<Sample> last_sample;
+};
+
+// One piece of the node's own media, which it keeps backed up on storage-role peers.
+struct OwnMediaEntry {
+  std::string cid;
+  std::string mime;
+  std::uint64_t size = 0;
+  bool needs_backup = true;
 };
 
 // Attester counts of the CIDs whose attestations changed since the forwarder last sent them.
@@ -164,14 +170,21 @@ struct AppState {
   // Hubra base addresses (normalised: scheme, no trailing "/") taken as reachable: the
   // hubra auto-sync and the hubra probe add, the push and the message pull copy it.
   Cell<TextSet> live_hubra_addresses;
+  // The node's own media (one entry per CID), appended by the uploads.
+  Cell<std::vector<OwnMediaEntry>> own_media;
 
   // ---- Downloads and uploads.
   Cell<TextSet> cancelled_downloads;
   AtomicCell<bool> cancel_all_downloads;
   Cell<std::optional<std::string>> foreground_download;
+  // Raised when the user opens media: the scheduler serves the newest request first
+  // without dropping the others (cancel_all_downloads drops them all).
+  AtomicCell<bool> reprioritise_downloads;
+  // The CIDs the download scheduler is downloading now.
+  Cell<TextSet> active_downloads;
   AtomicCell<std::uint64_t> foreground_until_ms;  // Unix milliseconds
-  AsyncCell<std::map<std::string, std::shared_ptr<UploadCancel>>> active_uploads;
-  // The uploads in progress by upload id; the upload-progress forwarder reports them.
+  // The uploads in progress by upload id: send_media_file registers and removes its own,
+  // cancel_upload raises an entry's flag, the upload-progress forwarder reports them.
   AsyncCell<std::map<std::string, std::shared_ptr<UploadEntry>>> uploads;
 };
 

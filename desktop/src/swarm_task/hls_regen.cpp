@@ -4,6 +4,7 @@
 
 #include "base/src/encoding.h"
 #include "base/src/log.h"
+#include "core/src/hls/streamed.h"
 #include "core/src/media/store_layout.h"
 
 namespace qb::desktop {
@@ -32,6 +33,36 @@ std::optional<Bytes> read_whole(const std::filesystem::path& path, std::string& 
     return std::nullopt;
   }
   return data;
+}
+
+// For a video above the streaming bound: the init segment and, when `cid` is a media
+// segment of `m`, that one segment made alone from the file, as a package of those files.
+// The message tells where the blob stands, so the rest of the video is never read.
+std::optional<core::hls::HlsPackage> streamed_part_for(const core::ChatMessage& m,
+                                                       const std::filesystem::path& path,
+                                                       const std::string& cid) {
+  auto init = core::hls::segment_video_file_init(path);
+  if (!init) {
+    log::warn(kRegenLog, "[HLS-REGEN] segment_video failed for {}: {}", regen_short_cid(m.media_cid),
+              init.error().message);
+    return std::nullopt;
+  }
+  core::hls::HlsPackage package;
+  package.init_cid = core::hls::compute_cid(*init);
+  package.init_segment = std::move(*init);
+  package.manifest = m.hls_manifest;
+  const auto it = std::find(m.hls_segment_cids.begin(), m.hls_segment_cids.end(), cid);
+  if (m.hls_init_cid == cid || it == m.hls_segment_cids.end()) return package;
+  const auto index = static_cast<std::uint32_t>(it - m.hls_segment_cids.begin());
+  auto segment = core::hls::segment_video_file_one(path, index);
+  if (!segment) {
+    log::warn(kRegenLog, "[HLS-REGEN] segment_video failed for {}: {}", regen_short_cid(m.media_cid),
+              segment.error().message);
+    return std::nullopt;
+  }
+  package.segment_cids.push_back(core::hls::compute_cid(*segment));
+  package.segments.push_back(core::hls::HlsSegment{std::move(*segment), 0.0, index});
+  return package;
 }
 
 struct RegenOutcome {
@@ -127,6 +158,13 @@ std::optional<core::hls::HlsPackage> regenerate_hls_for_message(const core::Sqli
       auto path =
           core::media::find_media_file(data_dir, media_root, m.media_cid, hint ? *hint : std::nullopt);
       if (!path) continue;
+      std::error_code size_error;
+      const auto size = std::filesystem::file_size(*path, size_error);
+      if (!size_error && size > core::hls::streamed_media_bound()) {
+        auto package = streamed_part_for(m, *path, cid);
+        if (!package) continue;
+        return std::move(*package);
+      }
       std::string error;
       auto bytes = read_whole(*path, error);
       if (!bytes) {

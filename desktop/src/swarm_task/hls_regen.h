@@ -56,7 +56,9 @@ struct HlsRegenContext {
 
 // The package of the newest stored message (groups in store order) whose HLS init or
 // segment CID is `cid` and whose source video is on disk and packages; none otherwise.
-// Blocking: store reads, a whole-file read and the packaging.
+// A video above the streamed bound is never read whole: the package then holds only the
+// init segment and the asked segment (its duration left at 0). Blocking: store reads, the
+// file reads and the packaging.
 std::optional<core::hls::HlsPackage> regenerate_hls_for_message(const core::SqliteStore& store,
                                                                 const std::filesystem::path& data_dir,
                                                                 const std::filesystem::path& media_root,
