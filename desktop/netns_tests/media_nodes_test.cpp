@@ -107,19 +107,7 @@ TEST_F(MediaNodesTest, ThreeNodesSendOpenShareAlbumAndWithdrawMedia) {
   ASSERT_TRUE(wait_for_mesh()) << "the nodes did not find each other";
   for (ProgramPeer* n : {&a, &b, &c}) ASSERT_TRUE(n->bridge->listen("media-ready"));
 
-  section("group", [&] {
-    auto created =
-        a.call("create_new_group", {{"name", "Viaje"}, {"description", ""}, {"tags", json::array()}});
-    ASSERT_TRUE(created);
-    group_id_ = created->value("id", "");
-    ASSERT_FALSE(group_id_.empty());
-    r_subscribe(core::group_topic(group_id_));
-    for (ProgramPeer* n : {&b, &c}) {
-      ASSERT_TRUE(n->wait_sql("select count(*) from directory where id='" + group_id_ + "'", "1"))
-          << n->label << " never received the announce";
-      ASSERT_TRUE(n->call("join_group", {{"groupId", group_id_}}));
-    }
-  });
+  section("group", [&] { group_id_ = create_group_and_join(a, "Viaje", {&b, &c}); });
   ASSERT_FALSE(group_id_.empty());
   const std::string a_text = a.peer.to_base58();
 

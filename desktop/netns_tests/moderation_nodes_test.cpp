@@ -133,19 +133,7 @@ TEST_F(ModerationNodesTest, ThreeNodesWeighLikesAndReportsAndFilterListedMedia) 
                                      << log_lines(a, {"MEDIA", "meta", "CONTENT-FILTER"});
   }
 
-  section("group", [&] {
-    auto created =
-        a.call("create_new_group", {{"name", kGroupName}, {"description", ""}, {"tags", json::array()}});
-    ASSERT_TRUE(created);
-    group_id_ = created->value("id", "");
-    ASSERT_FALSE(group_id_.empty());
-    r_subscribe(core::group_topic(group_id_));
-    for (ProgramPeer* n : {&b, &c}) {
-      ASSERT_TRUE(n->wait_sql("select count(*) from directory where id='" + group_id_ + "'", "1"))
-          << n->label << " never received the announce";
-      ASSERT_TRUE(n->call("join_group", {{"groupId", group_id_}}));
-    }
-  });
+  section("group", [&] { group_id_ = create_group_and_join(a, kGroupName, {&b, &c}); });
   ASSERT_FALSE(group_id_.empty());
 
   const std::string b_text = b.peer.to_base58(), c_text = c.peer.to_base58(), a_text = a.peer.to_base58();

@@ -218,6 +218,30 @@ class ProgramNodesTest : public TaskTest {
     return true;
   }
 
+  // `creator` makes the group `name`, R subscribes to its topic, and each of `joiners` joins
+  // once the group's announce reached it. The group's id; empty when a step failed (the
+  // failure is reported).
+  std::string create_group_and_join(ProgramPeer& creator, const std::string& name,
+                                    std::initializer_list<ProgramPeer*> joiners) {
+    auto created = creator.call("create_new_group",
+                                {{"name", name}, {"description", ""}, {"tags", nlohmann::json::array()}});
+    if (!created) return {};
+    const std::string id = created->value("id", "");
+    if (id.empty()) {
+      ADD_FAILURE() << "create_new_group gave no id: " << created->dump();
+      return {};
+    }
+    if (r_) r_subscribe(core::group_topic(id));
+    for (ProgramPeer* n : joiners) {
+      if (!n->wait_sql("select count(*) from directory where id='" + id + "'", "1")) {
+        ADD_FAILURE() << n->label << " never received the announce";
+        return {};
+      }
+      if (!n->call("join_group", {{"groupId", id}})) return {};
+    }
+    return id;
+  }
+
   // Runs one case; its outcome goes into the list printed at the end.
   void section(const std::string& name, const std::function<void()>& body) {
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();

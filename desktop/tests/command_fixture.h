@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/encoding.h"
 #include "base/src/json_writer.h"
 #include "core/src/identity/identity.h"
 #include "core/tests/store_fixture.h"
@@ -32,6 +33,15 @@
 #include "p2p/src/core/peer_id.h"
 
 namespace qb::desktop::testing {
+
+// The content id of a text, for test files named by what they hold.
+inline std::string cid_of(std::string_view content) { return sha256_hex(as_bytes(content)); }
+
+// A fixed peer id for each fill byte, so that tests can name other peers.
+inline PeerId peer_of(std::uint8_t fill) {
+  Bytes seed(32, fill);
+  return p2p::Keypair::from_seed(seed).value().peer_id();
+}
 
 // One network command as the recorder took it.
 struct Recorded {

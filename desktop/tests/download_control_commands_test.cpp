@@ -24,12 +24,8 @@ using testing::json_string;
 
 namespace fs = std::filesystem;
 
-std::string cid_of(std::string_view content) { return sha256_hex(to_bytes(content)); }
-
-PeerId peer_of(std::uint8_t fill) {
-  Bytes seed(32, fill);
-  return p2p::Keypair::from_seed(seed).value().peer_id();
-}
+using testing::cid_of;
+using testing::peer_of;
 
 // A CID text no earlier seek of this process used.
 std::string fresh_seek_cid(std::string_view what) {

@@ -27,12 +27,8 @@ using testing::Recorded;
 
 namespace fs = std::filesystem;
 
-std::string cid_of(std::string_view content) { return sha256_hex(to_bytes(content)); }
-
-PeerId peer_of(std::uint8_t fill) {
-  Bytes seed(32, fill);
-  return p2p::Keypair::from_seed(seed).value().peer_id();
-}
+using testing::cid_of;
+using testing::peer_of;
 
 struct FetchTest : testing::CommandTest {
   std::size_t log_mark = 0;

@@ -26,7 +26,7 @@ inline Bytes other_member() {
   return p2p::Keypair::from_seed(seed).value().peer_id().to_bytes();
 }
 
-inline std::string cid_of(std::string_view content) { return sha256_hex(as_bytes(content)); }
+using testing::cid_of;
 
 struct LibraryTest : testing::CommandTest {
   std::size_t log_mark = 0;

@@ -34,7 +34,7 @@ using testing::json_string;
 
 namespace fs = std::filesystem;
 
-std::string cid_of(std::string_view content) { return sha256_hex(to_bytes(content)); }
+using testing::cid_of;
 
 FixtureResponse json_body(std::string body, int status = 200) {
   return FixtureResponse::text(std::move(body), "application/json", status);
