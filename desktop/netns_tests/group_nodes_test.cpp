@@ -235,6 +235,7 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     }
     // The three publications in their order, as A logs them.
     EXPECT_TRUE(a.wait_log(fmt::format("GroupMeta broadcast for '{}'", kGroupName)));
+    EXPECT_TRUE(a.wait_log(fmt::format("GroupAnnounce broadcast for '{}'", kGroupName)));
     const std::string log = a.program->log();
     const auto meta = log.find(fmt::format("GroupMeta broadcast for '{}'", kGroupName));
     const auto announce = log.find(fmt::format("GroupAnnounce broadcast for '{}'", kGroupName), meta);

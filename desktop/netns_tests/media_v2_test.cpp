@@ -176,5 +176,70 @@ TEST_F(MediaV2Test, APeerMissingFiveChunkAnswersInARowIsDropped) {
   });
 }
 
+// The answers the task hands a waiting caller, whatever the responder sent.
+TEST_F(MediaV2Test, AChunkAnswerCountsOnlyForTheAskedOffsetAndKind) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    Task<std::unique_ptr<TaskNode>> starting = start(strand, Clock::real());
+    std::unique_ptr<TaskNode> a = co_await std::move(starting);
+    a->stop_local_discovery();
+    using Events = p2p::request_response::Events<core::MediaChunkRequest, core::MediaChunkResponse>;
+    using core::chunk_response::Chunk;
+    using core::chunk_response::Error;
+    using core::chunk_response::Meta;
+    const Bytes abc = {'a', 'b', 'c'};
+    struct Case {
+      std::string name;
+      std::optional<std::uint64_t> asked_offset;  // none: a meta request
+      core::MediaChunkResponse::Variant answer;
+      std::string expected;  // the bytes as text, "meta SIZE MIME", or "error: TEXT"
+    };
+    const std::vector<Case> cases = {
+        {"same offset", 10, Chunk{10, abc}, "abc"},
+        {"same offset, empty", 20, Chunk{20, {}}, ""},
+        {"next byte", 10, Chunk{11, abc}, "error: chunk offset mismatch: asked 10 got 11"},
+        {"an earlier chunk", 2097152, Chunk{0, abc}, "error: chunk offset mismatch: asked 2097152 got 0"},
+        // Differs only above the low 32 bits.
+        {"above 32 bits", 0, Chunk{std::uint64_t{1} << 32, abc},
+         "error: chunk offset mismatch: asked 0 got 4294967296"},
+        {"meta for a chunk", 0, Meta{3, "image/png", false}, "error: unexpected response type"},
+        {"error for a chunk", 0, Error{"read error: not available"}, "error: read error: not available"},
+        {"meta", std::nullopt, Meta{3, "image/png", true}, "meta 3 image/png"},
+        {"chunk for a meta", std::nullopt, Chunk{0, abc}, "error: unexpected response type"},
+        {"error for a meta", std::nullopt, Error{"not found"}, "error: not found"},
+    };
+    const PeerId responder = p2p::Keypair::generate().peer_id();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const RequestId id = 1000 + i;
+      auto meta = make_oneshot<std::expected<MediaMeta, std::string>>(strand);
+      auto chunk = make_oneshot<std::expected<Bytes, std::string>>(strand);
+      if (c.asked_offset) {
+        a->state->pending_chunk_requests.insert_or_assign(
+            id, PendingChunkReply{PendingChunk{*c.asked_offset, std::move(chunk.sender)}});
+      } else {
+        a->state->pending_chunk_requests.insert_or_assign(id, PendingChunkReply{std::move(meta.sender)});
+      }
+      MediaV2Event event =
+          Events::Response_{responder, p2p::ConnectionId{1}, id, core::MediaChunkResponse{c.answer}};
+      Task<void> handled = handle_media_v2_event(std::move(event), *a->state);
+      co_await std::move(handled);
+      EXPECT_FALSE(a->state->pending_chunk_requests.contains(id));
+      std::string got = "no answer";
+      if (c.asked_offset) {
+        Task<std::optional<std::expected<Bytes, std::string>>> received = chunk.receiver.receive();
+        auto r = co_await std::move(received);
+        if (r) got = *r ? std::string((*r)->begin(), (*r)->end()) : "error: " + r->error();
+      } else {
+        Task<std::optional<std::expected<MediaMeta, std::string>>> received = meta.receiver.receive();
+        auto r = co_await std::move(received);
+        if (r) got = *r ? "meta " + std::to_string((*r)->size) + " " + (*r)->mime : "error: " + r->error();
+      }
+      EXPECT_EQ(got, c.expected);
+    }
+    co_await a->stop();
+  });
+}
+
 }  // namespace
 }  // namespace qb::desktop::media_v2_test

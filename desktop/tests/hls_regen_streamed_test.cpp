@@ -19,7 +19,7 @@ namespace hls = core::hls;
 struct StreamedRegen : core::fixture::StoreTest {
   fs::path data() const { return dir().parent_path(); }
   fs::path root() const { return data() / "media"; }
-  Bytes video = testing::mp4::build({testing::mp4::video(90, 1000, 10000, 10)}, {.moov_first = false});
+  Bytes video = ::qb::testing::mp4::build({::qb::testing::mp4::video(90, 1000, 10000, 10)}, {.moov_first = false});
   std::string video_cid = sha256_hex(video);
   hls::HlsPackage expected;
 

@@ -55,6 +55,7 @@ TEST_F(MediaServerTest, ThumbnailsMadeOnceThenServedFromFile) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
   EXPECT_EQ(first.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(first.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(first.header("Access-Control-Allow-Origin"), kOrigin);
   EXPECT_EQ(jpeg_size(first.body), (std::pair<std::uint32_t, std::uint32_t>{500, 375}));
   EXPECT_EQ(read_all(data() / "thumbs_hq" / cid), first.body);
@@ -121,6 +122,7 @@ TEST_F(HlsRoutes, PlaylistAndPathRules) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body, pkg.manifest);
   const std::string other(64, '1');
   manifests[other] = "#EXTM3U\n#EXTINF:4,\nhttp://evil.example/seg.m4s\n";

@@ -232,6 +232,38 @@ TEST_F(MediaServerTest, CompleteFileWholeAndRanges) {
   EXPECT_EQ(get("/media/" + std::string(64, 'c')).status, 404);
 }
 
+TEST_F(MediaServerTest, MediaTypesAreNeverGuessedAndDocumentsAreDownloads) {
+  struct Case {
+    std::string bytes, mime;
+    std::optional<std::string> disposition;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg bytes", "image/jpeg", std::nullopt},
+      {"mp4 bytes", "video/mp4", std::nullopt},
+      {"ogg bytes", "audio/ogg", std::nullopt},
+      {"%PDF-1.7", "application/pdf", "attachment"},
+      {"<svg onload=alert(1)>", "text/html", "attachment"},
+      // A side file that is not a plain type is sent as octet-stream, and so downloaded.
+      {"odd bytes", "image/png; x=1", "attachment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    const std::string cid = sha256_hex(as_bytes(c.bytes));
+    put(data() / "media" / cid, c.bytes);
+    put(data() / "media" / (cid + ".mime"), c.mime);
+    auto whole = get("/media/" + cid);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(whole.header("Content-Disposition"), c.disposition);
+    EXPECT_EQ(whole.body, c.bytes);
+    auto part = get("/media/" + cid, "Range: bytes=1-3\r\n");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(part.header("Content-Disposition"), c.disposition);
+    EXPECT_EQ(part.body, c.bytes.substr(1, 3));
+  }
+}
+
 struct PartialDownload : MediaServerTest {
   static constexpr std::uint64_t MiB = 1024 * 1024;
   std::string cid = std::string(64, 'e');

@@ -33,7 +33,7 @@ TEST(TaskTableTest, SetupStepSlotsInLaunchOrder) {
   expect_slots(slots_of(setup_task_slots()), {
                                                  {"upload_progress_forwarder", true},
                                                  {"hls_segment_fetch_task", true},
-                                                 {"download_scheduler_task", false},
+                                                 {"download_scheduler_task", true},
                                                  {"run_blocklist_updates", true},
                                                  {"vessa_registry_saver", true},
                                                  {"vessa_registry_pruner", true},

@@ -86,6 +86,16 @@ std::optional<MediaOrigin> SqliteStore::get_media_origin(std::string_view cid) c
   return r ? *r : std::nullopt;
 }
 
+std::optional<std::uint64_t> SqliteStore::recorded_media_size(std::string_view cid) const {
+  auto r = read([&](Connection& c) {
+    return c.query_one(
+        "SELECT media_size FROM messages WHERE media_cid = ?1 AND media_size > 0 LIMIT 1",
+        [](const Row& r) { return r.i64(0); }, cid);
+  });
+  if (!r || !*r || **r <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(**r);
+}
+
 StoreResult<std::optional<std::string>> SqliteStore::get_hls_manifest(std::string_view cid) const {
   return read([&](Connection& c) {
     return c.query_one(

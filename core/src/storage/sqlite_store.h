@@ -252,6 +252,9 @@ class SqliteStore {
   // None when no message carries the CID or the lookup fails.
   std::optional<MediaInfo> get_media_info(std::string_view cid) const;
   std::optional<MediaOrigin> get_media_origin(std::string_view cid) const;
+  // The size above 0 that a stored message records for the CID as its media; none when no
+  // message records one or the lookup fails.
+  std::optional<std::uint64_t> recorded_media_size(std::string_view cid) const;
   StoreResult<std::optional<std::string>> get_hls_manifest(std::string_view cid) const;
   StoreResult<std::vector<GroupName>> list_groups_of_media(std::string_view cid) const;
   // Every CID a shared file or a message refers to, each once.

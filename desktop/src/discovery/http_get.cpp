@@ -388,10 +388,10 @@ Task<void> store_into(std::optional<Outcome>& out, Task<Outcome> work) {
 // The exchange under the client's own request limit; `finished` is false when the limit
 // cut it short. The flags, not the stored outcome, tell who won: an exchange that is cut
 // short still ends with an outcome of its own ("operation canceled").
-Task<void> under_request_limit(Clock& clock, std::optional<Outcome>& out, bool& finished,
-                               Task<Outcome> work) {
+Task<void> under_request_limit(Clock& clock, Duration request_limit, std::optional<Outcome>& out,
+                               bool& finished, Task<Outcome> work) {
   Task<void> into = store_into(out, std::move(work));
-  finished = co_await with_timeout(clock, kHttpRequestTimeout, std::move(into));
+  finished = co_await with_timeout(clock, request_limit, std::move(into));
 }
 
 Task<GetResult<HttpBody>> get_body(Clock& clock, std::string url, Duration limit, HttpGetOptions options) {
@@ -399,7 +399,8 @@ Task<GetResult<HttpBody>> get_body(Clock& clock, std::string url, Duration limit
   std::optional<Outcome> outcome;
   bool finished = false;
   Task<Outcome> work = fetch(std::move(url), options, progress);
-  Task<void> bounded = under_request_limit(clock, outcome, finished, std::move(work));
+  Task<void> bounded =
+      under_request_limit(clock, options.request_timeout, outcome, finished, std::move(work));
   const bool in_time = co_await with_timeout(clock, limit, std::move(bounded));
   GetFailure failure;
   if (!in_time) {
@@ -409,7 +410,7 @@ Task<GetResult<HttpBody>> get_body(Clock& clock, std::string url, Duration limit
   }
   if (!finished || !outcome) {
     const std::string why =
-        fmt::format("timed out after {} s", kHttpRequestTimeout / std::chrono::seconds(1));
+        fmt::format("timed out after {} s", options.request_timeout / std::chrono::seconds(1));
     failure.text = progress.reading_body ? read_failed(why) : request_failed(why);
     co_return std::unexpected(std::move(failure));
   }

@@ -5,8 +5,9 @@
 // connection, cookie or session is reused, nothing is logged.
 //
 // Each call runs on the caller's executor and may run beside any number of others. The
-// caller's limit and the client's own 15-s request limit both run on the given Clock, so
-// tests drive them with ManualClock; when a limit passes, the connection is closed.
+// caller's limit and the client's own request limit (15 s unless the options raise it) both
+// run on the given Clock, so tests drive them with ManualClock; when a limit passes, the
+// connection is closed.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -52,6 +53,8 @@ bool loopback_switch_on();
 
 struct HttpGetOptions {
   std::size_t cap = kDefaultBodyCap;
+  // The client's own limit on the whole exchange; a caller that moves large bodies raises it.
+  Duration request_timeout = kHttpRequestTimeout;
   bool allow_loopback = loopback_switch_on();
   // How server addresses are judged when a redirect is followed; tests replace it.
   AddressClassifier classify = classify_address;

@@ -11,6 +11,7 @@
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/main/task_table.h"
+#include "desktop/src/media_fetch/hubra_fetch.h"
 #include "desktop/src/swarm_task/network_start.h"
 
 namespace qb::desktop {
@@ -28,6 +29,8 @@ std::optional<std::string> custom_media_path(const core::SqliteStore& store) {
   if (!v) return std::nullopt;
   return *v;
 }
+
+Task<void> nothing_to_wait_for() { co_return; }
 
 // The network task's own hooks into the rest of the application, then its start and loop
 // on the swarm's strand.
@@ -53,6 +56,19 @@ void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
       return !content_filter::check_media_blocked(data, *filter, *store, source);
     };
   }
+
+  // The thumbnail fallback runs off the network strand: it hashes, filters and writes whole
+  // files, and the network task never waits for it.
+  st.fetch_media_from_hubra = [app = st.app, state = p.state, clock = p.clock, ex = p.runtime->executor()](
+                                  std::string cid, std::string group_id) -> Task<void> {
+    std::optional<std::string> group;
+    if (!group_id.empty()) group = std::move(group_id);
+    spawn_logged(ex, "[MEDIA]", [app, state, clock, cid = std::move(cid), group = std::move(group)] {
+      return media_fetch::fetch_media_from_hubra(app, state->data_dir, cid, group, state->store,
+                                                 state->content_filter_state, *clock);
+    });
+    return nothing_to_wait_for();
+  };
 
   NetworkTaskInputs inputs{p.runtime->executor(), p.new_directory_groups};
   NetworkStartOptions options;

@@ -1,6 +1,9 @@
 #include "desktop/src/main/task_table.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "desktop/src/content_filter/blocklist_update.h"
+#include "desktop/src/download_scheduler/scheduler_task.h"
 #include "desktop/src/main/group_tasks.h"
 #include "desktop/src/main/hubra_pull.h"
 #include "desktop/src/main/hubra_sync.h"
@@ -50,7 +53,14 @@ std::vector<SetupSlot> setup_task_slots() {
                                   });
                      in.hls_segment_requests.reset();
                    }});
-  slots.push_back({"download_scheduler_task", {}});
+  slots.push_back({"download_scheduler_task", [](SetupTaskInputs& in) {
+                     // Its own strand: the scheduler's state and every request it starts are
+                     // touched by one thread at a time.
+                     spawn_logged(asio::make_strand(in.executor), "[MEDIA-SWARM]",
+                                  [state = in.state, app = in.app, clock = in.clock, pool = in.blocking]() {
+                                    return download_scheduler::download_scheduler_task(state, app, *clock, pool);
+                                  });
+                   }});
   slots.push_back({"run_blocklist_updates", [](SetupTaskInputs& in) {
                      spawn_logged(in.executor, "[CONTENT-FILTER]",
                                   [state = in.state, clock = in.clock, pool = in.blocking]() -> Task<void> {

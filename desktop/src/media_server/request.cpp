@@ -187,6 +187,21 @@ bool playlist_is_safe(std::string_view manifest) {
   return ok && !first;
 }
 
+namespace {
+
+// Sent with every 200 and 206: the web view must take the declared type, never guess one.
+constexpr std::string_view kNoSniffHeader = "X-Content-Type-Options: nosniff\r\n";
+
+// Peer media the web view could run as a document (HTML, SVG as XML, scripts) is only ever
+// downloaded; pictures, sound and video are shown in place.
+std::string_view download_disposition(std::string_view safe_type) {
+  if (safe_type.starts_with("image/") || safe_type.starts_with("video/") || safe_type.starts_with("audio/"))
+    return {};
+  return "Content-Disposition: attachment\r\n";
+}
+
+}  // namespace
+
 std::string Responses::cors() const {
   return origin.empty() ? std::string() : fmt::format("Access-Control-Allow-Origin: {}\r\n", origin);
 }
@@ -213,29 +228,31 @@ std::string Responses::playlist(std::uint64_t length) const {
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: "
       "{}\r\n{}Cache-Control: "
-      "no-cache\r\n\r\n",
-      length, cors());
+      "no-cache\r\n{}\r\n",
+      length, cors(), kNoSniffHeader);
 }
 std::string Responses::immutable_blob(std::string_view mime, std::uint64_t length) const {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: {}\r\n\r\n",
-      safe_content_type(mime), length, cors(), kImmutable);
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: {}\r\n{}\r\n",
+      safe_content_type(mime), length, cors(), kImmutable, kNoSniffHeader);
 }
 std::string Responses::thumbnail_file(std::uint64_t length) const {
   return immutable_blob("image/jpeg", length);
 }
 std::string Responses::whole_media(std::string_view mime, std::uint64_t total, std::string_view cache) const {
+  const std::string type = safe_content_type(mime);
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Accept-Ranges: bytes\r\nCache-Control: "
-      "{}\r\n\r\n",
-      safe_content_type(mime), total, cors(), cache);
+      "{}\r\n{}{}\r\n",
+      type, total, cors(), cache, kNoSniffHeader, download_disposition(type));
 }
 std::string Responses::media_range(std::string_view mime, std::uint64_t length, std::uint64_t first,
                                    std::uint64_t last, std::uint64_t total, std::string_view cache) const {
+  const std::string type = safe_content_type(mime);
   return fmt::format(
       "HTTP/1.1 206 Partial Content\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Range: bytes "
-      "{}-{}/{}\r\n{}Accept-Ranges: bytes\r\nCache-Control: {}\r\n\r\n",
-      safe_content_type(mime), length, first, last, total, cors(), cache);
+      "{}-{}/{}\r\n{}Accept-Ranges: bytes\r\nCache-Control: {}\r\n{}{}\r\n",
+      type, length, first, last, total, cors(), cache, kNoSniffHeader, download_disposition(type));
 }
 
 }  // namespace qb::desktop::media_server

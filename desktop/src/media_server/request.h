@@ -53,6 +53,8 @@ std::string safe_content_type(std::string_view mime);
 bool playlist_is_safe(std::string_view manifest);
 
 // Fixed responses and templates. `origin` is the page's own origin ("" sends no CORS header).
+// Every 200 and 206 forbids type sniffing; media of a type other than image/, video/ or
+// audio/ is offered as an attachment, never rendered as a page.
 struct Responses {
   std::string origin;
 

@@ -209,7 +209,8 @@ struct Executor {
   void operator()(net_cmd::RequestMediaChunk& c) {
     const auto id = b().media_v2->send_request(
         c.peer, core::MediaChunkRequest{core::MediaChunkRequest::Chunk{c.cid, c.offset, c.length}});
-    st.pending_chunk_requests.insert_or_assign(id, PendingChunkReply{std::move(c.reply)});
+    st.pending_chunk_requests.insert_or_assign(id,
+                                               PendingChunkReply{PendingChunk{c.offset, std::move(c.reply)}});
   }
   void operator()(net_cmd::ListVessaShard& c) {
     const auto id =

@@ -187,10 +187,15 @@ void after_chunk_send(NetworkTaskState& st, const PeerId& peer, const std::strin
   st.chunk_send_failures.erase(peer);
 }
 
-template <class T>
-void reply(PendingChunkReply& pending, std::expected<T, std::string> value) {
-  if (auto* s = std::get_if<OneShotSender<std::expected<T, std::string>>>(&pending))
-    s->send(std::move(value));
+using MetaReply = OneShotSender<std::expected<MediaMeta, std::string>>;
+
+// An error to whichever caller waits; a waiter that has gone drops it.
+void reply_error(PendingChunkReply& pending, std::string text) {
+  if (auto* meta = std::get_if<MetaReply>(&pending)) {
+    meta->send(std::unexpected(std::move(text)));
+  } else {
+    std::get<PendingChunk>(pending).reply.send(std::unexpected(std::move(text)));
+  }
 }
 
 void on_response(Events::Response_& r, NetworkTaskState& st) {
@@ -198,31 +203,34 @@ void on_response(Events::Response_& r, NetworkTaskState& st) {
   if (it == st.pending_chunk_requests.end()) return;
   PendingChunkReply pending = std::move(it->second);
   st.pending_chunk_requests.erase(it);
-  const bool wants_meta = pending.index() == 0;
   auto& v = r.response.value;
   if (auto* e = std::get_if<core::chunk_response::Error>(&v)) {
-    if (wants_meta) {
-      reply<MediaMeta>(pending, std::unexpected(e->message));
-    } else {
-      reply<Bytes>(pending, std::unexpected(e->message));
-    }
+    reply_error(pending, e->message);
     return;
   }
   auto* meta = std::get_if<core::chunk_response::Meta>(&v);
   auto* chunk = std::get_if<core::chunk_response::Chunk>(&v);
-  if (wants_meta && meta) {
+  auto* meta_reply = std::get_if<MetaReply>(&pending);
+  auto* chunk_pending = std::get_if<PendingChunk>(&pending);
+  if (meta_reply && meta) {
     log::info(kV2Log, "[MEDIA-V2] Received META ({} bytes, from={}) from {} | available conns: [{}]",
               meta->total_size, meta->from_vessa ? "vessa" : "media", r.peer.to_base58(),
               available_connections(st, r.peer));
-    reply<MediaMeta>(pending, MediaMeta{meta->mime_type, meta->total_size, meta->from_vessa});
-  } else if (!wants_meta && chunk) {
+    meta_reply->send(MediaMeta{meta->mime_type, meta->total_size, meta->from_vessa});
+  } else if (chunk_pending && chunk) {
     log::info(kV2Log, "[MEDIA-V2] Received CHUNK ({} bytes) from {} | available conns: [{}]",
               chunk->data.size(), r.peer.to_base58(), available_connections(st, r.peer));
-    reply<Bytes>(pending, std::move(chunk->data));
-  } else if (wants_meta) {
-    reply<MediaMeta>(pending, std::unexpected(std::string("unexpected response type")));
+    // Bytes of another range must never land at the asked offset.
+    if (chunk->offset != chunk_pending->offset) {
+      log::warn(kV2Log, "[MEDIA-V2] CHUNK from {} answers offset {} instead of {}", r.peer.to_base58(),
+                chunk->offset, chunk_pending->offset);
+      reply_error(pending, fmt::format("chunk offset mismatch: asked {} got {}", chunk_pending->offset,
+                                       chunk->offset));
+      return;
+    }
+    chunk_pending->reply.send(std::move(chunk->data));
   } else {
-    reply<Bytes>(pending, std::unexpected(std::string("unexpected response type")));
+    reply_error(pending, "unexpected response type");
   }
 }
 
@@ -233,12 +241,7 @@ void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st
   if (it == st.pending_chunk_requests.end()) return;
   PendingChunkReply pending = std::move(it->second);
   st.pending_chunk_requests.erase(it);
-  const std::string text = "v2 outbound failure: " + kind;
-  if (pending.index() == 0) {
-    reply<MediaMeta>(pending, std::unexpected(text));
-  } else {
-    reply<Bytes>(pending, std::unexpected(text));
-  }
+  reply_error(pending, "v2 outbound failure: " + kind);
 }
 
 }  // namespace

@@ -32,9 +32,15 @@ struct ProviderQuery {
   OneShotSender<PeerSet> reply;
 };
 
-// A media v2 request in flight: a meta request or a chunk request, with its caller's reply.
-using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, std::string>>,
-                                       OneShotSender<std::expected<Bytes, std::string>>>;
+// A chunk request in flight: the offset asked for, which its answer must echo, and the
+// caller's reply.
+struct PendingChunk {
+  std::uint64_t offset = 0;
+  OneShotSender<std::expected<Bytes, std::string>> reply;
+};
+
+// A media v2 request in flight: a meta request with its caller's reply, or a chunk request.
+using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, std::string>>, PendingChunk>;
 
 using RequestId = std::uint64_t;
 

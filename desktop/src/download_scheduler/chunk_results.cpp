@@ -1,0 +1,137 @@
+#include "desktop/src/download_scheduler/chunk_results.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/src/log.h"
+#include "core/src/media/partial.h"
+
+namespace qb::desktop::download_scheduler {
+
+namespace chunk_results_internal {
+
+// Texts that say the peer cannot serve this file at all: asking it again is pointless.
+constexpr std::array<std::string_view, 4> kPeerCannotServe = {"UnsupportedProtocol", "unsupported",
+                                                              "media not found", "not found"};
+
+std::vector<bool> chunk_flags_of(const std::vector<std::uint8_t>& bitmap) {
+  std::vector<bool> flags(bitmap.size());
+  for (std::size_t i = 0; i < bitmap.size(); ++i) flags[i] = bitmap[i] != 0;
+  return flags;
+}
+
+std::uint64_t stored_bytes_of(const SwarmTransfer& transfer) {
+  return core::media::bytes_in_present_chunks(chunk_flags_of(transfer.bitmap), transfer.total_size,
+                                              kChunkSize);
+}
+
+std::uint64_t percent_of(std::uint64_t part, std::uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(part) * 100 / total);
+}
+
+void drop_peer(SwarmTransfer& transfer, const PeerId& peer) {
+  transfer.peers.erase(std::remove(transfer.peers.begin(), transfer.peers.end(), peer), transfer.peers.end());
+}
+
+// One more failure of `peer`; the fifth takes it out of the transfer. `kind` names the
+// failures in the removal line ("timeouts" or "failures").
+void count_chunk_failure(SwarmTransfer& transfer, const PeerId& peer, std::string_view kind) {
+  const std::uint64_t count = ++transfer.failure_counts[peer];
+  if (count <= kFailuresBeforeRemoval) return;
+  log::warn(kLog, "[MEDIA-SWARM] Removing peer {} after {} {}", peer.to_base58(), count, kind);
+  drop_peer(transfer, peer);
+  transfer.failure_counts.erase(peer);
+}
+
+}  // namespace chunk_results_internal
+
+namespace cri = chunk_results_internal;
+
+Task<bool> handle_chunk_result(const SchedulerContext& ctx, SwarmTransfer& transfer,
+                               std::uint64_t chunk_index, PeerId peer, ChunkOutcome outcome) {
+  if (outcome.kind == ChunkOutcome::Kind::kTimeout) {
+    log::warn(kLog, "[MEDIA-SWARM] Chunk {} TIMEOUT (60s) from {}", chunk_index, peer.to_base58());
+    cri::count_chunk_failure(transfer, peer, "timeouts");
+    co_return false;
+  }
+  if (outcome.kind == ChunkOutcome::Kind::kError) {
+    log::warn(kLog, "[MEDIA-SWARM] Chunk {} error from {}: {}", chunk_index, peer.to_base58(), outcome.error);
+    const bool cannot_serve =
+        std::any_of(cri::kPeerCannotServe.begin(), cri::kPeerCannotServe.end(),
+                    [&](std::string_view s) { return outcome.error.find(s) != std::string::npos; });
+    if (cannot_serve) {
+      cri::drop_peer(transfer, peer);
+      co_return false;
+    }
+    cri::count_chunk_failure(transfer, peer, "failures");
+    co_return false;
+  }
+
+  // Only exactly the requested bytes are kept: a short, long or empty reply would leave
+  // a chunk marked present that the file does not hold.
+  const std::uint64_t wanted = chunk_index < transfer.chunk_count() ? transfer.chunk_length(chunk_index) : 0;
+  if (wanted == 0 || outcome.data.size() != wanted) {
+    log::error(kLog, "[MEDIA-SWARM] Chunk {} error from {}: wrong length {} (wanted {})", chunk_index,
+               peer.to_base58(), outcome.data.size(), wanted);
+    cri::count_chunk_failure(transfer, peer, "failures");
+    co_return false;
+  }
+  // A chunk already stored keeps the bytes it has; the peer still answered well.
+  if (transfer.bitmap[chunk_index] != 0) {
+    transfer.failure_counts.erase(peer);
+    co_return false;
+  }
+  if (!transfer.file) co_return false;
+
+  auto bytes = std::make_shared<const Bytes>(std::move(outcome.data));
+  const std::shared_ptr<PartFile> file = transfer.file;
+  const std::uint64_t offset = chunk_index * kChunkSize;  // index < chunk count: no overflow
+  Task<bool> write = file_work(ctx, [file, bytes, offset] {
+    return file->write_at(offset, ByteSpan(bytes->data(), bytes->size())).has_value();
+  });
+  const bool written = co_await std::move(write);
+  if (!written) co_return false;
+
+  transfer.bitmap[chunk_index] = 1;
+  transfer.failure_counts.erase(peer);
+  transfer.contributors.insert(peer);
+  Task<void> record = write_transfer_record(ctx, transfer);
+  co_await std::move(record);
+  const std::uint64_t stored = cri::stored_bytes_of(transfer);
+  log::info(kLog, "[MEDIA-PROGRESS] {} {}/{} ({}%)", cid_prefix(transfer.cid), stored, transfer.total_size,
+            cri::percent_of(stored, transfer.total_size));
+  emit_progress(ctx, transfer);
+  co_return true;
+}
+
+Task<void> write_transfer_record(const SchedulerContext& ctx, const SwarmTransfer& transfer) {
+  const std::vector<bool> flags = cri::chunk_flags_of(transfer.bitmap);
+  core::media::PartialMeta meta;
+  meta.total_size = transfer.total_size;
+  meta.mime_type = transfer.mime;
+  meta.bytes_received = core::media::bytes_in_present_chunks(flags, transfer.total_size, kChunkSize);
+  meta.bitmap_hex = core::media::encode_chunk_bitmap(flags);
+  meta.chunk_size = kChunkSize;
+  const std::filesystem::path data_dir = ctx.data_dir;
+  const std::string cid = transfer.cid;
+  // A failed write leaves the older record; the next stored chunk writes it again.
+  Task<bool> write = file_work(ctx, [data_dir, cid, meta] {
+    return core::media::write_partial_meta(data_dir, cid, meta).has_value();
+  });
+  co_await std::move(write);
+  co_return;
+}
+
+void emit_progress(const SchedulerContext& ctx, SwarmTransfer& transfer, bool force) {
+  const TimePoint now = ctx.clock->now();
+  const bool due = force || !transfer.last_progress_event || transfer.complete() ||
+                   now - *transfer.last_progress_event >= kProgressInterval;
+  if (!due) return;
+  transfer.last_progress_event = now;
+  ctx.emit("media-progress",
+           progress_payload(transfer.cid, cri::stored_bytes_of(transfer), transfer.total_size));
+}
+
+}  // namespace qb::desktop::download_scheduler
