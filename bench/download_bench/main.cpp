@@ -1,0 +1,415 @@
+// The chunked download measured against what it is built on, in the same run:
+//  - Throughput: node C downloads a file that A and B both hold, through the application's
+//    download scheduler (foreground mode, as when the user opens the item) over C's network
+//    task, from the job until every chunk is stored. Reference: our libp2p stream floor
+//    between the same nodes, the perf exchange C runs against A and B at once on the same
+//    connections, half of the bytes from each. The floor is measured before and after the
+//    download and the better run counts. Goal: ours / floor >= 0.8.
+//  - Completion: the scheduler's end of the same download (hash, content filter, move,
+//    index, announcement), from the last chunk stored to media-ready, against `sha256sum`
+//    of the finished file. Both read a file that was just written.
+// Three network tasks on 127.0.0.1 with the node's transport (TCP, pre-shared key, Noise,
+// Yamux), each on its own strand of one io_context run by a pool of threads, as in the
+// application. Logging as in the application. The network tasks may send multicast, so
+// bench/download_bench/run starts this program in a network namespace.
+// Usage: download_bench [MIB]   (the file's size in MiB, 1024 by default)
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/log.h"
+#include "bench/p2p_perf/perf_protocol.h"
+#include "core/src/node/swarm_builder.h"
+#include "desktop/src/download_scheduler/scheduler_task.h"
+#include "desktop/src/state/app_state.h"
+#include "desktop/src/swarm_task/network_loop.h"
+#include "p2p/tests/listen_util.h"
+
+namespace {
+
+using namespace qb;
+using namespace qb::desktop;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+using p2p::PeerId;
+using WallClock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr auto kSetupLimit = 30s;
+constexpr auto kDownloadLimit = 600s;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "download_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_between(WallClock::time_point a, WallClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+Task<void> pause(Duration d) { co_await Clock::real().sleep_for(d); }
+
+// Polls `ok` until it holds; a setup that never gets there ends the run, naming `what`.
+template <class F>
+Task<void> until(F ok, const char* what) {
+  const auto deadline = WallClock::now() + kSetupLimit;
+  while (!ok()) {
+    if (WallClock::now() > deadline) die(fmt::format("timed out waiting for {}", what));
+    co_await pause(5ms);
+  }
+}
+
+// The events a node emitted, with when they came; filled from any thread.
+struct EventLog {
+  struct Entry {
+    std::string name;
+    std::string payload;
+    WallClock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Entry> entries;
+
+  void add(std::string_view name, std::string payload) {
+    {
+      std::lock_guard l(mu);
+      entries.push_back({std::string(name), std::move(payload), WallClock::now()});
+    }
+    changed.notify_all();
+  }
+  // When the first event satisfying `ok` came; none when `limit` passed first.
+  template <class F>
+  std::optional<WallClock::time_point> wait_for(F ok, std::chrono::seconds limit) {
+    std::unique_lock l(mu);
+    std::optional<WallClock::time_point> at;
+    changed.wait_for(l, limit, [&] {
+      for (const auto& e : entries)
+        if (ok(e)) {
+          at = e.at;
+          return true;
+        }
+      return false;
+    });
+    return at;
+  }
+};
+
+// One of our network tasks with the application's state around it.
+struct Node {
+  fs::path dir;
+  Strand strand;
+  std::shared_ptr<AppState> shared;
+  std::unique_ptr<NetworkTaskState> state;
+  std::unique_ptr<NetworkLoop> loop;
+  std::optional<NetworkHandle> handle;
+  std::shared_ptr<AppHandle> app;
+  EventLog events;
+  p2p::Multiaddr addr;  // its TCP listen address with /p2p
+  std::optional<Channel<bool>> stop_signal;
+  bool loop_done = false;
+
+  explicit Node(Strand s) : strand(std::move(s)) {}
+  NetworkHandle& net() { return *handle; }
+  p2p::Swarm& swarm() { return *state->swarm; }
+  PeerId id() { return swarm().local_peer_id(); }
+};
+
+// Runs `body` on `strand` and waits for it from this thread.
+template <class T>
+T on(const Strand& strand, std::function<Task<T>()> body) {
+  auto done = asio::co_spawn(strand, std::move(body), asio::use_future);
+  return done.get();
+}
+
+Task<void> run_until_stopped(Node* n) {
+  try {
+    co_await (n->loop->run() || n->stop_signal->receive());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download_bench: a network loop failed: %s\n", e.what());
+  }
+  n->loop_done = true;
+}
+
+// Builds a node as the application does on its own strand, listens on 127.0.0.1, serves
+// perf beside the node's protocols and starts its loop.
+Task<bool> start_node(Node* n, asio::thread_pool* pool) {
+  core::SwarmOptions opts;
+  opts.agent = "quillbeam-desktop/0123456789";
+  auto built = core::build_swarm_with_agent(n->strand, p2p::Keypair::generate(), opts);
+  if (!built) die("building a swarm: " + built.error());
+  auto ch = make_network_channels(n->strand);
+  n->handle.emplace(n->strand, ch.commands, ch.downloads, ch.seeks, Clock::real());
+  auto store = core::SqliteStore::open(n->dir / "db");
+  if (!store) die("opening a store: " + store.error().text());
+  const PeerId local = built->swarm->local_peer_id();
+  n->shared = build_app_state(
+      AppStateParts{.data_dir = n->dir, .local_peer_id = local, .store = *store, .network = *n->handle});
+  n->app = std::make_shared<AppHandle>();
+  EventLog* events = &n->events;
+  n->app->emit = [events](std::string_view name, std::string payload) { events->add(name, std::move(payload)); };
+  n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, Clock::real());
+  n->state->blocking = pool;
+  // Only the dials below connect the nodes.
+  if (n->state->behaviour.mdns) n->state->behaviour.mdns->stop();
+  n->swarm().add_behaviour(std::make_shared<PerfServer>());
+  auto listen_addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+  if (!listen_addr || !n->swarm().listen_on(*listen_addr)) die("listening on 127.0.0.1");
+  auto a = co_await p2p::testing::next_listen_address(n->swarm());
+  n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
+  n->stop_signal.emplace(n->strand, 1);
+  n->loop = std::make_unique<NetworkLoop>(*n->state);
+  asio::co_spawn(n->strand, run_until_stopped(n), asio::detached);
+  co_return true;
+}
+
+// Cancels the loop, waits until it has let go of the state, then shuts the swarm down.
+Task<bool> stop_node(Node* n) {
+  n->stop_signal->try_send(true);
+  while (!n->loop_done) co_await pause(5ms);
+  n->state->behaviour.gossipsub->stop();
+  n->state->behaviour.kademlia->stop();
+  if (n->state->behaviour.autonat) n->state->behaviour.autonat->stop();
+  n->state->swarm->shutdown();
+  while (!n->state->swarm->connected_peers().empty()) co_await pause(5ms);
+  co_return true;
+}
+
+// Writes `size` pseudo-random bytes as a blob of A's media folder, linked into B's; the CID.
+std::string place_file(const fs::path& a_dir, const fs::path& b_dir, std::uint64_t size) {
+  fs::create_directories(a_dir / "media");
+  fs::create_directories(b_dir / "media");
+  const fs::path spool = a_dir / "media" / "spool";
+  std::mt19937_64 rng(11);
+  Sha256Hasher h;
+  {
+    std::ofstream out(spool, std::ios::binary);
+    std::vector<std::uint64_t> block(8 * kMiB / 8);
+    for (std::uint64_t left = size; left > 0;) {
+      for (auto& v : block) v = rng();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8 * kMiB));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+      out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+      h.update(ByteSpan(bytes, n));
+      left -= n;
+    }
+    if (!out) die("writing the file at A");
+  }
+  const std::string cid = h.finish_hex();
+  fs::rename(spool, a_dir / "media" / cid);
+  std::ofstream(a_dir / "media" / (cid + ".mime")) << "application/octet-stream";
+  fs::create_hard_link(a_dir / "media" / cid, b_dir / "media" / cid);
+  std::ofstream(b_dir / "media" / (cid + ".mime")) << "application/octet-stream";
+  return cid;
+}
+
+// C runs perf against A and B at once, `bytes` / 2 from each; bytes per second, 0 when an
+// exchange failed.
+Task<double> floor_rate(Node* c, PeerId a, PeerId b, std::uint64_t bytes) {
+  auto conns_a = c->swarm().connections_of(a);
+  auto conns_b = c->swarm().connections_of(b);
+  if (conns_a.empty() || conns_b.empty()) die("C lost a connection before the floor");
+  const std::uint64_t half = bytes / 2;
+  const auto t0 = WallClock::now();
+  auto both = co_await (perf_exchange(c->swarm(), conns_a.front(), 0, half) &&
+                        perf_exchange(c->swarm(), conns_b.front(), 0, bytes - half));
+  const auto t1 = WallClock::now();
+  if (std::get<0>(both) == 0 || std::get<1>(both) == 0) co_return 0;
+  co_return static_cast<double>(bytes) / seconds_between(t0, t1);
+}
+
+// Seconds `sha256sum` takes over `file`; the digest it printed goes into `digest`.
+double time_sha256sum(const fs::path& file, std::string* digest) {
+  const auto t0 = WallClock::now();
+  FILE* p = ::popen(fmt::format("sha256sum '{}'", file.string()).c_str(), "r");
+  if (!p) die("cannot run sha256sum");
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  if (::pclose(p) != 0) die("sha256sum failed");
+  const auto t1 = WallClock::now();
+  *digest = std::string(buf, n).substr(0, 64);
+  return seconds_between(t0, t1);
+}
+
+std::uint64_t size_arg(const char* text) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || v < 16 || v > 65536) die(fmt::format("bad size in MiB: {}", text));
+  return static_cast<std::uint64_t>(v) * kMiB;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size = argc > 1 ? size_arg(argv[1]) : 1024 * kMiB;
+  ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1);
+
+  std::string root_template = (fs::temp_directory_path() / "download_bench.XXXXXX").string();
+  if (!::mkdtemp(root_template.data())) die("cannot make a temporary folder");
+  const fs::path root = root_template;
+  if (auto logging = qb::log::init_logging(root); !logging) die("logging: " + logging.error().text());
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const unsigned threads = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> runners;
+  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  asio::thread_pool pool(4);
+
+  Node a(asio::make_strand(io)), b(asio::make_strand(io)), c(asio::make_strand(io));
+  a.dir = root / "a";
+  b.dir = root / "b";
+  c.dir = root / "c";
+  for (Node* n : {&a, &b, &c}) {
+    fs::create_directories(n->dir);
+    on<bool>(n->strand, [n, &pool]() { return start_node(n, &pool); });
+  }
+  const std::string cid = place_file(a.dir, b.dir, size);
+  const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
+  const PeerId b_id = on<PeerId>(b.strand, [&b]() -> Task<PeerId> { co_return b.id(); });
+  on<bool>(c.strand, [&]() -> Task<bool> {
+    for (Node* n : {&a, &b}) {
+      TextOutcome dialed = co_await c.net().dial_and_wait(n->addr);
+      if (!dialed) die("C could not dial: " + dialed.error());
+    }
+    auto connected = [&] { return c.swarm().is_connected(a_id) && c.swarm().is_connected(b_id); };
+    co_await until(connected, "C's connections to A and B");
+    co_return true;
+  });
+
+  // Warm the connections up, then the floor.
+  on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, 64 * kMiB); });
+  const double floor_before = on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, size); });
+
+  // The scheduler of C, as the setup step starts it: its own strand, the blocking pool (or,
+  // with DOWNLOAD_BENCH_INLINE_FILE_WORK=1, its file work on its own strand, as in the unit
+  // tests).
+  const char* inline_env = std::getenv("DOWNLOAD_BENCH_INLINE_FILE_WORK");
+  const bool inline_files = inline_env && std::string(inline_env) == "1";
+  asio::thread_pool* scheduler_pool = inline_files ? nullptr : &pool;
+  auto scheduler_strand = asio::make_strand(io);
+  asio::co_spawn(
+      scheduler_strand,
+      [&c, scheduler_pool]() {
+        return download_scheduler::download_scheduler_task(c.shared, c.app, Clock::real(), scheduler_pool);
+      },
+      asio::detached);
+
+  // What opening the item does: running set, foreground slot, then the job.
+  const auto t0 = WallClock::now();
+  c.shared->active_downloads->with([&](TextSet& s) { s.insert(cid); });
+  c.shared->foreground_download->set(cid);
+  c.net().enqueue_media_downloads(a_id, {cid});
+
+  // The transfer's start announces its progress once, before any chunk.
+  auto started = c.events.wait_for(
+      [&](const EventLog::Entry& e) {
+        if (e.name != "media-progress") return false;
+        auto p = nlohmann::json::parse(e.payload, nullptr, false);
+        return p.is_object() && p.value("cid", "") == cid;
+      },
+      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
+  if (!started) die("C's transfer never started");
+  auto stored_all = c.events.wait_for(
+      [&](const EventLog::Entry& e) {
+        if (e.name != "media-progress") return false;
+        auto p = nlohmann::json::parse(e.payload, nullptr, false);
+        return p.is_object() && p.value("cid", "") == cid && p.value("bytes_received", std::uint64_t{0}) == size;
+      },
+      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
+  if (!stored_all) die("C never stored every chunk");
+  auto ready = c.events.wait_for(
+      [&](const EventLog::Entry& e) { return e.name == "media-ready" && e.payload == "\"" + cid + "\""; },
+      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
+  if (!ready) die("C never announced the file");
+  const fs::path finished = c.dir / "media" / cid;
+  if (!fs::exists(finished)) die("the finished file is not where the scheduler files it");
+
+  const double floor_after = on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, size); });
+  std::string digest;
+  (void)time_sha256sum(finished, &digest);  // the file as hot in the cache as for the scheduler
+  const double sha_seconds = time_sha256sum(finished, &digest);
+  if (digest != cid) die("the finished file is not the CID's bytes");
+
+  // Chunks from each source, from C's log.
+  qb::log::installed()->flush();
+  std::size_t from_a = 0, from_b = 0;
+  {
+    std::ifstream in(root / "quillbeam.log");
+    const std::string tail_a = "Received CHUNK (2097152 bytes) from " + a_id.to_base58();
+    const std::string tail_b = "Received CHUNK (2097152 bytes) from " + b_id.to_base58();
+    for (std::string line; std::getline(in, line);) {
+      from_a += line.find(tail_a) != std::string::npos;
+      from_b += line.find(tail_b) != std::string::npos;
+    }
+  }
+
+  for (Node* n : {&c, &b, &a}) on<bool>(n->strand, [n]() { return stop_node(n); });
+  std::uint64_t dropped_lines = qb::log::installed() ? qb::log::installed()->dropped() : 0;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  const double transfer_s = seconds_between(t0, *stored_all);
+  const double start_s = seconds_between(t0, *started);
+  const double chunks_only = static_cast<double>(size) / seconds_between(*started, *stored_all);
+  const double completion_s = seconds_between(*stored_all, *ready);
+  const double ours = static_cast<double>(size) / transfer_s;
+  const double floor = std::max(floor_before, floor_after);
+  const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
+  std::printf("download vs its floor: C fetches %.0f MiB from A and B, 3 network tasks on 127.0.0.1 (TCP, "
+              "pre-shared key, Noise, Yamux), %u runtime threads\n",
+              mib, threads);
+  std::printf("%-52s %11s %11s %8s\n", "case", "ours", "reference", "ratio");
+  if (floor > 0)
+    std::printf("%-52s %11.1f %11.1f %8.2f   (goal >= 0.80)\n", "download from two sources (MiB/s)",
+                ours / static_cast<double>(kMiB), floor / static_cast<double>(kMiB), ours / floor);
+  else
+    std::printf("%-52s %11.1f %11s %8s\n", "download from two sources (MiB/s)", ours / static_cast<double>(kMiB),
+                "failed", "-");
+  if (floor > 0)
+    std::printf("%-52s %11.1f %11.1f %8.2f\n", "  of which the chunks alone (MiB/s)",
+                chunks_only / static_cast<double>(kMiB), floor / static_cast<double>(kMiB), chunks_only / floor);
+  std::printf("%-52s %11.3f %11.3f %8.2f\n", "completion vs sha256sum (s; ratio sha256sum / ours)", completion_s,
+              sha_seconds, sha_seconds / completion_s);
+  std::printf(
+      "download: ours = the scheduler in foreground mode from the job until every chunk is stored (%.2f s,\n"
+      "  of which %.2f s to the transfer's start: candidates and the meta phase); chunks %zu from A and %zu\n"
+      "  from B; reference = the perf exchange C runs against A and B at once on the same connections, the\n"
+      "  better of a run before (%.1f MiB/s) and after (%.1f MiB/s).\n",
+      transfer_s, start_s, from_a, from_b, floor_before / static_cast<double>(kMiB),
+      floor_after / static_cast<double>(kMiB));
+  std::printf(
+      "completion: ours = last chunk stored to media-ready (hash, content filter by digest, move, index,\n"
+      "  provider announcement); reference = sha256sum of the finished file, both over a file in the page cache.\n");
+  if (inline_files) std::printf("the scheduler's file work ran on its own strand, not the blocking pool\n");
+  std::printf("logging as in the application; %llu log lines dropped\n",
+              static_cast<unsigned long long>(dropped_lines));
+  // The scheduler and the stopped loops leave tasks behind that refer to the nodes; the run
+  // ends here rather than unwinding them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
