@@ -247,9 +247,7 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     while (at < log.size()) {
       const auto end = log.find('\n', at);
       const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.find("[MEDIA-") != std::string::npos && line.find("Requesting chunk") == std::string::npos &&
-          line.find("error from") == std::string::npos && line.find("Received CHUNK") == std::string::npos &&
-          line.find("Serving CHUNK") == std::string::npos && line.find("MEDIA-PROGRESS") == std::string::npos)
+      if (line.find("[MEDIA-") != std::string::npos && line.find("Requesting chunk") == std::string::npos)
         lines.push_back(line);
       if (end == std::string::npos) break;
       at = end + 1;
@@ -459,7 +457,6 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
         fmt::format("Resuming {} from bitmap ({} chunks)", resumed.prefix(), n), resume_mark));
     if (!wait_ready(c, resumed)) {
       dump_downloads(c, resume_mark);
-      dump_downloads(a, mark_a);
       FAIL();
     }
     EXPECT_TRUE(c.program->wait_log("Download complete: " + resumed.prefix(), resume_mark));
