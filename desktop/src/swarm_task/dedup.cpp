@@ -28,18 +28,23 @@ DedupChoice choose_duplicates(const ConnectionMap& connections, std::size_t keep
   if (connections.size() <= keep) return out;
   struct Candidate {
     int rank;
+    TimePoint established_at;
     std::string id_text;
     p2p::ConnectionId id;
   };
   std::vector<Candidate> candidates;
   for (const auto& [id, entry] : connections) {
     const Duration age = now > entry.established_at ? now - entry.established_at : Duration::zero();
-    if (age >= kDedupMinAge) candidates.push_back({rank_of(entry.label), std::to_string(id), id});
+    if (age >= kDedupMinAge)
+      candidates.push_back({rank_of(entry.label), entry.established_at, std::to_string(id), id});
   }
   if (candidates.size() <= keep) return out;
-  // Highest rank first; among equals the greater decimal text, so 9 stays before 10.
+  // Highest rank first; among equals the newest, since an older one may be what a peer that
+  // restarted left behind (a QUIC connection lingers until its idle time-out); then the
+  // greater decimal text, so 9 stays before 10.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.established_at != b.established_at) return a.established_at > b.established_at;
     return a.id_text > b.id_text;
   });
   for (std::size_t i = 0; i < candidates.size(); ++i)

@@ -1,6 +1,6 @@
 // The duplicate-connection rule of the network task: which surplus connections of one peer
 // to close, preferring direct connections over private addresses, then other direct ones,
-// then relayed ones. Pure functions of the connection registry; no locking.
+// then relayed ones, and among equals the newest. Pure functions of the connection registry; no locking.
 #pragma once
 
 #include <cstdint>
