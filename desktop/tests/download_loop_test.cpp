@@ -135,8 +135,11 @@ TEST_F(LoopTest, JobsThatNameNoFileOrABlockedOneNeverStart) {
     if (!f) f = std::make_shared<core::moderation::ContentFilterState>();
     f->sha256_set.replace({blocked});
   });
+  // An open marks its CID as downloading before the job arrives; a dropped job unmarks it.
+  state->active_downloads->with([&](TextSet& s) { s.insert(blocked); });
   start_scheduler();
-  for (const std::string& bad : std::vector<std::string>{"", "../../etc/passwd", std::string(64, 'A'), std::string(63, 'a') + ".",
+  for (const std::string& bad :
+       std::vector<std::string>{"", "../../etc/passwd", std::string(64, 'A'), std::string(63, 'a') + ".",
                                 std::string(64, 'a') + "/x", blocked})
     job(bad);
   run_until([] { return false; }, 3s);
@@ -145,6 +148,7 @@ TEST_F(LoopTest, JobsThatNameNoFileOrABlockedOneNeverStart) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_dir / "media")) ++files;
   EXPECT_EQ(files, 0u);
+  EXPECT_TRUE(state->active_downloads->get().empty());
 }
 
 TEST_F(LoopTest, FastFailuresRetryAfterZeroThreeSixtyThenOneHundredTwentySeconds) {
@@ -409,9 +413,18 @@ TEST(RetryDelay, FollowsTheBackOffTables) {
     bool fast;
     long secs;
   };
-  for (const Case c : {Case{1, true, 0}, {2, true, 3}, {3, true, 60}, {4, true, 120}, {9, true, 120},
-                       {1, false, 15}, {2, false, 30}, {3, false, 60}, {5, false, 120}, {UINT32_MAX, false, 120}})
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(retry_delay(c.attempt, c.fast)).count(), c.secs)
+  for (const Case c : {Case{1, true, 0},
+                       {2, true, 3},
+                       {3, true, 60},
+                       {4, true, 120},
+                       {9, true, 120},
+                       {1, false, 15},
+                       {2, false, 30},
+                       {3, false, 60},
+                       {5, false, 120},
+                       {UINT32_MAX, false, 120}})
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(retry_delay(c.attempt, c.fast)).count(),
+              c.secs)
         << c.attempt << " " << c.fast;
 }
 
