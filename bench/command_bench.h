@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/src/identity/identity.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/src/commands/command_registry.h"
@@ -33,14 +34,6 @@ namespace fs = std::filesystem;
 using qb::core::SqliteStore;
 using namespace qb::desktop;
 using Steady = std::chrono::steady_clock;
-
-// Set by each benchmark's main; names it in its failures.
-inline const char* program_name = "bench";
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", program_name, what.c_str());
-  std::exit(1);
-}
 
 inline void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)

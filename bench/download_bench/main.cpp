@@ -47,6 +47,7 @@
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/swarm_task/network_loop.h"
 #include "p2p/tests/listen_util.h"
+#include "task_node.h"
 
 namespace {
 
@@ -55,33 +56,20 @@ using namespace qb::desktop;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
+using bench::die;
+using bench::pause;
+using bench::seconds_between;
+using bench::WallClock;
 using p2p::PeerId;
-using WallClock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr auto kSetupLimit = 30s;
 constexpr auto kDownloadLimit = 600s;
 constexpr std::uint64_t kMiB = 1 << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "download_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_between(WallClock::time_point a, WallClock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-Task<void> pause(Duration d) { co_await Clock::real().sleep_for(d); }
-
-// Polls `ok` until it holds; a setup that never gets there ends the run, naming `what`.
+// Polls `ok` until it holds; a set-up that never gets there ends the run.
 template <class F>
 Task<void> until(F ok, const char* what) {
-  const auto deadline = WallClock::now() + kSetupLimit;
-  while (!ok()) {
-    if (WallClock::now() > deadline) die(fmt::format("timed out waiting for {}", what));
-    co_await pause(5ms);
-  }
+  return bench::until(std::move(ok), what, kSetupLimit);
 }
 
 // The events a node emitted, with when they came; filled from any thread.
@@ -119,83 +107,34 @@ struct EventLog {
   }
 };
 
-// One of our network tasks with the application's state around it.
-struct Node {
-  fs::path dir;
-  Strand strand;
-  std::shared_ptr<AppState> shared;
-  std::unique_ptr<NetworkTaskState> state;
-  std::unique_ptr<NetworkLoop> loop;
-  std::optional<NetworkHandle> handle;
-  std::shared_ptr<AppHandle> app;
+// One of our network tasks, with the events it emitted.
+struct Node : bench::TaskNode {
+  using TaskNode::TaskNode;
   EventLog events;
-  p2p::Multiaddr addr;  // its TCP listen address with /p2p
-  std::optional<Channel<bool>> stop_signal;
-  bool loop_done = false;
-
-  explicit Node(Strand s) : strand(std::move(s)) {}
-  NetworkHandle& net() { return *handle; }
-  p2p::Swarm& swarm() { return *state->swarm; }
-  PeerId id() { return swarm().local_peer_id(); }
 };
 
 // Runs `body` on `strand` and waits for it from this thread.
 template <class T>
-T on(const Strand& strand, std::function<Task<T>()> body) {
+T on(asio::any_io_executor strand, std::function<Task<T>()> body) {
   auto done = asio::co_spawn(strand, std::move(body), asio::use_future);
   return done.get();
 }
 
-Task<void> run_until_stopped(Node* n) {
-  try {
-    co_await (n->loop->run() || n->stop_signal->receive());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "download_bench: a network loop failed: %s\n", e.what());
-  }
-  n->loop_done = true;
-}
-
-// Builds a node as the application does on its own strand, listens on 127.0.0.1, serves
-// perf beside the node's protocols and starts its loop.
+// Starts `n` as the application does, with the blocking pool, serving perf beside the node's
+// protocols.
 Task<bool> start_node(Node* n, asio::thread_pool* pool) {
-  core::SwarmOptions opts;
-  opts.agent = "quillbeam-desktop/0123456789";
-  auto built = core::build_swarm_with_agent(n->strand, p2p::Keypair::generate(), opts);
-  if (!built) die("building a swarm: " + built.error());
-  auto ch = make_network_channels(n->strand);
-  n->handle.emplace(n->strand, ch.commands, ch.downloads, ch.seeks, Clock::real());
-  auto store = core::SqliteStore::open(n->dir / "db");
-  if (!store) die("opening a store: " + store.error().text());
-  const PeerId local = built->swarm->local_peer_id();
-  n->shared = build_app_state(
-      AppStateParts{.data_dir = n->dir, .local_peer_id = local, .store = *store, .network = *n->handle});
-  n->app = std::make_shared<AppHandle>();
   EventLog* events = &n->events;
-  n->app->emit = [events](std::string_view name, std::string payload) { events->add(name, std::move(payload)); };
-  n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, Clock::real());
-  n->state->blocking = pool;
-  // Only the dials below connect the nodes.
-  if (n->state->behaviour.mdns) n->state->behaviour.mdns->stop();
-  n->swarm().add_behaviour(std::make_shared<PerfServer>());
-  auto listen_addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-  if (!listen_addr || !n->swarm().listen_on(*listen_addr)) die("listening on 127.0.0.1");
-  auto a = co_await p2p::testing::next_listen_address(n->swarm());
-  n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
-  n->stop_signal.emplace(n->strand, 1);
-  n->loop = std::make_unique<NetworkLoop>(*n->state);
-  asio::co_spawn(n->strand, run_until_stopped(n), asio::detached);
+  co_await bench::start_task_node(
+      *n, [events](std::string_view name, std::string payload) { events->add(name, std::move(payload)); },
+      [pool](bench::TaskNode& t) {
+        t.state->blocking = pool;
+        t.swarm().add_behaviour(std::make_shared<PerfServer>());
+      });
   co_return true;
 }
 
-// Cancels the loop, waits until it has let go of the state, then shuts the swarm down.
 Task<bool> stop_node(Node* n) {
-  n->stop_signal->try_send(true);
-  while (!n->loop_done) co_await pause(5ms);
-  n->state->behaviour.gossipsub->stop();
-  n->state->behaviour.kademlia->stop();
-  if (n->state->behaviour.autonat) n->state->behaviour.autonat->stop();
-  n->state->swarm->shutdown();
-  while (!n->state->swarm->connected_peers().empty()) co_await pause(5ms);
+  co_await bench::stop_task_node(*n);
   co_return true;
 }
 
@@ -265,6 +204,7 @@ std::uint64_t size_arg(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::program_name = "download_bench";
   const std::uint64_t size = argc > 1 ? size_arg(argv[1]) : 1024 * kMiB;
   ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1);
 
@@ -280,10 +220,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
   asio::thread_pool pool(4);
 
-  Node a(asio::make_strand(io)), b(asio::make_strand(io)), c(asio::make_strand(io));
-  a.dir = root / "a";
-  b.dir = root / "b";
-  c.dir = root / "c";
+  Node a(asio::make_strand(io), root / "a"), b(asio::make_strand(io), root / "b"),
+      c(asio::make_strand(io), root / "c");
   for (Node* n : {&a, &b, &c}) {
     fs::create_directories(n->dir);
     on<bool>(n->strand, [n, &pool]() { return start_node(n, &pool); });
@@ -338,7 +276,8 @@ int main(int argc, char** argv) {
       [&](const EventLog::Entry& e) {
         if (e.name != "media-progress") return false;
         auto p = nlohmann::json::parse(e.payload, nullptr, false);
-        return p.is_object() && p.value("cid", "") == cid && p.value("bytes_received", std::uint64_t{0}) == size;
+        return p.is_object() && p.value("cid", "") == cid &&
+               p.value("bytes_received", std::uint64_t{0}) == size;
       },
       std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
   if (!stored_all) die("C never stored every chunk");
@@ -380,21 +319,23 @@ int main(int argc, char** argv) {
   const double ours = static_cast<double>(size) / transfer_s;
   const double floor = std::max(floor_before, floor_after);
   const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
-  std::printf("download vs its floor: C fetches %.0f MiB from A and B, 3 network tasks on 127.0.0.1 (TCP, "
-              "pre-shared key, Noise, Yamux), %u runtime threads\n",
-              mib, threads);
+  std::printf(
+      "download vs its floor: C fetches %.0f MiB from A and B, 3 network tasks on 127.0.0.1 (TCP, "
+      "pre-shared key, Noise, Yamux), %u runtime threads\n",
+      mib, threads);
   std::printf("%-52s %11s %11s %8s\n", "case", "ours", "reference", "ratio");
   if (floor > 0)
     std::printf("%-52s %11.1f %11.1f %8.2f   (goal >= 0.80)\n", "download from two sources (MiB/s)",
                 ours / static_cast<double>(kMiB), floor / static_cast<double>(kMiB), ours / floor);
   else
-    std::printf("%-52s %11.1f %11s %8s\n", "download from two sources (MiB/s)", ours / static_cast<double>(kMiB),
-                "failed", "-");
+    std::printf("%-52s %11.1f %11s %8s\n", "download from two sources (MiB/s)",
+                ours / static_cast<double>(kMiB), "failed", "-");
   if (floor > 0)
     std::printf("%-52s %11.1f %11.1f %8.2f\n", "  of which the chunks alone (MiB/s)",
-                chunks_only / static_cast<double>(kMiB), floor / static_cast<double>(kMiB), chunks_only / floor);
-  std::printf("%-52s %11.3f %11.3f %8.2f\n", "completion vs sha256sum (s; ratio sha256sum / ours)", completion_s,
-              sha_seconds, sha_seconds / completion_s);
+                chunks_only / static_cast<double>(kMiB), floor / static_cast<double>(kMiB),
+                chunks_only / floor);
+  std::printf("%-52s %11.3f %11.3f %8.2f\n", "completion vs sha256sum (s; ratio sha256sum / ours)",
+              completion_s, sha_seconds, sha_seconds / completion_s);
   std::printf(
       "download: ours = the scheduler in foreground mode from the job until every chunk is stored (%.2f s,\n"
       "  of which %.2f s to the transfer's start: candidates and the meta phase); chunks %zu from A and %zu\n"
@@ -404,7 +345,8 @@ int main(int argc, char** argv) {
       floor_after / static_cast<double>(kMiB));
   std::printf(
       "completion: ours = last chunk stored to media-ready (hash, content filter by digest, move, index,\n"
-      "  provider announcement); reference = sha256sum of the finished file, both over a file in the page cache.\n");
+      "  provider announcement); reference = sha256sum of the finished file, both over a file in the page "
+      "cache.\n");
   if (inline_files) std::printf("the scheduler's file work ran on its own strand, not the blocking pool\n");
   std::printf("logging as in the application; %llu log lines dropped\n",
               static_cast<unsigned long long>(dropped_lines));

@@ -54,6 +54,7 @@
 #include "p2p/src/core/notify.h"
 #include "p2p/src/gossipsub/behaviour.h"
 #include "p2p/tests/listen_util.h"
+#include "task_node.h"
 
 namespace {
 
@@ -63,8 +64,12 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 namespace gs = qb::p2p::gossipsub;
+using bench::die;
+using bench::pause;
+using bench::seconds_between;
+using bench::TaskNode;
+using bench::WallClock;
 using p2p::PeerId;
-using WallClock = std::chrono::steady_clock;
 
 constexpr std::size_t kWarmupMessages = 200;
 constexpr std::size_t kWindow = 256;
@@ -78,31 +83,16 @@ constexpr std::int64_t kSyncPage = 5000;
 constexpr auto kSyncPagePause = 500ms;
 constexpr std::uint64_t kFetchBytes = 256ull * 1024 * 1024;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "network_task_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_between(WallClock::time_point a, WallClock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-Task<void> pause(Duration d) { co_await Clock::real().sleep_for(d); }
-
-// Polls `ok` until it holds; a setup that never gets there ends the run, naming `what`.
+// Polls `ok` until it holds; a set-up that never gets there ends the run.
 template <class F>
 Task<void> until(F ok, const char* what) {
-  const auto deadline = WallClock::now() + kSetupLimit;
-  while (!ok()) {
-    if (WallClock::now() > deadline) die(fmt::format("timed out waiting for {}", what));
-    co_await pause(5ms);
-  }
+  return bench::until(std::move(ok), what, kSetupLimit);
 }
 
 // How many messages a receiver has taken in. The receiver calls add(); a waiter sets wake_at
@@ -154,78 +144,16 @@ Task<bool> drive(Progress* p, std::size_t first, std::size_t last, Publish publi
 
 // ---- Our network tasks.
 
-// One of our network tasks: a real swarm on loopback with its own folder and store, its loop
-// running on the strand, and the application's handle to it.
-struct TaskNode {
-  fs::path dir;
-  std::shared_ptr<AppState> shared;
-  std::unique_ptr<NetworkTaskState> state;
-  std::unique_ptr<NetworkLoop> loop;
-  std::optional<NetworkHandle> handle;
-  std::shared_ptr<AppHandle> app;
-  p2p::Multiaddr addr;  // its TCP listen address with /p2p
-  std::optional<Channel<bool>> stop_signal;
-  bool loop_done = false;
-
-  NetworkHandle& net() { return *handle; }
-  p2p::Swarm& swarm() { return *state->swarm; }
-  gs::Behaviour& gossip() { return *state->behaviour.gossipsub; }
-  PeerId id() { return swarm().local_peer_id(); }
-};
-
-Task<void> run_until_stopped(TaskNode* n) {
-  try {
-    co_await (n->loop->run() || n->stop_signal->receive());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "network_task_bench: a network loop failed: %s\n", e.what());
-  }
-  n->loop_done = true;
-}
-
-// Builds a node as the application does, listens on 127.0.0.1 and starts its loop. Every
-// message the node shows counts in `shown`.
+// Starts a node in `dir` on `strand`; every message it shows counts in `shown`.
 Task<std::unique_ptr<TaskNode>> start_node(asio::any_io_executor strand, fs::path dir, Progress* shown) {
-  auto n = std::make_unique<TaskNode>();
-  n->dir = dir;
-  core::SwarmOptions opts;
-  opts.agent = "quillbeam-desktop/0123456789";
-  auto built = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
-  if (!built) die("building a swarm: " + built.error());
-  auto ch = make_network_channels(strand);
-  n->handle.emplace(strand, ch.commands, ch.downloads, ch.seeks, Clock::real());
-  auto store = core::SqliteStore::open(dir / "db");
-  if (!store) die("opening a store: " + store.error().text());
-  const PeerId local = built->swarm->local_peer_id();
-  n->shared = build_app_state(
-      AppStateParts{.data_dir = dir, .local_peer_id = local, .store = *store, .network = *n->handle});
-  n->app = std::make_shared<AppHandle>();
-  n->app->emit = [shown](std::string_view name, std::string) {
+  auto n = std::make_unique<TaskNode>(strand, dir);
+  co_await bench::start_task_node(*n, [shown](std::string_view name, std::string) {
     if (name == events::kNewMessage.name) shown->add();
-  };
-  n->state = make_network_task_state(std::move(*built), ch.commands, n->shared, n->app, Clock::real());
-  // Only the dial below may connect the two nodes.
-  if (n->state->behaviour.mdns) n->state->behaviour.mdns->stop();
-  auto listen_addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-  if (!listen_addr || !n->swarm().listen_on(*listen_addr)) die("listening on 127.0.0.1");
-  auto a = co_await p2p::testing::next_listen_address(n->swarm());
-  n->addr = a.with(p2p::Protocol::p2p, n->id().to_bytes());
-  n->stop_signal.emplace(strand, 1);
-  n->loop = std::make_unique<NetworkLoop>(*n->state);
-  asio::co_spawn(strand, run_until_stopped(n.get()), asio::detached);
+  });
   co_return n;
 }
 
-// Cancels the loop, waits until it has let go of the state, then shuts the swarm down and
-// waits for its connections to end.
-Task<void> stop_node(TaskNode* n) {
-  n->stop_signal->try_send(true);
-  while (!n->loop_done) co_await pause(5ms);
-  n->state->behaviour.gossipsub->stop();
-  n->state->behaviour.kademlia->stop();
-  if (n->state->behaviour.autonat) n->state->behaviour.autonat->stop();
-  n->state->swarm->shutdown();
-  while (!n->state->swarm->connected_peers().empty()) co_await pause(5ms);
-}
+Task<void> stop_node(TaskNode* n) { co_await bench::stop_task_node(*n); }
 
 // A chat message of `group` that passes B's intake: its sender is the peer whose key signs
 // the gossip, and it goes out on the group's topic.
@@ -694,6 +622,7 @@ int main(int argc, char** argv) {
   const std::size_t messages = argc > 1 ? count_arg(argv[1], "message count") : 10'000;
   const std::size_t round_trips = argc > 2 ? count_arg(argv[2], "round-trip count") : 5'000;
   const std::size_t sync_messages = argc > 3 ? count_arg(argv[3], "sync message count") : 100'000;
+  bench::program_name = "network_task_bench";
   ::setenv("QUILLNODE_ALLOW_LOOPBACK", "1", 1);
 
   std::string root_template = (fs::temp_directory_path() / "network_task_bench.XXXXXX").string();

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 namespace ph = program_harness;
 using json = nlohmann::json;
 using testing::ProgramPeer;
+using testing::program_nodes::file_sha256;
+using testing::program_nodes::lines_with;
+using testing::program_nodes::run_tool;
+using testing::program_nodes::write_random_file;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -46,58 +50,6 @@ constexpr const char* kMime = "application/octet-stream";
 constexpr const char* kLogFilter = "quillbeam=info,libp2p=info,quillbeam_desktop::download_scheduler=debug";
 // One download of 24 MiB on loopback, with room for a sanitizer build on a busy machine.
 constexpr std::chrono::milliseconds kCasePatience = 60s;
-
-std::optional<std::string> run_tool(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
-}
-
-// Writes `size` pseudo-random bytes; their SHA-256.
-std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Sha256Hasher h;
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& v : block) v = rng();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMiB));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-    h.update(ByteSpan(bytes, n));
-    left -= n;
-  }
-  return h.finish_hex();
-}
-
-std::string file_sha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "<unreadable>";
-  Sha256Hasher h;
-  std::vector<char> block(kMiB);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    h.update(
-        ByteSpan(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(in.gcount())));
-    if (in.eof()) break;
-  }
-  return h.finish_hex();
-}
-
-// The lines of `log` at or after byte `from` that contain every text of `needles`.
-std::vector<std::string> lines_with(const std::string& log, std::size_t from,
-                                    std::initializer_list<std::string> needles) {
-  std::vector<std::string> out;
-  std::istringstream in(log.substr(std::min(from, log.size())));
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
-    if (all) out.push_back(line);
-  }
-  return out;
-}
 
 // The hostile holder as a child process: its JSON lines are collected by a thread of its
 // own, so that waits on them run beside the programs' bridges. Stopped by the end of its

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 namespace ph = program_harness;
 using json = nlohmann::json;
 using testing::ProgramPeer;
+using testing::program_nodes::file_sha256;
+using testing::program_nodes::lines_with;
+using testing::program_nodes::run_tool;
+using testing::program_nodes::write_random_file;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -36,48 +40,9 @@ constexpr const char* kLoopbackShapes[] = {
     "netem delay 10ms",
 };
 
-// The output of a shell command, or none when it failed.
-std::optional<std::string> run_tool(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-// Writes `size` pseudo-random bytes (incompressible, distinct per seed); their SHA-256.
-std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Sha256Hasher h;
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(kMiB / 8);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& v : block) v = rng();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMiB));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-    h.update(ByteSpan(bytes, n));
-    left -= n;
-  }
-  return h.finish_hex();
-}
-
-std::string file_sha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  Sha256Hasher h;
-  std::vector<char> block(kMiB);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    h.update(
-        ByteSpan(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(in.gcount())));
-    if (in.eof()) break;
-  }
-  return h.finish_hex();
 }
 
 std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t n) {
@@ -93,19 +58,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-// The lines of `log` at or after byte `from` that contain every text of `needles`.
-std::vector<std::string> lines_with(const std::string& log, std::size_t from,
-                                    std::initializer_list<std::string> needles) {
-  std::vector<std::string> out;
-  std::istringstream in(log.substr(std::min(from, log.size())));
-  for (std::string line; std::getline(in, line);) {
-    bool all = true;
-    for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
-    if (all) out.push_back(line);
-  }
-  return out;
 }
 
 // The chunk flags a record's bitmap text names: chunk 0 in the most significant bit of the
@@ -206,7 +158,8 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     n.program = std::make_unique<ph::ProgramNode>(std::move(options));
     const auto port = n.program->wait_bridge_port();
     if (!port) {
-      ADD_FAILURE() << n.label << " has no test bridge after its restart; stderr:\n" << n.program->stderr_text();
+      ADD_FAILURE() << n.label << " has no test bridge after its restart; stderr:\n"
+                    << n.program->stderr_text();
       return false;
     }
     n.bridge = std::make_unique<ph::BridgeClient>(*port, n.program->token());
@@ -231,13 +184,16 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
 
   // Opens `f` on `n` as the user does, the message's author named.
   bool open(ProgramPeer& n, const SentFile& f, const ProgramPeer& author) {
-    return n.call("fetch_media_on_demand",
-                  {{"cid", f.cid}, {"groupId", group_id_}, {"author", author.peer.to_base58()}})
+    return n
+        .call("fetch_media_on_demand",
+              {{"cid", f.cid}, {"groupId", group_id_}, {"author", author.peer.to_base58()}})
         .has_value();
   }
   // Asks `n`'s scheduler alone for `f`. An open also sends the whole-file request to the
   // author, which would race the chunked download this test watches.
-  bool download(ProgramPeer& n, const SentFile& f) { return n.call("download_by_cid", {{"cid", f.cid}}).has_value(); }
+  bool download(ProgramPeer& n, const SentFile& f) {
+    return n.call("download_by_cid", {{"cid", f.cid}}).has_value();
+  }
   // The scheduler's lines of `n`'s log after byte `from`, the first 60 and the last 20, for a
   // failure.
   void dump_downloads(ProgramPeer& n, std::size_t from) {
@@ -256,7 +212,8 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
       if (i < 60 || i + 20 >= lines.size()) std::printf("[ %s log ] %s\n", n.label.c_str(), lines[i].c_str());
   }
   bool wait_ready(ProgramPeer& n, const SentFile& f) {
-    const bool ok = n.bridge->wait_event("media-ready", [&](const json& p) { return p == f.cid; }).has_value();
+    const bool ok =
+        n.bridge->wait_event("media-ready", [&](const json& p) { return p == f.cid; }).has_value();
     EXPECT_TRUE(ok) << n.label << " never announced " << f.name;
     return ok;
   }
@@ -267,7 +224,9 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     return count;
   }
 
-  fs::path part_of(const ProgramPeer& n, const SentFile& f) const { return n.dir / "media" / (f.cid + ".part"); }
+  fs::path part_of(const ProgramPeer& n, const SentFile& f) const {
+    return n.dir / "media" / (f.cid + ".part");
+  }
   fs::path partmeta_of(const ProgramPeer& n, const SentFile& f) const {
     return n.dir / "media" / (f.cid + ".partmeta");
   }
@@ -335,9 +294,9 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     auto tokens = a.bridge->choose_files(paths);
     ASSERT_EQ(tokens.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
-      auto view = a.call("send_media_file", {{"groupId", group_id_},
-                                             {"filePath", tokens[i]},
-                                             {"mimeType", "application/octet-stream"}});
+      auto view =
+          a.call("send_media_file",
+                 {{"groupId", group_id_}, {"filePath", tokens[i]}, {"mimeType", "application/octet-stream"}});
       ASSERT_TRUE(view);
       ASSERT_EQ(view->value("media_cid", ""), sent[i].cid) << sent[i].name << " is stored as it was sent";
     }
@@ -380,8 +339,8 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     const auto before_kill = bytes_recorded(c, big);
     ASSERT_TRUE(before_kill && *before_kill < big.size) << "C finished before B could be stopped";
     kill_node(b);
-    std::printf("[ progress ] B killed at %llu of %llu bytes\n", static_cast<unsigned long long>(*before_kill),
-                static_cast<unsigned long long>(big.size));
+    std::printf("[ progress ] B killed at %llu of %llu bytes\n",
+                static_cast<unsigned long long>(*before_kill), static_cast<unsigned long long>(big.size));
     ASSERT_TRUE(wait_ready(c, big));
     EXPECT_TRUE(c.program->wait_log("Download complete: " + big.prefix(), mark));
     expect_filed(c, big);
@@ -418,8 +377,8 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     EXPECT_EQ(trimmed(run_tool("jq -c keys_unsorted '" + record_path + "'").value_or("jq failed")),
               R"(["total_size","mime_type","bytes_received","bitmap_hex","chunk_size"])");
     const json fields = json::parse(
-        run_tool("jq -c '[.total_size, .mime_type, .bytes_received, .bitmap_hex, .chunk_size]' '" + record_path +
-                 "'")
+        run_tool("jq -c '[.total_size, .mime_type, .bytes_received, .bitmap_hex, .chunk_size]' '" +
+                 record_path + "'")
             .value_or("null"),
         nullptr, false);
     ASSERT_TRUE(fields.is_array() && fields.size() == 5) << ph::read_text(record_path);
@@ -438,7 +397,8 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
       }
       covered += chunk_length(i, resumed.size);
       const auto len = static_cast<std::size_t>(chunk_length(i, resumed.size));
-      EXPECT_TRUE(read_range(part_of(c, resumed), i * kChunk, len) == read_range(resumed.path, i * kChunk, len))
+      EXPECT_TRUE(read_range(part_of(c, resumed), i * kChunk, len) ==
+                  read_range(resumed.path, i * kChunk, len))
           << "chunk " << i << " is marked present but holds other bytes";
     }
     EXPECT_EQ(fields[2].get<std::uint64_t>(), covered) << "bytes_received is what the bitmap covers";
@@ -453,14 +413,15 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     connected_since(a, c, mark_a);
     connected_since(b, c, mark_b);
     ASSERT_TRUE(download(c, resumed));
-    EXPECT_TRUE(c.program->wait_log(
-        fmt::format("Resuming {} from bitmap ({} chunks)", resumed.prefix(), n), resume_mark));
+    EXPECT_TRUE(c.program->wait_log(fmt::format("Resuming {} from bitmap ({} chunks)", resumed.prefix(), n),
+                                    resume_mark));
     if (!wait_ready(c, resumed)) {
       dump_downloads(c, resume_mark);
       FAIL();
     }
     EXPECT_TRUE(c.program->wait_log("Download complete: " + resumed.prefix(), resume_mark));
-    std::set<std::uint64_t> asked = served_chunks(a.program->log(), mark_a, resumed.prefix(), c.peer.to_base58());
+    std::set<std::uint64_t> asked =
+        served_chunks(a.program->log(), mark_a, resumed.prefix(), c.peer.to_base58());
     const std::set<std::uint64_t> from_b =
         served_chunks(b.program->log(), mark_b, resumed.prefix(), c.peer.to_base58());
     asked.insert(from_b.begin(), from_b.end());
@@ -472,7 +433,8 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
   section("a copy corrupted on B fails C's check; A's copy then completes it", [&] {
     ASSERT_TRUE(open(b, corrupted, a));
     ASSERT_TRUE(wait_ready(b, corrupted));
-    const std::string rel = b.sql(fmt::format("select relative_path from media_index where cid='{}'", corrupted.cid));
+    const std::string rel =
+        b.sql(fmt::format("select relative_path from media_index where cid='{}'", corrupted.cid));
     ASSERT_FALSE(rel.empty());
     stop_node(b);
     {

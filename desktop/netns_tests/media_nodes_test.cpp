@@ -19,29 +19,9 @@ namespace fs = std::filesystem;
 namespace ph = program_harness;
 using json = nlohmann::json;
 using testing::ProgramPeer;
+using testing::program_nodes::file_sha256;
+using testing::program_nodes::run_tool;
 using namespace std::chrono_literals;
-
-// The output of a program, or none when it failed.
-std::optional<std::string> run_tool(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
-}
-
-std::string file_sha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  Sha256Hasher h;
-  std::vector<char> block(1 << 20);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    h.update(
-        ByteSpan(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(in.gcount())));
-    if (in.eof()) break;
-  }
-  return h.finish_hex();
-}
 
 std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <random>
+#include <sstream>
 
 #include "base/src/encoding.h"
 #include "core/src/identity/identity.h"
@@ -32,6 +35,61 @@ inline std::string upper_hex(ByteSpan bytes) {
   std::string h = hex_encode(bytes);
   for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return h;
+}
+
+// The output of a shell command, or none when it failed.
+inline std::optional<std::string> run_tool(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// Writes `size` pseudo-random bytes (incompressible, distinct per seed); their SHA-256.
+inline std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::mt19937_64 rng(seed);
+  Sha256Hasher h;
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(kBlock / 8);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& v : block) v = rng();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    h.update(ByteSpan(bytes, n));
+    left -= n;
+  }
+  return h.finish_hex();
+}
+
+// The SHA-256 of a file's bytes as lower-case hex; "<unreadable>" when it cannot be opened.
+inline std::string file_sha256(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<unreadable>";
+  Sha256Hasher h;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    h.update(
+        ByteSpan(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(in.gcount())));
+    if (in.eof()) break;
+  }
+  return h.finish_hex();
+}
+
+// The lines of `log` at or after byte `from` that contain every text of `needles`.
+inline std::vector<std::string> lines_with(const std::string& log, std::size_t from,
+                                           std::initializer_list<std::string> needles) {
+  std::vector<std::string> out;
+  std::istringstream in(log.substr(std::min(from, log.size())));
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
 }
 }  // namespace program_nodes
 

@@ -26,12 +26,7 @@
 // connects ({"event": "dialed"}); failures print {"event": "error", ...}. It stops at the end
 // of stdin.
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
+import { tcpNodeOptions } from './node_options.mjs'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createHash } from 'node:crypto'
 import { readFileSync } from 'node:fs'
@@ -54,19 +49,7 @@ const file = readFileSync(filePath)
 const fileCid = createHash('sha256').update(file).digest('hex')
 const fileMime = mimeArg ?? 'image/jpeg'
 
-const psk = process.env.QB_PSK_FILE ? new TextEncoder().encode(process.env.QB_PSK_FILE) : undefined
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  ...(psk ? { connectionProtector: preSharedKey({ psk }) } : {}),
-  nodeInfo: { userAgent: 'quillbeam-desktop/hostile-js' },
-  services: {
-    identify: identify({ protocolPrefix: 'ipfs' }),
-    ping: ping({ protocolPrefix: 'ipfs' })
-  }
-})
+const node = await createLibp2p(tcpNodeOptions('quillbeam-desktop/hostile-js'))
 // Our nodes drop peers of another protocol version; the identify service has no option for
 // it apart from its protocol prefix, which would also rename its protocol.
 node.services.identify.host.protocolVersion = '/qlbm3/1.0.0'

@@ -6,30 +6,13 @@
 //   many ADDR COUNT BYTES  COUNT echo streams at once on one connection ("many")
 //   stall ADDR BYTES       sends half of BYTES on an echo stream and stops there ("sent-partial")
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { preSharedKey } from '@libp2p/pnet'
+import { tcpNodeOptions } from './node_options.mjs'
 import { multiaddr } from '@multiformats/multiaddr'
 import readline from 'node:readline'
 
-const psk = process.env.QB_PSK_FILE ? new TextEncoder().encode(process.env.QB_PSK_FILE) : undefined
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  ...(psk ? { connectionProtector: preSharedKey({ psk }) } : {}),
-  nodeInfo: { userAgent: 'js-interop/1.0' },
-  services: {
-    identify: identify({ protocolPrefix: 'ipfs' }),
-    ping: ping({ protocolPrefix: 'ipfs' })
-  }
-})
+const node = await createLibp2p(tcpNodeOptions('js-interop/1.0'))
 
 node.addEventListener('peer:identify', (e) => out({ event: 'identify', agent: e.detail.agentVersion, protocolVersion: e.detail.protocolVersion, protocols: e.detail.protocols }))
 node.addEventListener('connection:open', (e) => out({ event: 'connection', peer: e.detail.remotePeer.toString() }))
