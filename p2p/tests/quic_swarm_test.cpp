@@ -52,9 +52,9 @@ Task<std::optional<E>> next_of(Swarm& s) {
 
 // A node listening on a loopback port. Not a coroutine: g++ 12 may destroy the temporaries
 // of default arguments twice inside a co_await expression.
-Node make_node(asio::any_io_executor ex, SwarmConfig cfg = {}, ping::Config ping_cfg = {}) {
+Node make_node_with_key(asio::any_io_executor ex, const Keypair& key, SwarmConfig cfg = {},
+                        ping::Config ping_cfg = {}) {
   Node n;
-  auto key = Keypair::generate();
   n.swarm = Swarm::create(ex, key, QuicSwarmTransport::create(ex, key).value(), cfg);
   n.id = std::make_shared<identify::Behaviour>(ex, identify::Config{"/test/1.0.0", "test-agent/1"});
   n.ping = std::make_shared<ping::Behaviour>(ex, ping_cfg);
@@ -65,6 +65,9 @@ Node make_node(asio::any_io_executor ex, SwarmConfig cfg = {}, ping::Config ping
   n.swarm->add_behaviour(n.rr);
   EXPECT_TRUE(n.swarm->listen_on(kLoopback));
   return n;
+}
+Node make_node(asio::any_io_executor ex, SwarmConfig cfg = {}, ping::Config ping_cfg = {}) {
+  return make_node_with_key(ex, Keypair::generate(), cfg, ping_cfg);
 }
 
 // Fills in the node's listen address once its listener reports it.
@@ -315,6 +318,40 @@ TEST(QuicSwarm, IdleTimeoutClosesOnlyAConnectionWithoutOpenStreams) {
     CO_ASSERT_TRUE(co_await next_of<se::ConnectionClosed>(*b.swarm));
     a.swarm->shutdown();
     b.swarm->shutdown();
+  });
+}
+
+// A peer that restarted leaves its old QUIC connection open on our side until the idle
+// timeout, since a dead process sends no close; requests go over the newest connection.
+TEST(QuicSwarm, RequestsUseTheNewestConnectionOfARestartedPeer) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = make_node(ex);
+    co_await listening(a);
+    const Keypair key = Keypair::generate();
+    auto before = make_node_with_key(ex, key);
+    co_await listening(before);
+    CO_ASSERT_TRUE(a.swarm->dial(DialOpts{before.peer(), {before.addr}}));
+    auto first = co_await next_of<se::ConnectionEstablished>(*a.swarm);
+    CO_ASSERT_TRUE(first);
+    // The same peer id on another process: the restart.
+    auto after = make_node_with_key(ex, key);
+    co_await listening(after);
+    CO_ASSERT_TRUE(a.swarm->dial(DialOpts{after.peer(), {after.addr}, PeerCondition::always}));
+    auto second = co_await next_of<se::ConnectionEstablished>(*a.swarm);
+    CO_ASSERT_TRUE(second);
+    CO_ASSERT_TRUE(a.swarm->connections_of(key.peer_id()).size() == 2u);
+    EXPECT_EQ(a.swarm->preferred_connection(key.peer_id()), second->connection_id);
+
+    std::function<Bytes(const Bytes&)> tag_after = [](const Bytes&) { return Bytes{'n', 'e', 'w'}; };
+    a.rr->send_request(key.peer_id(), pattern(100, 1));
+    auto resp = co_await (answer(*after.rr, 1, tag_after) && next_response(*a.rr));
+    CO_ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->connection_id, second->connection_id);
+    EXPECT_EQ(resp->response, (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(a.swarm->preferred_connection(Keypair::generate().peer_id()), std::nullopt);
+    a.swarm->shutdown();
+    before.swarm->shutdown();
+    after.swarm->shutdown();
   });
 }
 

@@ -177,12 +177,12 @@ std::vector<Multiaddr> Behaviour::local_addresses() const {
 // Outbound requests: one stream per request, dialing the peer first when needed.
 
 Task<std::optional<ConnectionId>> Behaviour::connection_to(PeerId peer, std::vector<Multiaddr> addrs) {
-  if (auto conns = swarm_->connections_of(peer); !conns.empty()) co_return conns.front();
+  if (auto conn = swarm_->preferred_connection(peer)) co_return conn;
   std::uint64_t failures = dial_failures_[peer];
   auto d = swarm_->dial(DialOpts{peer, std::move(addrs), PeerCondition::disconnected_and_not_dialing, true});
   if (!d && d.error().kind != DialError::Kind::condition_false) co_return std::nullopt;
   while (!stopped_) {
-    if (auto conns = swarm_->connections_of(peer); !conns.empty()) co_return conns.front();
+    if (auto conn = swarm_->preferred_connection(peer)) co_return conn;
     if (dial_failures_[peer] != failures) co_return std::nullopt;
     co_await connections_changed_.wait();
   }

@@ -45,9 +45,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Queues a request; its outcome is a Response or an OutboundFailure event with this id.
   RequestId send_request(const PeerId& peer, Request request) {
     RequestId id = next_id_++;
-    auto conns = swarm_->connections_of(peer);
-    if (!conns.empty()) {
-      start_outbound(conns.front(), peer, id, std::move(request));
+    if (auto conn = swarm_->preferred_connection(peer)) {
+      start_outbound(*conn, peer, id, std::move(request));
       return id;
     }
     pending_[peer].emplace_back(id, std::move(request));

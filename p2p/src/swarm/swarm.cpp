@@ -532,6 +532,18 @@ std::vector<ConnectionId> Swarm::connections_of(const PeerId& peer) const {
   return out;
 }
 
+std::optional<ConnectionId> Swarm::preferred_connection(const PeerId& peer) const {
+  std::optional<ConnectionId> direct, relayed;
+  for (const auto& [id, c] : connections_) {
+    if (c->info.peer != peer) continue;
+    if (c->info.endpoint.remote_address().contains(Protocol::p2p_circuit))
+      relayed = id;
+    else
+      direct = id;
+  }
+  return direct ? direct : relayed;
+}
+
 const ConnectionInfo* Swarm::connection(ConnectionId id) const {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : &it->second->info;

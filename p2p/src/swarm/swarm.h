@@ -91,6 +91,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   std::vector<ConnectionId> connections_of(const PeerId& peer) const;
+  // The connection new streams to `peer` should use: the newest direct one, else the newest
+  // relayed one; none without a connection. An older connection may belong to a process of
+  // the peer that has since died or restarted and not be closed yet.
+  std::optional<ConnectionId> preferred_connection(const PeerId& peer) const;
   const ConnectionInfo* connection(ConnectionId id) const;
 
   void add_external_address(const Multiaddr& addr);
