@@ -27,7 +27,8 @@ endfunction()
 
 # qb_library(NAME DIR DEPS...): a static library from DIR/src/**.cpp, and when tests are on,
 # the test program NAME_tests from DIR/tests/*.cpp and NAME_netns_tests from
-# DIR/netns_tests/*.cpp, whose tests run each in a network namespace of its own.
+# DIR/netns_tests/*.cpp, whose tests run each in a network namespace of its own. A variable
+# NAME_NETNS_TIMEOUT, when set, is the time limit in seconds of each of those.
 function(qb_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
   if(srcs)
@@ -46,7 +47,11 @@ function(qb_library name dir)
     endif()
     file(GLOB_RECURSE netns_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/netns_tests/*.cpp)
     if(netns_tests)
-      qb_test_program(${name}_netns_tests NETNS SOURCES ${netns_tests} LIBS ${name})
+      set(timeout)
+      if(DEFINED ${name}_NETNS_TIMEOUT)
+        set(timeout TIMEOUT ${${name}_NETNS_TIMEOUT})
+      endif()
+      qb_test_program(${name}_netns_tests NETNS ${timeout} SOURCES ${netns_tests} LIBS ${name})
     endif()
   endif()
 endfunction()

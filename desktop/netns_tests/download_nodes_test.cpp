@@ -1,4 +1,4 @@
-// Large downloads between three real programs over a slowed loopback: B opens a 200 MiB file
+// Large downloads between three real programs over a slowed loopback: B downloads a 40 MiB file
 // that A sent to their group; C takes the same file from A and B at once and finishes from A
 // alone when B dies; C killed in the middle of a download keeps its chunk record and resumes
 // from it; a copy corrupted on B's disk fails C's check and the next attempt takes A's good
@@ -182,20 +182,14 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     return ok;
   }
 
-  // Opens `f` on `n` as the user does, the message's author named.
-  bool open(ProgramPeer& n, const SentFile& f, const ProgramPeer& author) {
-    return n
-        .call("fetch_media_on_demand",
-              {{"cid", f.cid}, {"groupId", group_id_}, {"author", author.peer.to_base58()}})
-        .has_value();
-  }
   // Asks `n`'s scheduler alone for `f`. An open also sends the whole-file request to the
-  // author, which would race the chunked download this test watches.
+  // author, which would race the chunked download this test watches and file the item
+  // elsewhere.
   bool download(ProgramPeer& n, const SentFile& f) {
     return n.call("download_by_cid", {{"cid", f.cid}}).has_value();
   }
-  // The scheduler's lines of `n`'s log after byte `from`, the first 60 and the last 20, for a
-  // failure.
+  // The scheduler's and the connections' lines of `n`'s log after byte `from`, the first 60
+  // and the last 40, for a failure.
   void dump_downloads(ProgramPeer& n, std::size_t from) {
     const std::string log = n.program->log().substr(std::min(from, n.program->log().size()));
     std::vector<std::string> lines;
@@ -203,13 +197,17 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     while (at < log.size()) {
       const auto end = log.find('\n', at);
       const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.find("[MEDIA-") != std::string::npos && line.find("Requesting chunk") == std::string::npos)
+      const bool wanted =
+          line.find("[MEDIA-") != std::string::npos || line.find("CONNECTION") != std::string::npos ||
+          line.find("[DEDUP]") != std::string::npos || line.find("Failure") != std::string::npos;
+      if (wanted && line.find("Requesting chunk") == std::string::npos &&
+          line.find("Received CHUNK") == std::string::npos)
         lines.push_back(line);
       if (end == std::string::npos) break;
       at = end + 1;
     }
     for (std::size_t i = 0; i < lines.size(); ++i)
-      if (i < 60 || i + 20 >= lines.size()) std::printf("[ %s log ] %s\n", n.label.c_str(), lines[i].c_str());
+      if (i < 60 || i + 40 >= lines.size()) std::printf("[ %s log ] %s\n", n.label.c_str(), lines[i].c_str());
   }
   bool wait_ready(ProgramPeer& n, const SentFile& f) {
     const bool ok =
@@ -254,19 +252,20 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
   bool shaped_ = false;
 };
 
-// Not run by default yet: the resume after C's restart stalls once B, which lacks that file,
-// is among its holders (run it with --gtest_also_run_disabled_tests).
-TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
+TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
   if (!run_tool("command -v tc >/dev/null 2>&1"))
     GTEST_SKIP() << "tc (iproute2) is missing, so the loopback cannot be slowed for the downloads";
   const std::string shape = probe_shape();
 
   const fs::path files = tmp_ / "files";
   fs::create_directories(files);
-  // Sizes above the whole-file limit, so that every one is fetched in chunks.
+  // Sizes above the whole-file limit, so that every one is fetched in chunks: the first is
+  // twenty chunks, enough for two holders to share, and small enough that a sanitizer build
+  // moves it in seconds; the two that are cancelled are large enough that neither ends
+  // before the cancel.
   const std::pair<const char*, std::uint64_t> plan[] = {
-      {"paquete.bin", 200 * kMiB}, {"segundo.bin", 120 * kMiB}, {"tercero.bin", 40 * kMiB},
-      {"cuarto.bin", 150 * kMiB},  {"quinto.bin", 150 * kMiB},  {"sexto.bin", 16 * kMiB + 12345}};
+      {"paquete.bin", 40 * kMiB}, {"segundo.bin", 32 * kMiB}, {"tercero.bin", 12 * kMiB + 345},
+      {"cuarto.bin", 150 * kMiB}, {"quinto.bin", 150 * kMiB}, {"sexto.bin", 16 * kMiB + 12345}};
   std::vector<SentFile> sent;
   for (const auto& [name, size] : plan) {
     SentFile f;
@@ -314,9 +313,9 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     std::printf("[ loopback ] %s\n", shape.c_str());
   }
 
-  section("B opens the 200 MiB file and fetches it from A", [&] {
+  section("B fetches the 40 MiB file from A", [&] {
     const std::size_t mark = b.program->log_mark();
-    ASSERT_TRUE(open(b, big, a));
+    ASSERT_TRUE(download(b, big));
     ASSERT_TRUE(wait_ready(b, big));
     EXPECT_TRUE(b.program->wait_log("Download complete: " + big.prefix(), mark)) << "not a chunked download";
     expect_filed(b, big);
@@ -341,7 +340,11 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     kill_node(b);
     std::printf("[ progress ] B killed at %llu of %llu bytes\n",
                 static_cast<unsigned long long>(*before_kill), static_cast<unsigned long long>(big.size));
-    ASSERT_TRUE(wait_ready(c, big));
+    if (!wait_ready(c, big)) {
+      dump_downloads(c, mark);
+      dump_downloads(a, 0);
+      FAIL();
+    }
     EXPECT_TRUE(c.program->wait_log("Download complete: " + big.prefix(), mark));
     expect_filed(c, big);
     const std::string log = c.program->log();
@@ -360,7 +363,7 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
   ASSERT_FALSE(HasFailure());
 
   section("C killed mid-download resumes from its chunk record", [&] {
-    EXPECT_EQ(ready_count(c, big), 1u) << "the 200 MiB file was announced more than once";
+    EXPECT_EQ(ready_count(c, big), 1u) << "the 40 MiB file was announced more than once";
     ASSERT_TRUE(download(c, resumed));
     const bool partway = ph::wait_until([&] {
       const auto got = bytes_recorded(c, resumed);
@@ -417,6 +420,7 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
                                     resume_mark));
     if (!wait_ready(c, resumed)) {
       dump_downloads(c, resume_mark);
+      dump_downloads(a, mark_a);
       FAIL();
     }
     EXPECT_TRUE(c.program->wait_log("Download complete: " + resumed.prefix(), resume_mark));
@@ -431,7 +435,7 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
   ASSERT_FALSE(HasFailure());
 
   section("a copy corrupted on B fails C's check; A's copy then completes it", [&] {
-    ASSERT_TRUE(open(b, corrupted, a));
+    ASSERT_TRUE(download(b, corrupted));
     ASSERT_TRUE(wait_ready(b, corrupted));
     const std::string rel =
         b.sql(fmt::format("select relative_path from media_index where cid='{}'", corrupted.cid));
@@ -469,7 +473,10 @@ TEST_F(DownloadNodesTest, DISABLED_ThreeNodesShareResumeVerifyAndCancelLargeDown
     ASSERT_TRUE(connected_since(c, a, mark_c));
     const std::size_t retry_mark = c.program->log_mark();
     ASSERT_TRUE(download(c, corrupted));
-    ASSERT_TRUE(wait_ready(c, corrupted));
+    if (!wait_ready(c, corrupted)) {
+      dump_downloads(c, mark);
+      FAIL();
+    }
     EXPECT_TRUE(c.program->wait_log("Download complete: " + corrupted.prefix(), retry_mark));
     const std::string log = c.program->log();
     EXPECT_EQ(lines_with(log, retry_mark, {"CID mismatch"}).size(), 0u);

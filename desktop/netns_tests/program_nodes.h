@@ -309,16 +309,20 @@ class ProgramNodesTest : public TaskTest {
       return n;
     };
     const int failed_before = failed_parts();
+    const auto started = std::chrono::steady_clock::now();
     {
       SCOPED_TRACE(name);
       body();
     }
-    outcomes_.emplace_back(name, failed_parts() == failed_before);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    outcomes_.push_back({name, failed_parts() == failed_before, took});
   }
   void print_outcomes() const {
     std::printf("[ cases    ]\n");
-    for (const auto& [name, passed] : outcomes_)
-      std::printf("[ %-8s ] %s\n", passed ? "passed" : "FAILED", name.c_str());
+    for (const auto& o : outcomes_)
+      std::printf("[ %-8s ] %s (%.1f s)\n", o.passed ? "passed" : "FAILED", o.name.c_str(),
+                  o.took.count() / 1000.0);
   }
 
   // R publishes `payload` on `topic` as its own gossip.
@@ -336,7 +340,12 @@ class ProgramNodesTest : public TaskTest {
   std::thread io_thread_;
   std::unique_ptr<TaskNode> r_;
   std::deque<ProgramPeer> nodes_;
-  std::vector<std::pair<std::string, bool>> outcomes_;
+  struct Outcome {
+    std::string name;
+    bool passed = false;
+    std::chrono::milliseconds took{0};
+  };
+  std::vector<Outcome> outcomes_;
 };
 
 }  // namespace qb::desktop::testing
