@@ -3,6 +3,7 @@
 #include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
+#include "desktop/src/commands/identity/identity_commands.h"
 #include "desktop/src/commands/media/fetch_commands.h"
 #include "desktop/src/commands/media/library_commands.h"
 #include "desktop/src/commands/media/upload_commands.h"
@@ -27,6 +28,7 @@ std::vector<CommandRow> application_command_table() {
   register_fetch_commands(table);
   register_library_commands(table);
   register_album_commands(table);
+  register_identity_commands(table);
   return table;
 }
 
