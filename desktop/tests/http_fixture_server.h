@@ -138,10 +138,11 @@ struct TlsIdentity {
 
 class HttpFixtureServer {
  public:
-  // Listens on `ip` (127.0.0.1 or ::1) with a system-chosen port; speaks TLS with `tls`
-  // when given.
-  explicit HttpFixtureServer(const std::string& ip = "127.0.0.1", const TlsIdentity* tls = nullptr)
-      : ip_(ip), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0)) {
+  // Listens on `ip` (127.0.0.1 or ::1) on `port`, system-chosen when 0 (a fixed port only in
+  // a test's own network namespace); speaks TLS with `tls` when given.
+  explicit HttpFixtureServer(const std::string& ip = "127.0.0.1", const TlsIdentity* tls = nullptr,
+                             std::uint16_t port = 0)
+      : ip_(ip), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(ip), port)) {
     if (tls) {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       tls_->use_certificate_chain(asio::buffer(tls->cert_pem));

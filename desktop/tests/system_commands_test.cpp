@@ -76,7 +76,7 @@ TEST(RegisterSystemCommands, FillsOnlyTheSystemRowsItServes) {
   register_system_commands(table);
   ASSERT_EQ(table.size(), before.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const bool ours = table[i].name == "get_app_version" || table[i].name == "restart_app";
+    const bool ours = table[i].area == "system";
     EXPECT_EQ(static_cast<bool>(table[i].body), ours || static_cast<bool>(before[i].body)) << table[i].name;
   }
   // A table without those rows is left as it was.

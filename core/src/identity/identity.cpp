@@ -155,7 +155,7 @@ Result<NodeIdentity> load_or_create_identity(const fs::path& data_dir) {
   return NodeIdentity{std::move(*phrase), data_dir, std::move(*pair), true};
 }
 
-Result<RestoredIdentity> restore_identity_from_phrase(const fs::path& data_dir, std::string_view typed) {
+Result<std::string> normalize_seed_phrase(std::string_view typed) {
   std::string lowered = trim(typed);
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> words;
@@ -175,6 +175,13 @@ Result<RestoredIdentity> restore_identity_from_phrase(const fs::path& data_dir, 
   }
   std::string phrase;
   for (const auto& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+  return phrase;
+}
+
+Result<RestoredIdentity> restore_identity_from_phrase(const fs::path& data_dir, std::string_view typed) {
+  auto normalised = normalize_seed_phrase(typed);
+  if (!normalised) return std::unexpected(normalised.error());
+  std::string phrase = std::move(*normalised);
   auto pair = keypair_from_mnemonic(phrase);
   if (!pair) return std::unexpected(pair.error());
   std::error_code ec;

@@ -30,6 +30,10 @@ Result<p2p::Keypair> keypair_from_mnemonic(std::string_view phrase);
 // from the key file, else generating a new phrase and writing both files.
 Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& data_dir);
 
+// The phrase as the user typed it, trimmed, lower-cased and with one space between its
+// words; an error when it does not hold 12, 15, 18 or 24 words. Checks no word.
+Result<std::string> normalize_seed_phrase(std::string_view typed);
+
 struct RestoredIdentity {
   std::string mnemonic;  // the normalised phrase
   p2p::Keypair keypair;

@@ -3,10 +3,12 @@
 #include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
+#include "desktop/src/commands/identity/identity_commands.h"
 #include "desktop/src/commands/media/fetch_commands.h"
 #include "desktop/src/commands/media/library_commands.h"
 #include "desktop/src/commands/media/upload_commands.h"
 #include "desktop/src/commands/messages/message_commands.h"
+#include "desktop/src/commands/network/network_commands.h"
 #include "desktop/src/commands/reputation/moderation_commands.h"
 #include "desktop/src/commands/reputation/reputation_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
@@ -27,6 +29,8 @@ std::vector<CommandRow> application_command_table() {
   register_fetch_commands(table);
   register_library_commands(table);
   register_album_commands(table);
+  register_identity_commands(table);
+  register_network_commands(table);
   return table;
 }
 

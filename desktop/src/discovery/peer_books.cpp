@@ -83,7 +83,7 @@ void upsert(const fs::path& path, std::string_view address, std::string new_line
   std::erase_if(lines, [&](const std::string& l) { return core::is_private_addr(private_part(l)); });
   lines.push_back(std::move(new_line));
   if (lines.size() > bound) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(bound));
-  (void)write_book(path, join_lines(lines));
+  (void)write_lines_file(path, lines);
 }
 
 // Drops every further copy of the trailing "/p2p/<id>" in front of it.
@@ -119,6 +119,10 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
+
+bool write_lines_file(const fs::path& path, const std::vector<std::string>& lines) {
+  return write_book(path, join_lines(lines));
+}
 
 std::mutex& list_file_lock(const fs::path& path) {
   static std::mutex registry_mu;
@@ -236,7 +240,7 @@ std::vector<std::string> normalize_peer_file(const fs::path& path, Clock& clock)
     if (!changed) return addresses;
     purged = all.size() > survivors.size() ? all.size() - survivors.size() : 0;
     remaining = survivors.size();
-    (void)write_book(path, join_lines(survivors));
+    (void)write_lines_file(path, survivors);
   }
   log::info(kPeerBookLog, "[PEER-TTL] Purged {} stale/malformed peers, {} remaining after normalisation",
             purged, remaining);

@@ -42,6 +42,11 @@ std::mutex& list_file_lock(const std::filesystem::path& path);
 // file gives an empty list. Takes no lock.
 std::vector<std::string> read_lines_file(const std::filesystem::path& path);
 
+// The one writer of a whole list file: `lines` joined by "\n", without a line break after
+// the last, through a temporary file and a rename. False when it could not be written (the
+// old file then stays). A caller that read the file first holds list_file_lock across both.
+bool write_lines_file(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
 // The peer id that a book line names: the text after its last "/p2p/" up to the next "/".
 // A relayed line ".../p2p/R/p2p-circuit/p2p/X" names X. None without "/p2p/" or when the
 // id is empty.

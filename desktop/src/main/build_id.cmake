@@ -1,8 +1,10 @@
 # The build identifier: the first ten lower-case hex digits of the commit the sources are
 # checked out at, read when the build is configured (never marked dirty; "0000000000"
 # outside a checkout). Only build_id.cpp includes the generated header, so a new commit
-# recompiles that one file.
+# recompiles that one file. The build's date and time (UTC, "YYYY-MM-DD HH:MM") is taken at
+# the same moment.
 set(QB_BUILD_ID "0000000000")
+string(TIMESTAMP QB_BUILD_TIMESTAMP "%Y-%m-%d %H:%M" UTC)
 find_package(Git QUIET)
 if(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse HEAD

@@ -10,6 +10,9 @@ namespace qb::desktop {
 
 std::string_view build_id();
 
+// When the build was configured, in UTC: "YYYY-MM-DD HH:MM" (16 characters).
+std::string_view build_timestamp();
+
 // "quillbeam-desktop/" followed by the build identifier: the node's agent in Identify.
 std::string agent_string();
 

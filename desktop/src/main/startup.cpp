@@ -27,6 +27,7 @@
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/main/setup_step.h"
+#include "desktop/src/main/startup_identity.h"
 #include "desktop/src/main/startup_parts.h"
 
 namespace qb::desktop {
@@ -139,7 +140,7 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   if (auto r = log::init_logging(data_dir); !r) fatal_exit("Failed to start logging", r.error().text());
 
   // 4-5. Identity and profile.
-  auto identity = core::load_or_create_identity(data_dir);
+  auto identity = load_start_identity(data_dir);
   if (!identity) fatal_exit("Failed to load identity", identity.error().text());
   Bytes identity_key = core::encode_identity_key(identity->keypair);
   const PeerId peer_id = core::peer_id_of_keypair(*identity);

@@ -186,6 +186,11 @@ struct AppState {
   // The uploads in progress by upload id: send_media_file registers and removes its own,
   // cancel_upload raises an entry's flag, the upload-progress forwarder reports them.
   AsyncCell<std::map<std::string, std::shared_ptr<UploadEntry>>> uploads;
+
+  // ---- Identity files.
+  // The peer id of the identity the files on disk hold after a replacement in this run (the
+  // running node keeps local_peer_id until the next start); none before any replacement.
+  Cell<std::optional<PeerId>> identity_on_disk = make_cell<std::optional<PeerId>>();
 };
 
 // The 30 secure WebSocket relays the build carries, in build order.

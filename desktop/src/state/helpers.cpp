@@ -88,4 +88,8 @@ bool is_bootstrap_volunteer_open(std::string_view nat_status, const core::Sqlite
   return v && *v && **v == "true";
 }
 
+std::string export_peer_suffix(std::string_view peer_text) {
+  return std::string(peer_text.size() > 12 ? peer_text.substr(peer_text.size() - 8) : peer_text);
+}
+
 }  // namespace qb::desktop

@@ -43,4 +43,8 @@ std::optional<std::string> bind_any_udp_socket(std::string_view destination_ip, 
 // "Peer abierto" and the setting `bootstrap:volunteer` is exactly "true".
 bool is_bootstrap_volunteer_open(std::string_view nat_status, const core::SqliteStore& store);
 
+// What names this node in the files it exports: the last 8 characters of its peer id text
+// when that is longer than 12 characters, else the whole text.
+std::string export_peer_suffix(std::string_view peer_text);
+
 }  // namespace qb::desktop
