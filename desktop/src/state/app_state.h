@@ -28,6 +28,7 @@
 #include "base/src/guarded.h"
 #include "core/src/hls/segment_cache.h"
 #include "core/src/identity/profile.h"
+#include "core/src/media/volume_resolution.h"
 #include "core/src/storage/sqlite_store.h"
 #include "core/src/vessa/attestation_book.h"
 #include "core/src/vessa/config.h"
@@ -186,6 +187,10 @@ struct AppState {
   // The uploads in progress by upload id: send_media_file registers and removes its own,
   // cancel_upload raises an entry's flag, the upload-progress forwarder reports them.
   AsyncCell<std::map<std::string, std::shared_ptr<UploadEntry>>> uploads;
+
+  // ---- Storage locations.
+  // The attached volumes, read whenever a storage location has to be searched for.
+  core::media::VolumeRootsSource volume_roots;
 };
 
 // The 30 secure WebSocket relays the build carries, in build order.
@@ -217,6 +222,8 @@ struct AppStateParts {
   core::vessa::VessaRegistry vessa_registry{};
   bool hubra_enabled = false;
   std::uint64_t hls_cache_bytes = core::hls::HlsSegmentCache::kDefaultBudget;
+  // None: the volumes mounted in the process's namespace.
+  core::media::VolumeRootsSource volume_roots = {};
 };
 std::shared_ptr<AppState> build_app_state(AppStateParts parts);
 
