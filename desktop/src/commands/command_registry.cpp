@@ -9,6 +9,7 @@
 #include "desktop/src/commands/messages/message_commands.h"
 #include "desktop/src/commands/reputation/moderation_commands.h"
 #include "desktop/src/commands/reputation/reputation_commands.h"
+#include "desktop/src/commands/storage/storage_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
 #include "desktop/src/content_filter/filter_commands.h"
 
@@ -27,6 +28,7 @@ std::vector<CommandRow> application_command_table() {
   register_fetch_commands(table);
   register_library_commands(table);
   register_album_commands(table);
+  register_storage_commands(table);
   return table;
 }
 
