@@ -3,6 +3,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/testing/test_support.h"
+#include "core/src/media/volume_marker.h"
+#include "core/tests/mount_fixture.h"
 
 namespace qb::desktop::volume_roots_test {
 namespace {
@@ -57,6 +65,35 @@ TEST(VolumeRoots, TheRunningProcessHasARoot) {
   const auto v = platform::mounted_volume_roots();
   EXPECT_FALSE(v.roots.empty());
   for (const auto& r : v.roots) EXPECT_TRUE(fs::is_directory(r)) << r;
+}
+
+// A disk that came back at another mount point while another disk took its old one: found
+// again below the same relative path; gone altogether, unavailable.
+TEST(VolumeRoots, RealMountsMovedAndReplaced) {
+  qb::testing::TempDir tmp;
+  const fs::path a = tmp / "mnt" / "a", b = tmp / "mnt" / "b";
+  core::fixture::TmpfsMount disk(a);
+  ASSERT_TRUE(disk.ok());
+  const auto marker = core::media::write_volume_marker(a / "Media" / "QB", "media");
+  ASSERT_TRUE(marker);
+  auto roots = platform::mounted_volume_roots();
+  EXPECT_NE(std::find(roots.roots.begin(), roots.roots.end(), a), roots.roots.end());
+  EXPECT_EQ(core::media::path_below_volume((a / "Media" / "QB").string(), roots), fs::path("Media/QB"));
+
+  fs::create_directories(b);
+  ASSERT_EQ(::mount(a.c_str(), b.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  {
+    core::fixture::TmpfsMount other(a);
+    ASSERT_TRUE(other.ok());
+    const auto found = core::media::resolve_storage_volume(a / "Media" / "QB", marker->volume_id, "media",
+                                                           platform::mounted_volume_roots);
+    ASSERT_TRUE(std::holds_alternative<core::media::VolumeRelocated>(found));
+    EXPECT_EQ(std::get<core::media::VolumeRelocated>(found).new_path, b / "Media" / "QB");
+  }
+  ASSERT_EQ(::umount2(b.c_str(), MNT_DETACH), 0);
+  const auto gone = core::media::resolve_storage_volume(b / "Media" / "QB", marker->volume_id, "media",
+                                                        platform::mounted_volume_roots);
+  EXPECT_TRUE(std::holds_alternative<core::media::VolumeUnavailable>(gone));
 }
 
 }  // namespace
