@@ -178,22 +178,26 @@ struct VolumeGuardTest : fixture::StoreTest {};
 
 TEST_F(VolumeGuardTest, DefaultCustomAndMissingRoots) {
   const fs::path data = tmp / "data";
-  auto root = media::ensure_role_volume_available(*store, data);
+  auto root = media::ensure_role_volume_available(*store, data, {});
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(*root, data / "media");
   EXPECT_TRUE(fs::is_directory(data / "media"));
 
   ASSERT_TRUE(store->set_config("media:custom_path", "   "));
-  EXPECT_EQ(media::ensure_role_volume_available(*store, data).value_or(""), data / "media");
+  EXPECT_EQ(media::ensure_role_volume_available(*store, data, {}).value_or(""), data / "media");
 
   const fs::path custom = tmp / "disk";
   fs::create_directories(custom);
   ASSERT_TRUE(store->set_config("media:custom_path", custom.string()));
-  EXPECT_EQ(media::ensure_role_volume_available(*store, data).value_or(""), custom);
+  EXPECT_EQ(media::ensure_role_volume_available(*store, data, {}).value_or(""), custom);
+
+  // The folder was adopted: marked, its id stored.
+  EXPECT_FALSE(store->get_config("media:volume_id").value().value_or("").empty());
 
   const fs::path gone = tmp / "unplugged" / "media";
   ASSERT_TRUE(store->set_config("media:custom_path", gone.string()));
-  auto missing = media::ensure_role_volume_available(*store, data);
+  ASSERT_TRUE(store->set_config("media:volume_id", ""));
+  auto missing = media::ensure_role_volume_available(*store, data, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error(),
@@ -204,7 +208,7 @@ TEST_F(VolumeGuardTest, DefaultCustomAndMissingRoots) {
   EXPECT_FALSE(fs::exists(gone));  // the guard never makes the missing folder
 
   ASSERT_TRUE(store->set_config("media:volume_id", "vol-7"));
-  missing = media::ensure_role_volume_available(*store, data);
+  missing = media::ensure_role_volume_available(*store, data, {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find(gone.string() + " (volume_id=vol-7). Reconecta"), std::string::npos);
 }

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace qb::core::media {
@@ -71,7 +73,59 @@ Result<void> copy_descriptor(int in, int out, const fs::path& from, const fs::pa
   }
 }
 
+// "<pid>-<hex>-<n>": the pid when the text has that form.
+std::optional<long> temp_suffix_pid(std::string_view suffix) {
+  const auto first = suffix.find('-');
+  const auto last = suffix.rfind('-');
+  if (first == std::string_view::npos || first == last || first == 0 || last + 1 == suffix.size())
+    return std::nullopt;
+  const auto all_of = [](std::string_view t, auto pred) {
+    for (char c : t)
+      if (!pred(c)) return false;
+    return !t.empty();
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const std::string_view pid = suffix.substr(0, first);
+  if (!all_of(pid, digit) || !all_of(suffix.substr(first + 1, last - first - 1), hex) ||
+      !all_of(suffix.substr(last + 1), digit) || pid.size() > 9)
+    return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+// The pid of a name of the temporary form.
+std::optional<long> move_temp_pid(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < 2 + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  name.remove_suffix(kEnd.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+  return temp_suffix_pid(name.substr(dot + 1));
+}
+
 }  // namespace
+
+fs::path move_temp_path(const fs::path& to) {
+  return to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), move_temp_suffix());
+}
+
+bool is_move_temp_name(std::string_view name) { return move_temp_pid(name).has_value(); }
+
+std::size_t remove_move_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto pid = move_temp_pid(it->path().filename().string());
+    if (!pid || *pid == static_cast<long>(::getpid())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<MoveResult> copy_file_no_replace(const fs::path& from, const fs::path& to) {
   if (name_taken(to)) return MoveResult::kTargetTaken;
@@ -82,8 +136,7 @@ Result<MoveResult> copy_file_no_replace(const fs::path& from, const fs::path& to
     ::close(in);
     return fail(fmt::format("not a regular file: {}", from.string()));
   }
-  const fs::path tmp =
-      to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), move_temp_suffix());
+  const fs::path tmp = move_temp_path(to);
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;

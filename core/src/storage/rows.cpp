@@ -15,7 +15,9 @@ constexpr std::string_view kWideSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE
                                             "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                             "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
   bool changed = true;
   while (changed && !s.empty()) {
     changed = false;
@@ -32,8 +34,6 @@ std::string_view trim(std::string_view s) {
   }
   return s;
 }
-
-}  // namespace
 
 std::optional<std::string> opt_text(const Row& r, int i) {
   auto v = r.text(i);
@@ -159,7 +159,7 @@ std::vector<std::string> split_commas(std::string_view text) {
 std::vector<std::string> split_trimmed(std::string_view text) {
   std::vector<std::string> out;
   for (auto& piece : split_commas(text)) {
-    auto t = trim(piece);
+    auto t = trim_white_space(piece);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;

@@ -40,6 +40,8 @@ std::vector<std::string> parse_json_list(std::string_view text);
 std::string join_commas(const std::vector<std::string>& items);
 // Splits at every ","; the empty text gives no entries, empty pieces are kept.
 std::vector<std::string> split_commas(std::string_view text);
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_white_space(std::string_view text);
 // Splits at every ",", trims white space and drops empty pieces.
 std::vector<std::string> split_trimmed(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "desktop/src/commands/network/network_commands.h"
 #include "desktop/src/commands/reputation/moderation_commands.h"
 #include "desktop/src/commands/reputation/reputation_commands.h"
+#include "desktop/src/commands/storage/storage_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
 #include "desktop/src/content_filter/filter_commands.h"
 
@@ -31,6 +32,7 @@ std::vector<CommandRow> application_command_table() {
   register_album_commands(table);
   register_identity_commands(table);
   register_network_commands(table);
+  register_storage_commands(table);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include "core/src/media/store_layout.h"
 #include "core/src/moderation/group_score.h"
 #include "desktop/src/commands/media/chosen_file.h"
+#include "desktop/src/commands/storage/volume_checks.h"
 #include "desktop/src/content_filter/media_check.h"
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
@@ -97,8 +98,8 @@ void rebuild_group_stats_once(const core::SqliteStore& store) {
 void setup_app(StartupParts& p, const host::HostSession& session) {
   const auto& store = *p.state->store;
 
-  // 1. The storage locations are checked by the storage commands' routine, not yet part of
-  //    this build.
+  // 1. Both storage locations, each outcome reported to the page.
+  if (session.app) check_all_storage_volumes(store, p.data_dir, p.state->volume_roots, *session.app);
 
   // 2. Group folders of the older naming get their current names.
   const fs::path media_root = core::media::media_root_dir(p.data_dir, custom_media_path(store));

@@ -21,6 +21,7 @@
 #include "core/src/vessa/registry_file.h"
 #include "desktop/src/commands/command_registry.h"
 #include "desktop/src/commands/dispatch.h"
+#include "desktop/src/commands/storage/volume_checks.h"
 #include "desktop/src/data_dir.h"
 #include "desktop/src/host/host_options.h"
 #include "desktop/src/main/build_id.h"
@@ -29,6 +30,7 @@
 #include "desktop/src/main/setup_step.h"
 #include "desktop/src/main/startup_identity.h"
 #include "desktop/src/main/startup_parts.h"
+#include "desktop/src/platform/volume_roots.h"
 
 namespace qb::desktop {
 
@@ -156,8 +158,8 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   if (auto fixed = (*store)->repair_placeholder_group_names(); fixed && *fixed > 0)
     log::info(kStartupLog, "[INIT] Fixed {} directory stub names", *fixed);
 
-  // 9. The storage-volume check at start is the storage commands' routine, not yet part
-  //    of this build.
+  // 9. Both storage locations, checked before any window exists (log lines only).
+  check_all_storage_volumes_at_start(**store, data_dir, platform::mounted_volume_roots);
 
   // 10. The node, built on the shared runtime, which this first use creates.
   static Runtime runtime;

@@ -1,5 +1,7 @@
 #include "desktop/src/state/app_state.h"
 
+#include "desktop/src/platform/volume_roots.h"
+
 namespace qb::desktop {
 
 const std::vector<std::string>& builtin_nostr_relays() {
@@ -104,6 +106,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .active_downloads = make_cell<TextSet>(),
       .foreground_until_ms = make_atomic_cell<std::uint64_t>(0),
       .uploads = make_async_cell<std::map<std::string, std::shared_ptr<UploadEntry>>>(),
+      .volume_roots = parts.volume_roots ? std::move(parts.volume_roots) : platform::mounted_volume_roots,
   });
 }
 

@@ -28,6 +28,7 @@
 #include "base/src/guarded.h"
 #include "core/src/hls/segment_cache.h"
 #include "core/src/identity/profile.h"
+#include "core/src/media/volume_resolution.h"
 #include "core/src/storage/sqlite_store.h"
 #include "core/src/vessa/attestation_book.h"
 #include "core/src/vessa/config.h"
@@ -191,6 +192,10 @@ struct AppState {
   // The peer id of the identity the files on disk hold after a replacement in this run (the
   // running node keeps local_peer_id until the next start); none before any replacement.
   Cell<std::optional<PeerId>> identity_on_disk = make_cell<std::optional<PeerId>>();
+
+  // ---- Storage locations.
+  // The attached volumes, read whenever a storage location has to be searched for.
+  core::media::VolumeRootsSource volume_roots;
 };
 
 // The 30 secure WebSocket relays the build carries, in build order.
@@ -222,6 +227,8 @@ struct AppStateParts {
   core::vessa::VessaRegistry vessa_registry{};
   bool hubra_enabled = false;
   std::uint64_t hls_cache_bytes = core::hls::HlsSegmentCache::kDefaultBudget;
+  // None: the volumes mounted in the process's namespace.
+  core::media::VolumeRootsSource volume_roots = {};
 };
 std::shared_ptr<AppState> build_app_state(AppStateParts parts);
 

@@ -280,7 +280,7 @@ Task<std::expected<StoredUpload, std::string>> store_upload_file(const CommandCo
   }
 
   StoredUpload out;
-  auto root = core::media::ensure_role_volume_available(*state.store, state.data_dir);
+  auto root = core::media::ensure_role_volume_available(*state.store, state.data_dir, state.volume_roots);
   if (!root) co_return Out(std::unexpect, root.error());
   out.media_root = *root;
 
