@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/network/network_command.h"
 #include "desktop/src/swarm_task/identify_state.h"
 
 namespace qb::desktop::peer_addresses_test {
