@@ -29,6 +29,9 @@ using tcp = asio::ip::tcp;
 class RawRelay {
  public:
   using Script = std::function<std::vector<std::string>(const json& message)>;
+  // A frame the script may give: a ping instead of a text. The client answers it only
+  // after it has handled everything sent before it, so its pong marks that point.
+  static inline const std::string kPing = std::string("\0ping", 5);
 
   explicit RawRelay(Script script)
       : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -43,6 +46,7 @@ class RawRelay {
   std::string url() const { return fmt::format("ws://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
   int connections() const { return connections_.load(); }
   int closed() const { return closed_.load(); }
+  int pongs() const { return pongs_.load(); }
   std::vector<json> received() const {
     std::lock_guard l(mu_);
     return received_;
@@ -67,6 +71,9 @@ class RawRelay {
     co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++connections_;
+    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
     boost::beast::flat_buffer buffer;
     for (;;) {
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -78,8 +85,12 @@ class RawRelay {
         received_.push_back(message);
       }
       for (const auto& frame : script_(message)) {
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+        if (frame == kPing) {
+          co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          ws.text(true);
+          co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) break;
       }
     }
@@ -92,6 +103,7 @@ class RawRelay {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> pongs_{0};
   mutable std::mutex mu_;
   std::vector<json> received_;
 };
@@ -268,15 +280,16 @@ TEST_F(HostileRelays, SilentRelaysMeetTheTimeLimits) {
   const nc::NostrEvent stored = announcement("stored");
   // Sends one stored event and never its end; never answers a publication.
   auto script = [&](const json& m) -> std::vector<std::string> {
-    if (m.is_array() && !m.empty() && m[0] == "REQ") return {event_frame(m[1], stored)};
+    if (m.is_array() && !m.empty() && m[0] == "REQ") return {event_frame(m[1], stored), RawRelay::kPing};
     return {};
   };
   RawRelay silent(script);
   connect_to({silent.url()});
 
   auto fetch = asio::co_spawn(rt.executor(), client->fetch_events(announcements(), 30s), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return silent.first("REQ").has_value(); }));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));  // the keep-alive and the fetch
+  // The stored event is in, and the fetch waits on: the keep-alive and the fetch's limit.
+  ASSERT_TRUE(eventually([&] { return silent.pongs() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
   clock.advance(30s);
   const auto fetched = fetch.get();
   ASSERT_TRUE(fetched) << fetched.error().message;
