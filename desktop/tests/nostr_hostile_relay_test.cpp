@@ -133,8 +133,10 @@ struct HostileRelays : ::testing::Test {
   void TearDown() override {
     if (client) await(rt, client->shutdown());
   }
-  void connect_to(const std::vector<std::string>& urls) {
-    client = NostrClient::create(rt.executor(), clock, nc::NostrKeys::from_secret(Bytes(32, 0x55)).value());
+  void connect_to(const std::vector<std::string>& urls, ClientOptions options = {}) {
+    if (client) await(rt, client->shutdown());
+    client = NostrClient::create(rt.executor(), clock, nc::NostrKeys::from_secret(Bytes(32, 0x55)).value(),
+                                 options);
     for (const auto& u : urls) ASSERT_TRUE(await(rt, client->add_relay(u)));
     client->connect();
     ASSERT_TRUE(eventually([&] {
@@ -309,6 +311,30 @@ TEST_F(HostileRelays, SilentRelaysMeetTheTimeLimits) {
   EXPECT_EQ(published.error().message, "no relay answered within 10 s");
 }
 
+TEST_F(HostileRelays, AFetchKeepsWhatItsBoundsAllow) {
+  std::vector<nc::NostrEvent> stored;
+  for (const char* p : {"1", "2", "3", "4", "5"}) stored.push_back(announcement(p));
+  auto script = [&](const json& m) -> std::vector<std::string> {
+    if (!m.is_array() || m.empty() || m[0] != "REQ") return {};
+    std::vector<std::string> frames;
+    for (const auto& ev : stored) frames.push_back(event_frame(m[1], ev));
+    frames.push_back("[\"EOSE\"," + m[1].dump() + "]");
+    return frames;
+  };
+  RawRelay many(script);
+  auto fetch_with = [&](ClientOptions options) {
+    connect_to({many.url()}, options);
+    return await(rt, client->fetch_events(announcements(), 30s)).value().size();
+  };
+  EXPECT_EQ(fetch_with({}), 5u);
+  ClientOptions by_count;
+  by_count.max_fetch_events = 3;
+  EXPECT_EQ(fetch_with(by_count), 3u);
+  ClientOptions by_size;
+  by_size.max_fetch_bytes = 2 * nc::event_footprint(stored[0]) + 10;
+  EXPECT_EQ(fetch_with(by_size), 2u);
+}
+
 TEST(NostrNotifications, ASlowReceiverLosesTheOldestAndIsTold) {
   asio::io_context io;
   NotificationHub hub(io.get_executor(), 2);
@@ -339,6 +365,17 @@ TEST(NostrNotifications, ASlowReceiverLosesTheOldestAndIsTold) {
   // A receiver that comes after the end hears only that.
   auto after = hub.subscribe();
   EXPECT_EQ(block_on(after.receive()).error().problem, StreamProblem::closed);
+
+  // The bytes the waiting events take are bounded too.
+  const std::size_t one = nc::event_footprint(announcement("1"));
+  NotificationHub by_size(io.get_executor(), 100, 2 * one + one / 2);
+  auto small = by_size.subscribe();
+  for (const char* p : {"1", "2", "3", "4", "5"}) by_size.push(event(p));
+  const auto lost = block_on(small.receive());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().missed, 3u);
+  EXPECT_EQ(peer_of(block_on(small.receive())), "4");
+  EXPECT_EQ(peer_of(block_on(small.receive())), "5");
 }
 
 }  // namespace

@@ -100,6 +100,16 @@ NostrEvent sign_event(const NostrKeys& keys, UnsignedEvent event, std::int64_t c
   return out;
 }
 
+std::size_t event_footprint(const NostrEvent& event) {
+  std::size_t bytes =
+      sizeof(NostrEvent) + event.id.size() + event.pubkey.size() + event.sig.size() + event.content.size();
+  for (const auto& tag : event.tags) {
+    bytes += sizeof(Tag);
+    for (const auto& text : tag) bytes += sizeof(std::string) + text.size();
+  }
+  return bytes;
+}
+
 bool verify_event(const NostrEvent& event) {
   if (!is_lower_hex(event.id, 64) || !is_lower_hex(event.pubkey, 64) || !is_lower_hex(event.sig, 128))
     return false;

@@ -62,6 +62,9 @@ std::string compute_event_id(std::string_view pubkey, std::int64_t created_at, s
 // The event signed by `keys` at `created_at` (Unix seconds, not negative).
 NostrEvent sign_event(const NostrKeys& keys, UnsignedEvent event, std::int64_t created_at);
 
+// The bytes the event's texts take, near enough for memory bounds.
+std::size_t event_footprint(const NostrEvent& event);
+
 // Whether the id recomputes from the fields and the signature verifies against pubkey.
 bool verify_event(const NostrEvent& event);
 

@@ -52,6 +52,7 @@ struct NostrClient::PendingFetch {
   std::unordered_set<Relay*> waiting;  // asked, and no end of stored events yet
   std::vector<NostrEvent> events;
   std::unordered_set<std::string> ids;
+  std::size_t bytes = 0;  // footprint of `events`
   Bell done;
 };
 
@@ -74,7 +75,7 @@ NostrClient::NostrClient(asio::any_io_executor ex, Clock& clock, core::nostr::No
       clock_(clock),
       signer_(std::move(signer)),
       options_(options),
-      hub_(ex, options.notification_capacity),
+      hub_(ex, options.notification_capacity, options.notification_bytes),
       loops_ended_(std::make_shared<Bell>(ex, 1)) {}
 
 NostrClient::~NostrClient() = default;
@@ -227,7 +228,11 @@ void NostrClient::on_message(Relay& relay, nc::RelayEvent& m) {
   if (const auto f = fetches_.find(m.subscription_id); f != fetches_.end()) {
     PendingFetch& fetch = *f->second;
     if (!fetch.asked.contains(&relay) || !fetch.filter.matches(m.event)) return;
-    if (fetch.events.size() >= options_.max_fetch_events || !fetch.ids.insert(m.event.id).second) return;
+    const std::size_t size = nc::event_footprint(m.event);
+    if (fetch.events.size() >= options_.max_fetch_events || fetch.bytes + size > options_.max_fetch_bytes)
+      return;
+    if (!fetch.ids.insert(m.event.id).second) return;
+    fetch.bytes += size;
     // A subscription that replays stored events later does not hand these out again.
     (void)first_sighting(m.event.id);
     fetch.events.push_back(std::move(m.event));

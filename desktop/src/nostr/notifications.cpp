@@ -5,11 +5,23 @@
 
 namespace qb::desktop::nostr {
 
+namespace {
+
+std::size_t footprint(const Notification& n) {
+  if (const auto* e = std::get_if<EventNotification>(&n)) return core::nostr::event_footprint(e->event);
+  return sizeof(Notification);
+}
+
+}  // namespace
+
 struct NotificationReceiver::Queue {
-  Queue(asio::any_io_executor ex, std::size_t cap) : capacity(cap), bell(std::move(ex), 1) {}
+  Queue(asio::any_io_executor ex, std::size_t cap, std::size_t bytes)
+      : capacity(cap), max_bytes(bytes), bell(std::move(ex), 1) {}
   std::mutex mu;
-  std::deque<Notification> items;
+  std::deque<std::pair<Notification, std::size_t>> items;  // with each one's footprint
   std::size_t capacity;
+  std::size_t max_bytes;
+  std::size_t bytes = 0;
   std::uint64_t missed = 0;
   bool closed = false;
   // Rung after every change; one buffered ring is enough to wake the receiver.
@@ -17,14 +29,17 @@ struct NotificationReceiver::Queue {
 
   // A full queue drops its oldest: a slow receiver loses the stale ones, not the news.
   void add(const Notification& n) {
+    const std::size_t size = footprint(n);
     {
       std::lock_guard l(mu);
       if (closed) return;
-      if (items.size() >= capacity) {
+      while (!items.empty() && (items.size() >= capacity || bytes + size > max_bytes)) {
+        bytes -= items.front().second;
         items.pop_front();
         ++missed;
       }
-      items.push_back(n);
+      items.emplace_back(n, size);
+      bytes += size;
     }
     bell.try_send(boost::system::error_code{});
   }
@@ -39,7 +54,8 @@ Task<std::expected<Notification, ReceiveError>> NotificationReceiver::receive() 
         co_return std::unexpected(ReceiveError{StreamProblem::fell_behind, missed});
       }
       if (!queue_->items.empty()) {
-        Notification n = std::move(queue_->items.front());
+        Notification n = std::move(queue_->items.front().first);
+        queue_->bytes -= queue_->items.front().second;
         queue_->items.pop_front();
         co_return n;
       }
@@ -51,7 +67,7 @@ Task<std::expected<Notification, ReceiveError>> NotificationReceiver::receive() 
 }
 
 NotificationReceiver NotificationHub::subscribe() {
-  auto q = std::make_shared<NotificationReceiver::Queue>(ex_, capacity_);
+  auto q = std::make_shared<NotificationReceiver::Queue>(ex_, capacity_, max_bytes_);
   std::lock_guard l(mu_);
   if (closed_) {
     q->closed = true;

@@ -1,5 +1,6 @@
 // The Nostr client's notifications and the bounded queue that delivers them: each receiver
-// has a queue of its own holding at most `capacity` notifications; when a receiver is too
+// has a queue of its own holding at most `capacity` notifications, whose events take at most
+// `max_bytes` together; when a receiver is too
 // slow, the oldest are dropped and the receiver is told once how many it missed, then goes
 // on with the rest. The shutdown notification is the last one; after it the stream reports
 // closed. Pushing never waits. Safe from any thread; one receiver is used by one coroutine
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +68,9 @@ class NotificationReceiver {
 
 class NotificationHub {
  public:
-  NotificationHub(asio::any_io_executor ex, std::size_t capacity)
-      : ex_(std::move(ex)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+  NotificationHub(asio::any_io_executor ex, std::size_t capacity,
+                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max())
+      : ex_(std::move(ex)), capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
   // A receiver of every notification pushed from now on (none once closed).
   NotificationReceiver subscribe();
@@ -78,6 +82,7 @@ class NotificationHub {
  private:
   asio::any_io_executor ex_;
   std::size_t capacity_;
+  std::size_t max_bytes_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<NotificationReceiver::Queue>> queues_;

@@ -33,8 +33,10 @@ std::string_view relay_status_name(RelayStatus status);
 struct ClientOptions {
   // A message from a relay above this closes that relay's connection.
   std::size_t max_message_bytes = 256 * 1024;
-  // Notifications a receiver may have waiting before the oldest are dropped.
+  // Notifications a receiver may have waiting, and the bytes their events may take, before
+  // the oldest are dropped.
   std::size_t notification_capacity = 4096;
+  std::size_t notification_bytes = 16 * 1024 * 1024;
   // Resolving, connecting and both handshakes together.
   Duration connect_timeout = std::chrono::seconds(20);
   // The pause after a failed or ended connection doubles from the first to the last.
@@ -49,8 +51,9 @@ struct ClientOptions {
   Duration publish_timeout = std::chrono::seconds(10);
   // Event ids remembered to drop repeats from other relays or later replays.
   std::size_t remembered_ids = 16384;
-  // Stored events one fetch keeps at most.
+  // Stored events one fetch keeps at most, and the bytes they may take.
   std::size_t max_fetch_events = 10000;
+  std::size_t max_fetch_bytes = 32 * 1024 * 1024;
   // Outgoing messages a relay may have waiting; beyond, its connection is closed.
   std::size_t max_outbox = 1024;
 };
