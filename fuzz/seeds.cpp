@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/nostr/event.h"
+#include "core/src/nostr/messages.h"
 #include "core/src/wire/frames.h"
 #include "core/src/wire/gossip.h"
 #include "core/src/wire/hubra_sync_codec.h"
@@ -316,6 +318,19 @@ void json_seeds() {
   }
 }
 
+// Relay messages: a signed event with awkward texts, its neighbours, and refusals.
+void nostr_seeds() {
+  const auto keys = nostr::NostrKeys::from_secret(Bytes(32, 0x42)).value();
+  const auto event = nostr::sign_event(
+      keys, {10100, {{"d", "qlbm3"}, {"peer_id", "12D3KooW"}, {"x", "q\"b\\\x01é😀"}}, "line\n"},
+      1'700'000'000);
+  put("nostr_relay_message", to_bytes("[\"EVENT\",\"s1\"," + nostr::event_json(event) + "]"));
+  for (const char* text : {R"(["EOSE","s1"])", R"(["OK","ab",true,""])", R"(["CLOSED","s1","error: x"])",
+                           R"(["NOTICE","hi"])", R"(["AUTH","c"])", R"(["EVENT","s1",{"id":"x"}])"}) {
+    put("nostr_relay_message", to_bytes(text));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +339,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
+  nostr_seeds();
 
   auto msg = sample_message();
   Group group{"ab", "Club", "d", "", {7}, 1, {"qlbm3/group/ab"}, {"x", "", "y"}, 1, "c"};

@@ -169,9 +169,9 @@ TEST_F(UnitTest, HlsRegenerationPackagesTheStoredVideoOfAnInitCid) {
 
 TEST(FirewallUnits, TheRuleIsPresentAndInstallingChangesNothing) {
   const fs::path exe = "/usr/bin/quillbeam";
-  EXPECT_TRUE(probe_firewall_rule(exe));
+  EXPECT_EQ(probe_firewall_rule(exe), std::optional<bool>(true));
   install_firewall_rule(exe);
-  EXPECT_TRUE(probe_firewall_rule(exe));
+  EXPECT_EQ(probe_firewall_rule(exe), std::optional<bool>(true));
 }
 
 // ---- The own-piece census.

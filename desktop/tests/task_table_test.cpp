@@ -50,7 +50,7 @@ TEST(TaskTableTest, NetworkStartedSlotsInSpawnOrder) {
   NetworkTaskInputs with_feed{io.get_executor(), DirectoryGroupFeed(io.get_executor())};
   const std::vector<Slot> background = {
       {"hubra_auto_sync_task", true},     {"new_message_forwarder", true},
-      {"autonat_probe_watchdog", true},   {"ensure_firewall_rule", false},
+      {"autonat_probe_watchdog", true},   {"ensure_firewall_rule", true},
       {"nostr_discovery_launcher", true}, {"group_record_republisher", true},
       {"media_provider_announcer", true}, {"health_updater_task", true},
       {"membership_announcer", true},     {"group_directory_reannouncer", true},

@@ -45,7 +45,7 @@ std::uint64_t lookup_media_size(std::shared_ptr<core::SqliteStore> store, std::s
   return static_cast<std::uint64_t>(info->size);
 }
 
-bool probe_firewall_rule(fs::path) { return true; }
+std::optional<bool> probe_firewall_rule(fs::path) { return true; }
 
 void install_firewall_rule(fs::path) {}
 

@@ -109,8 +109,8 @@ std::uint64_t lookup_media_size(std::shared_ptr<core::SqliteStore> store, std::s
 // always counts as present and there is nothing to install; the prompting logic around
 // them is tested with its own fake.
 
-// True when inbound connections to `executable` are allowed.
-bool probe_firewall_rule(fs::path executable);
+// True when inbound connections to `executable` are allowed; none when the check cannot run.
+std::optional<bool> probe_firewall_rule(fs::path executable);
 // Asks for the inbound rule of `executable`; its outcome is judged by probing again.
 void install_firewall_rule(fs::path executable);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "desktop/src/content_filter/blocklist_update.h"
+#include "desktop/src/discovery/firewall_rule.h"
 #include "desktop/src/download_scheduler/scheduler_task.h"
 #include "desktop/src/main/group_tasks.h"
 #include "desktop/src/main/hubra_pull.h"
@@ -58,7 +59,8 @@ std::vector<SetupSlot> setup_task_slots() {
                      // touched by one thread at a time.
                      spawn_logged(asio::make_strand(in.executor), "[MEDIA-SWARM]",
                                   [state = in.state, app = in.app, clock = in.clock, pool = in.blocking]() {
-                                    return download_scheduler::download_scheduler_task(state, app, *clock, pool);
+                                    return download_scheduler::download_scheduler_task(state, app, *clock,
+                                                                                       pool);
                                   });
                    }});
   slots.push_back({"run_blocklist_updates", [](SetupTaskInputs& in) {
@@ -107,7 +109,13 @@ std::vector<TaskSpawner> network_background_slots(const NetworkTaskInputs& in) {
   }
   slots.push_back(plain_network_slot("new_message_forwarder", "[HTTP-PULL]", &new_message_forwarder, ex));
   slots.push_back(plain_network_slot("autonat_probe_watchdog", "[AUTONAT]", &autonat_probe_watchdog, ex));
-  slots.push_back(empty_network_slot("ensure_firewall_rule"));
+  slots.push_back({"ensure_firewall_rule", [ex](NetworkTaskState& st) {
+                     spawn_logged(ex, "[FIREWALL]",
+                                  [app = st.app, status = st.shared->network_status, store = st.shared->store,
+                                   clock = st.clock, pool = st.blocking]() -> Task<void> {
+                                    return discovery::ensure_firewall_rule(app, status, store, *clock, pool);
+                                  });
+                   }});
   // Nostr discovery itself is not part of this build: the launcher runs an empty routine.
   slots.push_back({"nostr_discovery_launcher", [ex](NetworkTaskState& st) {
                      spawn_logged(
