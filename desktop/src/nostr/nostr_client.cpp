@@ -30,11 +30,6 @@ std::string random_subscription_id() {
   return hex_encode(ByteSpan(bytes, sizeof bytes));
 }
 
-Task<void> ring(Bell& bell) {
-  boost::system::error_code ec;
-  co_await bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // A relay's text in a log line: short and on one line.
 std::string loggable(std::string_view text) {
   std::string out(text.substr(0, 160));
@@ -300,7 +295,7 @@ Task<Result<std::vector<NostrEvent>>> NostrClient::fetch_on_strand(NostrFilter f
     fetch->waiting.insert(relay);
     send(*relay, req);
   }
-  co_await (ring(fetch->done) || clock_.sleep_for(timeout));
+  co_await (wait_for_bell(fetch->done) || clock_.sleep_for(timeout));
   fetches_.erase(id);
   // Relays keep a request open after its stored events; this one has had its answer.
   const std::string close = nc::client_close_message(id);
@@ -328,7 +323,7 @@ Task<Result<std::string>> NostrClient::send_on_strand(NostrEvent event) {
   publishes_.emplace(event.id, publish);
   const std::string message = nc::client_event_message(event);
   for (Relay* relay : relays) send(*relay, message);
-  co_await (ring(publish->done) || clock_.sleep_for(options_.publish_timeout));
+  co_await (wait_for_bell(publish->done) || clock_.sleep_for(options_.publish_timeout));
   publishes_.erase(event.id);
   if (publish->accepted > 0) co_return std::move(event.id);
   if (publish->refusals.empty())
@@ -351,7 +346,7 @@ Task<void> NostrClient::shutdown_on_strand() {
     for (const auto& [id, publish] : publishes_) publish->done.try_send(boost::system::error_code{});
     hub_.close();
   }
-  while (loops_running_ > 0) co_await ring(*loops_ended_);
+  while (loops_running_ > 0) co_await wait_for_bell(*loops_ended_);
 }
 
 }  // namespace qb::desktop::nostr

@@ -97,4 +97,7 @@ class Relay {
   std::atomic<RelayStatus> status_{RelayStatus::initialized};
 };
 
+// Waits until `bell` is rung (or closed).
+Task<void> wait_for_bell(Relay::Bell& bell);
+
 }  // namespace qb::desktop::nostr

@@ -79,11 +79,6 @@ Task<void> close_when_late(Clock& clock, Duration limit, tcp::socket& socket) {
   close_socket(socket);
 }
 
-Task<void> ring(Relay::Bell& bell) {
-  error_code ec;
-  co_await bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Messages in, until the connection ends; the reason.
 template <class Ws>
 Task<std::string> read_loop(Ws& ws, Relay& relay, RelayListener& listener, Clock& clock,
@@ -131,7 +126,7 @@ Task<std::string> write_loop(Ws& ws, Relay& relay, Clock& clock, Duration ping_i
         co_return fmt::format("cannot send: {}", ec.message());
       }
     }
-    const auto woke = co_await (ring(relay.link.bell) || clock.sleep_until(last_ping + ping_interval));
+    const auto woke = co_await (wait_for_bell(relay.link.bell) || clock.sleep_until(last_ping + ping_interval));
     if (woke.index() == 0) continue;
     // Nothing at all since the previous ping, not even its pong: the relay is gone.
     if (relay.link.last_read < last_ping) {
