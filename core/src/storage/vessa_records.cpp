@@ -123,34 +123,41 @@ StoreResult<bool> SqliteStore::mark_fragment_served(std::string_view cid, std::i
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::evict_lru_fragments(std::uint64_t target_bytes) const {
-  struct Candidate {
-    std::string cid;
-    std::int64_t size;
-  };
-  return write([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+  // One transaction: either every chosen row goes or none does, and the caller deletes
+  // files only for rows that are gone.
+  return transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
     auto totals = read_totals(c);
     if (!totals) return std::unexpected(totals.error());
     // A negative total can only come from corrupt sizes; it is nothing to evict.
     const std::uint64_t total = totals->total_size > 0 ? static_cast<std::uint64_t>(totals->total_size) : 0;
     if (total <= target_bytes) return std::vector<std::string>{};
     std::uint64_t excess = total - target_bytes;
-    auto candidates = rows::query_skipping(
-        c, "SELECT cid, size FROM vessa_fragments ORDER BY last_served_at ASC, stored_at ASC",
-        [](const Row& r) -> std::optional<Candidate> {
-          auto cid = rows::opt_text(r, 0);
-          auto size = rows::opt_i64(r, 1);
-          if (!cid || !size) return std::nullopt;
-          return Candidate{std::move(*cid), *size};
-        });
-    if (!candidates) return std::unexpected(candidates.error());
+
+    // Rows in eviction order, read only as far as the excess needs.
     std::vector<std::string> evicted;
-    for (auto& cand : *candidates) {
-      if (excess == 0) break;
-      auto r = c.execute("DELETE FROM vessa_fragments WHERE cid = ?1", cand.cid);
-      if (!r) return std::unexpected(r.error());
-      const std::uint64_t size = cand.size > 0 ? static_cast<std::uint64_t>(cand.size) : 0;
-      excess = size >= excess ? 0 : excess - size;
-      evicted.push_back(std::move(cand.cid));
+    {
+      auto order =
+          c.prepare("SELECT cid, size FROM vessa_fragments ORDER BY last_served_at ASC, stored_at ASC");
+      if (!order) return std::unexpected(order.error());
+      while (excess > 0) {
+        auto more = order->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row r = order->row();
+        auto cid = rows::opt_text(r, 0);
+        auto size = rows::opt_i64(r, 1);
+        if (!cid || !size) continue;
+        const std::uint64_t n = *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+        excess = n >= excess ? 0 : excess - n;
+        evicted.push_back(std::move(*cid));
+      }
+    }
+    auto del = c.prepare("DELETE FROM vessa_fragments WHERE cid = ?1");
+    if (!del) return std::unexpected(del.error());
+    for (const auto& cid : evicted) {
+      del->reset();
+      if (auto b = del->bind(1, cid); !b) return std::unexpected(b.error());
+      if (auto done = del->step(); !done) return std::unexpected(done.error());
     }
     return evicted;
   });
