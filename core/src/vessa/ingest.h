@@ -132,7 +132,7 @@ class IngestIntake {
     Channel<IngestRequest> ch;
     bool waiting = false;  // a receive is outstanding
     bool closed = false;
-    std::optional<IngestRequest> got;  // what an outstanding receive brought
+    std::optional<IngestRequest> got = std::nullopt;  // what an outstanding receive brought
   };
   struct State {
     State(asio::any_io_executor ex, Channel<IngestRequest> a, Channel<IngestRequest> b)
