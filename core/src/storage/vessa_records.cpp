@@ -80,30 +80,34 @@ StoreResult<std::vector<FragmentRef>> SqliteStore::list_all() const {
 StoreResult<ShardPage> SqliteStore::list_shard_fragments_since(std::string_view shard_prefix,
                                                                std::uint8_t shard_bits, std::int64_t since,
                                                                std::uint32_t limit) const {
-  struct Item {
-    std::int64_t row;
-    std::string cid;
-  };
   // Whatever width a fragment was stored under, it belongs to the shard its CID starts with.
   const std::int64_t digits = shard_bits / 4;
   const std::string_view wanted = shard_prefix.substr(0, static_cast<std::size_t>(digits));
   return read([&](Connection& c) -> StoreResult<ShardPage> {
-    auto items = c.query(
-        "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 AND "
-        "(?2 = 0 OR substr(cid, 1, ?2) = ?3 COLLATE NOCASE) ORDER BY rowid ASC LIMIT ?4",
-        [](const Row& r) -> StoreResult<Item> {
-          auto row = r.i64(0);
-          if (!row) return std::unexpected(row.error());
-          auto cid = r.text(1);
-          if (!cid) return std::unexpected(cid.error());
-          return Item{*row, std::move(*cid)};
-        },
-        since, digits, wanted, static_cast<std::int64_t>(limit));
-    if (!items) return std::unexpected(items.error());
+    // Width 0 is every row: the plain row-order scan, without a test per row.
+    auto st = digits == 0 ? c.prepare(
+                                "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 "
+                                "ORDER BY rowid ASC LIMIT ?2")
+                          : c.prepare(
+                                "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 AND "
+                                "substr(cid, 1, ?3) = ?4 COLLATE NOCASE ORDER BY rowid ASC LIMIT ?2");
+    if (!st) return std::unexpected(st.error());
+    auto bound = digits == 0 ? st->bind_all(since, static_cast<std::int64_t>(limit))
+                             : st->bind_all(since, static_cast<std::int64_t>(limit), digits, wanted);
+    if (!bound) return std::unexpected(bound.error());
     ShardPage page{{}, since};
-    for (auto& item : *items) {
-      page.cids.push_back(std::move(item.cid));
-      page.cursor = item.row;
+    page.cids.reserve(std::min<std::uint32_t>(limit, 1000));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const Row r = st->row();
+      auto row = r.i64(0);
+      if (!row) return std::unexpected(row.error());
+      auto cid = r.text(1);
+      if (!cid) return std::unexpected(cid.error());
+      page.cids.push_back(std::move(*cid));
+      page.cursor = *row;
     }
     return page;
   });
