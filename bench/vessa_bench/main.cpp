@@ -2,7 +2,7 @@
 //  - Listing: every CID of a shard through the store's paged listing (pages of 1000, the
 //    network's page), over 1,000,000 fragment rows, at width 0 (all of them) and at width 8
 //    (one shard of 256). Reference: one hand-written sqlite3 statement selecting the same
-//    CIDs. Goal: ours / reference <= 1.2 in time.
+//    CIDs. The best of five alternating runs of each. Goal: ours / reference <= 1.2 in time.
 //  - Eviction: the eviction pass over 1,000,000 rows when half of their bytes must go (rows
 //    in eviction order, deleted in one transaction, then the files' removal attempted).
 //    Reference: one hand-written DELETE of the same rows and the same removal attempts.
@@ -152,11 +152,14 @@ std::vector<Ratio> store_cases(const fs::path& root, std::size_t rows) {
     if (!store) die("store: " + store.error().text());
     for (const auto& [prefix, bits] : std::vector<std::pair<std::string, std::uint8_t>>{{"", 0}, {"ab", 8}}) {
       std::size_t ours_n = 0, ref_n = 0;
-      // Warm both, then time each once.
+      // Warm both, then the best of five alternating runs of each: the machine may be shared.
       (void)paged_listing(**store, prefix, bits);
       (void)scan_by_hand(dir / "quillbeam.db", prefix);
-      const double ours = time_it([&] { ours_n = paged_listing(**store, prefix, bits).size(); });
-      const double ref = time_it([&] { ref_n = scan_by_hand(dir / "quillbeam.db", prefix).size(); });
+      double ours = 1e9, ref = 1e9;
+      for (int run = 0; run < 5; ++run) {
+        ours = std::min(ours, time_it([&] { ours_n = paged_listing(**store, prefix, bits).size(); }));
+        ref = std::min(ref, time_it([&] { ref_n = scan_by_hand(dir / "quillbeam.db", prefix).size(); }));
+      }
       if (ours_n != ref_n) die(fmt::format("the listing found {} CIDs, the scan {}", ours_n, ref_n));
       out.push_back(
           {fmt::format("shard listing, width {} ({} CIDs; s)", bits, ours_n), ours, ref, "<= 1.20"});
