@@ -65,6 +65,10 @@ TEST(VessaRegistryFileTest, ReadingRules) {
       {"[" + std::string(good).replace(good.find("\"shard_bits\":0"), 14, "\"shard_bits\":256") + "}]",
        false},
       {"[" + std::string(good).replace(good.find("\"last_seen\":5"), 13, "\"last_seen\":-5") + "}]", false},
+      // a width other than 0, 4, 8 or 12 would make coverage meaningless
+      {"[" + std::string(good).replace(good.find("\"shard_bits\":0"), 14, "\"shard_bits\":12") + "}]", true},
+      {"[" + std::string(good).replace(good.find("\"shard_bits\":0"), 14, "\"shard_bits\":2") + "}]", false},
+      {"[" + std::string(good).replace(good.find("\"shard_bits\":0"), 14, "\"shard_bits\":16") + "}]", false},
   };
   for (const auto& c : cases) {
     auto r = parse_registry_json(c.text);

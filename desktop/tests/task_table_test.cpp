@@ -58,9 +58,9 @@ TEST(TaskTableTest, NetworkStartedSlotsInSpawnOrder) {
   };
   expect_slots(slots_of(network_background_slots(with_feed)), background);
   expect_slots(slots_of(network_storage_role_slots(with_feed)), {
-                                                                    {"spawn_vessa_bootstrap_scan", false},
-                                                                    {"spawn_vessa_eviction", false},
-                                                                    {"spawn_vessa_sync_loop", false},
+                                                                    {"spawn_vessa_bootstrap_scan", true},
+                                                                    {"spawn_vessa_eviction", true},
+                                                                    {"spawn_vessa_sync_loop", true},
                                                                     {"vessa_directory_subscriber", true},
                                                                     {"peers_changed_forwarder", true},
                                                                     {"attestations_forwarder", true},

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/testing/test_support.h"
+#include "core/src/vessa/attestation_sign.h"
 
 namespace qb::desktop::vessa_callbacks_test {
 namespace {
@@ -178,6 +179,47 @@ TEST_F(CallbacksTest, AFailedCandidateIsFollowedByTheNextAndAChunkMismatchIsName
   auto mismatch = run(fetch_cid_from_peers(handle, blocking, "cid", std::nullopt, target()));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "chunk len mismatch 100 vs 2097152");
+}
+
+TEST_F(CallbacksTest, TheNodeItselfIsNeverAsked) {
+  const PeerId self = new_peer(), other = new_peer();
+  net.role_free_peers = {self, other};
+  net.peers[other] = {MediaMeta{"image/png", 10}, pattern(10), {}, {}};
+  auto got = run(fetch_cid_from_peers(handle, blocking, "cid", self, target(), self));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(net.meta_asked, std::vector<PeerId>{other});
+}
+
+TEST_F(CallbacksTest, StoredEventsAndAttestationPushesNeverWait) {
+  std::vector<std::pair<std::string, std::string>> events;
+  auto app = std::make_shared<AppHandle>();
+  app->emit = [&](std::string_view name, std::string json) { events.emplace_back(name, std::move(json)); };
+  make_fragment_stored_emitter(app)("c1", 42);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "vessa-fragment-stored");
+  EXPECT_EQ(events[0].second, "{\"cid\":\"c1\",\"size\":42}");
+
+  // A full command channel drops the push at once.
+  auto key = std::make_shared<const p2p::Keypair>(p2p::Keypair::generate());
+  const PeerId to = new_peer();
+  auto emit = make_attestation_emitter(key, handle);
+  emit("0123456789", to);
+  auto cmd = ch.commands.try_receive();
+  ASSERT_TRUE(cmd);
+  auto* push = std::get_if<net_cmd::PushAttestation>(&*cmd);
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->peer, to);
+  EXPECT_EQ(core::vessa::verify_attestation(push->attestation, core::vessa::now_unix_nanos(),
+                                            core::vessa::kAttestationMaxAgeNanos),
+            key->peer_id());
+  while (ch.commands.try_send(
+      net_cmd::ConnectedPeers{make_oneshot<std::vector<PeerId>>(io.get_executor()).sender}))
+    ;
+  emit("cid", to);  // returns although no place is free
+
+  EXPECT_EQ(parse_peer_id(to.to_base58()), to);
+  EXPECT_FALSE(parse_peer_id(""));
+  EXPECT_FALSE(parse_peer_id("0OIl"));
 }
 
 TEST_F(CallbacksTest, NoCandidatesMeansNoRequest) {

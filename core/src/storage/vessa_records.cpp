@@ -80,30 +80,34 @@ StoreResult<std::vector<FragmentRef>> SqliteStore::list_all() const {
 StoreResult<ShardPage> SqliteStore::list_shard_fragments_since(std::string_view shard_prefix,
                                                                std::uint8_t shard_bits, std::int64_t since,
                                                                std::uint32_t limit) const {
-  struct Item {
-    std::int64_t row;
-    std::string cid;
-  };
   // Whatever width a fragment was stored under, it belongs to the shard its CID starts with.
   const std::int64_t digits = shard_bits / 4;
   const std::string_view wanted = shard_prefix.substr(0, static_cast<std::size_t>(digits));
   return read([&](Connection& c) -> StoreResult<ShardPage> {
-    auto items = c.query(
-        "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 AND "
-        "(?2 = 0 OR substr(cid, 1, ?2) = ?3 COLLATE NOCASE) ORDER BY rowid ASC LIMIT ?4",
-        [](const Row& r) -> StoreResult<Item> {
-          auto row = r.i64(0);
-          if (!row) return std::unexpected(row.error());
-          auto cid = r.text(1);
-          if (!cid) return std::unexpected(cid.error());
-          return Item{*row, std::move(*cid)};
-        },
-        since, digits, wanted, static_cast<std::int64_t>(limit));
-    if (!items) return std::unexpected(items.error());
+    // Width 0 is every row: the plain row-order scan, without a test per row.
+    auto st = digits == 0 ? c.prepare(
+                                "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 "
+                                "ORDER BY rowid ASC LIMIT ?2")
+                          : c.prepare(
+                                "SELECT rowid, cid FROM vessa_fragments WHERE rowid > ?1 AND "
+                                "substr(cid, 1, ?3) = ?4 COLLATE NOCASE ORDER BY rowid ASC LIMIT ?2");
+    if (!st) return std::unexpected(st.error());
+    auto bound = digits == 0 ? st->bind_all(since, static_cast<std::int64_t>(limit))
+                             : st->bind_all(since, static_cast<std::int64_t>(limit), digits, wanted);
+    if (!bound) return std::unexpected(bound.error());
     ShardPage page{{}, since};
-    for (auto& item : *items) {
-      page.cids.push_back(std::move(item.cid));
-      page.cursor = item.row;
+    page.cids.reserve(std::min<std::uint32_t>(limit, 1000));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const Row r = st->row();
+      auto row = r.i64(0);
+      if (!row) return std::unexpected(row.error());
+      auto cid = r.text(1);
+      if (!cid) return std::unexpected(cid.error());
+      page.cids.push_back(std::move(*cid));
+      page.cursor = *row;
     }
     return page;
   });
@@ -123,34 +127,41 @@ StoreResult<bool> SqliteStore::mark_fragment_served(std::string_view cid, std::i
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::evict_lru_fragments(std::uint64_t target_bytes) const {
-  struct Candidate {
-    std::string cid;
-    std::int64_t size;
-  };
-  return write([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+  // One transaction: either every chosen row goes or none does, and the caller deletes
+  // files only for rows that are gone.
+  return transaction([&](Connection& c) -> StoreResult<std::vector<std::string>> {
     auto totals = read_totals(c);
     if (!totals) return std::unexpected(totals.error());
     // A negative total can only come from corrupt sizes; it is nothing to evict.
     const std::uint64_t total = totals->total_size > 0 ? static_cast<std::uint64_t>(totals->total_size) : 0;
     if (total <= target_bytes) return std::vector<std::string>{};
     std::uint64_t excess = total - target_bytes;
-    auto candidates = rows::query_skipping(
-        c, "SELECT cid, size FROM vessa_fragments ORDER BY last_served_at ASC, stored_at ASC",
-        [](const Row& r) -> std::optional<Candidate> {
-          auto cid = rows::opt_text(r, 0);
-          auto size = rows::opt_i64(r, 1);
-          if (!cid || !size) return std::nullopt;
-          return Candidate{std::move(*cid), *size};
-        });
-    if (!candidates) return std::unexpected(candidates.error());
+
+    // Rows in eviction order, read only as far as the excess needs.
     std::vector<std::string> evicted;
-    for (auto& cand : *candidates) {
-      if (excess == 0) break;
-      auto r = c.execute("DELETE FROM vessa_fragments WHERE cid = ?1", cand.cid);
-      if (!r) return std::unexpected(r.error());
-      const std::uint64_t size = cand.size > 0 ? static_cast<std::uint64_t>(cand.size) : 0;
-      excess = size >= excess ? 0 : excess - size;
-      evicted.push_back(std::move(cand.cid));
+    {
+      auto order =
+          c.prepare("SELECT cid, size FROM vessa_fragments ORDER BY last_served_at ASC, stored_at ASC");
+      if (!order) return std::unexpected(order.error());
+      while (excess > 0) {
+        auto more = order->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row r = order->row();
+        auto cid = rows::opt_text(r, 0);
+        auto size = rows::opt_i64(r, 1);
+        if (!cid || !size) continue;
+        const std::uint64_t n = *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+        excess = n >= excess ? 0 : excess - n;
+        evicted.push_back(std::move(*cid));
+      }
+    }
+    auto del = c.prepare("DELETE FROM vessa_fragments WHERE cid = ?1");
+    if (!del) return std::unexpected(del.error());
+    for (const auto& cid : evicted) {
+      del->reset();
+      if (auto b = del->bind(1, cid); !b) return std::unexpected(b.error());
+      if (auto done = del->step(); !done) return std::unexpected(done.error());
     }
     return evicted;
   });

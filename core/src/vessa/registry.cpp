@@ -1,6 +1,7 @@
 #include "core/src/vessa/registry.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/src/vessa/shard.h"
 
@@ -176,6 +177,18 @@ std::vector<VessaPeer> VessaRegistry::candidates_for_cid(std::string_view cid,
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(*kept[i]);
   return out;
+}
+
+std::uint64_t VessaRegistry::total_capacity_gb(std::span<const VessaPeer> entries,
+                                               const std::optional<p2p::PeerId>& except) {
+  std::uint64_t total = 0;
+  for (const auto& p : entries) {
+    if (except && p.peer_id == *except) continue;
+    total = p.capacity_gb > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + p.capacity_gb;
+  }
+  return total;
 }
 
 }  // namespace qb::core::vessa

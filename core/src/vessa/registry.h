@@ -115,6 +115,10 @@ class VessaRegistry {
                                                    std::chrono::steady_clock::time_point now,
                                                    std::uint64_t now_unix);
 
+  // The capacity the entries offer, leaving out `except` when given; saturates.
+  static std::uint64_t total_capacity_gb(std::span<const VessaPeer> entries,
+                                         const std::optional<p2p::PeerId>& except = std::nullopt);
+
  private:
   VessaPeer* find_mut(const p2p::PeerId& peer);
   // Appends `peer`, first making room when the registry is full.

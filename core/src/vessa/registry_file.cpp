@@ -9,6 +9,7 @@
 #include "base/src/json_writer.h"
 #include "base/src/log.h"
 #include "core/src/json/record_reader.h"
+#include "core/src/vessa/shard.h"
 
 namespace qb::core::vessa {
 
@@ -97,6 +98,8 @@ Result<std::vector<VessaPeer>> parse_registry_json(std::string_view text) {
     auto id = p2p::PeerId::parse(e.peer_id);
     if (!id)
       return fail(fmt::format("entry {}: invalid peer_id \"{}\": {}", i, e.peer_id, id.error().text()));
+    if (auto bits = validate_shard_bits(e.shard_bits); !bits)
+      return fail(fmt::format("entry {}: {}", i, bits.error()));
     auto reach = reachability_from_text(e.reachability);
     if (!reach) return fail(fmt::format("entry {}: unknown reachability \"{}\"", i, e.reachability));
     VessaPeer p;

@@ -6,6 +6,7 @@
 #include "base/src/encoding.h"
 #include "base/src/log.h"
 #include "core/src/media/store_layout.h"
+#include "core/src/vessa/storage.h"
 #include "core/src/vessa/storage_repair.h"
 
 namespace qb::desktop {
@@ -115,6 +116,11 @@ fs::path repair_vessa_paths(const core::SqliteStore& store, const fs::path& data
                 "files that differ from the root's copies stay");
     }
   }
+
+  // A ".part" file is a fetch an earlier run did not finish; no row names it.
+  if (const auto parts = vessa::remove_stale_fragment_parts(root); parts > 0)
+    log::info(kStartupLog, "[VESSA-PATH] removed {} unfinished fragment writes under {}", parts,
+              root.string());
 
   log::info(kStartupLog, "[VESSA-PATH] resolved root: {}", root.string());
   return root;

@@ -76,6 +76,7 @@ void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
   options.fallback_bootstrap = p.network_settings.fallback_bootstrap;
   options.echo_urls = p.network_settings.echo_urls;
   options.background = wired_spawners(network_background_slots(inputs));
+  options.spawn_ingest = network_ingest_spawner(inputs);
   options.storage_role = wired_spawners(network_storage_role_slots(inputs));
   spawn_logged(p.network_strand, "[NET]",
                [&st, options = std::move(options)]() -> Task<void> { return run_network_task(st, options); });

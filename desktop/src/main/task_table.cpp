@@ -12,6 +12,7 @@
 #include "desktop/src/main/reputation_task.h"
 #include "desktop/src/main/setup_tasks.h"
 #include "desktop/src/main/status_tasks.h"
+#include "desktop/src/main/vessa_tasks.h"
 
 namespace qb::desktop {
 
@@ -143,9 +144,9 @@ std::vector<TaskSpawner> network_background_slots(const NetworkTaskInputs& in) {
 std::vector<TaskSpawner> network_storage_role_slots(const NetworkTaskInputs& in) {
   const auto ex = in.executor;
   std::vector<TaskSpawner> slots;
-  slots.push_back(empty_network_slot("spawn_vessa_bootstrap_scan"));
-  slots.push_back(empty_network_slot("spawn_vessa_eviction"));
-  slots.push_back(empty_network_slot("spawn_vessa_sync_loop"));
+  slots.push_back(vessa_bootstrap_scan_spawner(ex));
+  slots.push_back(vessa_eviction_spawner(ex));
+  slots.push_back(vessa_sync_loop_spawner(ex));
   if (in.new_directory_groups) {
     // The subscription is taken when the task is spawned, as the network start reaches it.
     slots.push_back(
@@ -162,6 +163,10 @@ std::vector<TaskSpawner> network_storage_role_slots(const NetworkTaskInputs& in)
   slots.push_back(plain_network_slot("peers_changed_forwarder", "[PEERS]", &peers_changed_forwarder, ex));
   slots.push_back(plain_network_slot("attestations_forwarder", "[VESSA]", &attestations_forwarder, ex));
   return slots;
+}
+
+std::function<IngestQueues(NetworkTaskState&)> network_ingest_spawner(const NetworkTaskInputs& in) {
+  return vessa_ingest_spawner(in.executor);
 }
 
 std::vector<TaskSpawner> wired_spawners(std::vector<TaskSpawner> slots) {

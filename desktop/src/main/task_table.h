@@ -56,6 +56,8 @@ struct NetworkTaskInputs {
 std::vector<TaskSpawner> network_background_slots(const NetworkTaskInputs& inputs);
 // The tasks spawned after the storage role's ingest worker, in order, empty slots included.
 std::vector<TaskSpawner> network_storage_role_slots(const NetworkTaskInputs& inputs);
+// Starts the storage role's ingest worker when the network start reaches it.
+std::function<IngestQueues(NetworkTaskState&)> network_ingest_spawner(const NetworkTaskInputs& inputs);
 // The slots that have a body, as the network start takes them.
 std::vector<TaskSpawner> wired_spawners(std::vector<TaskSpawner> slots);
 

@@ -83,6 +83,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts) {
       .attestation_book = std::make_shared<Guarded<core::vessa::AttestationBook>>(),
       .attestation_counts = make_cell<AttestationCountUpdates>(),
       .vessa_hits_today = make_atomic_cell<std::uint64_t>(0),
+      .vessa_hits_day = make_atomic_cell<std::int64_t>(0),
       .served_cids = make_cell<std::map<std::string, TimePoint>>(),
       .vessa_task_channel = make_async_cell<std::optional<Channel<core::vessa::IngestRequest>>>(),
       .connected_peers = make_cell<PeerIdSet>(),

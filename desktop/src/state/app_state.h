@@ -148,6 +148,8 @@ struct AppState {
   Cell<core::vessa::AttestationBook> attestation_book;
   Cell<AttestationCountUpdates> attestation_counts;
   AtomicCell<std::uint64_t> vessa_hits_today;
+  // The local date (yyyymmdd) the hits above count for; a serve on another date starts at 0.
+  AtomicCell<std::int64_t> vessa_hits_day;
   // When a chunk of each CID was last served to a peer.
   Cell<std::map<std::string, TimePoint>> served_cids;
   AsyncCell<std::optional<Channel<core::vessa::IngestRequest>>> vessa_task_channel;

@@ -7,11 +7,17 @@
 #include <unordered_set>
 
 #include "base/src/encoding.h"
+#include "base/src/json_writer.h"
+#include "base/src/log.h"
 #include "base/src/runtime.h"
+#include "core/src/vessa/attestation_sign.h"
+#include "desktop/src/state/events.h"
 
 namespace qb::desktop {
 
 namespace {
+
+constexpr const char* kCallbacksLog = "quillbeam_desktop::vessa";
 
 // The file a fetch writes; removed unless the fetch completes.
 class FetchFile {
@@ -91,12 +97,13 @@ Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread
 }
 
 Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
-                                        std::string cid, std::optional<PeerId> hint, FetchTarget target) {
+                                        std::string cid, std::optional<PeerId> hint, FetchTarget target,
+                                        std::optional<PeerId> self) {
   std::vector<PeerId> candidates;
-  if (hint) candidates.push_back(*hint);
+  if (hint && hint != self) candidates.push_back(*hint);
   auto connected = co_await handle.connected_peers_with_roles();
   for (auto& p : connected)
-    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end())
+    if (p != self && std::find(candidates.begin(), candidates.end(), p) == candidates.end())
       candidates.push_back(std::move(p));
   if (candidates.empty()) co_return std::unexpected(std::string("no peers to ask"));
   std::string last_error;
@@ -108,12 +115,23 @@ Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::threa
   co_return std::unexpected(std::move(last_error));
 }
 
-VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking) {
-  auto fn = [handle = std::move(handle), pool = &blocking](std::string cid, std::optional<PeerId> hint,
-                                                           FetchTarget target) -> Task<FetchOutcome> {
-    // The call owns its own clone, so it outlives the callable if need be.
-    NetworkHandle mine = handle;
-    co_return co_await fetch_cid_from_peers(mine, *pool, std::move(cid), std::move(hint), std::move(target));
+namespace {
+
+Task<FetchOutcome> fetch_with_own_handle(NetworkHandle mine, asio::thread_pool* pool, std::string cid,
+                                         std::optional<PeerId> hint, FetchTarget target,
+                                         std::optional<PeerId> self) {
+  co_return co_await fetch_cid_from_peers(mine, *pool, std::move(cid), std::move(hint), std::move(target),
+                                          std::move(self));
+}
+
+}  // namespace
+
+VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking,
+                                               std::optional<PeerId> self) {
+  // Each call owns its own clone of the handle, so it outlives the callable if need be.
+  auto fn = [handle = std::move(handle), pool = &blocking, self = std::move(self)](
+                std::string cid, std::optional<PeerId> hint, FetchTarget target) {
+    return fetch_with_own_handle(handle, pool, std::move(cid), std::move(hint), std::move(target), self);
   };
   return std::make_shared<
       const std::function<Task<FetchOutcome>(std::string, std::optional<PeerId>, FetchTarget)>>(
@@ -129,6 +147,36 @@ VessaShardLister make_vessa_shard_lister(NetworkHandle handle) {
   };
   return std::make_shared<const std::function<Task<ShardListing>(PeerId, std::string, std::uint8_t)>>(
       std::move(fn));
+}
+
+std::function<void(const std::string&, std::uint64_t)> make_fragment_stored_emitter(
+    std::shared_ptr<AppHandle> app) {
+  return [app = std::move(app)](const std::string& cid, std::uint64_t size) {
+    std::string payload;
+    JsonWriter w(payload);
+    w.begin_object();
+    w.key("cid").string(cid);
+    w.key("size").u64(size);
+    w.end_object();
+    emit(*app, events::kVessaFragmentStored, JsonText{std::move(payload)});
+  };
+}
+
+std::function<void(const std::string&, const PeerId&)> make_attestation_emitter(
+    std::shared_ptr<const p2p::Keypair> key, NetworkHandle handle) {
+  return
+      [key = std::move(key), handle = std::move(handle)](const std::string& cid, const PeerId& peer) mutable {
+        log::info(kCallbacksLog, "[ATTEST-EMIT] firing for cid={} to peer={}",
+                  std::string_view(cid).substr(0, 16), peer.to_base58());
+        NetworkCommand cmd = net_cmd::PushAttestation{core::vessa::sign_attestation(*key, cid), peer};
+        (void)handle.commands().try_send(std::move(cmd));
+      };
+}
+
+std::optional<PeerId> parse_peer_id(std::string_view text) {
+  auto id = PeerId::parse(text);
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 Task<HasCidsOutcome> probe_peer_has_cids(NetworkHandle handle, PeerId peer, std::vector<std::string> batch) {

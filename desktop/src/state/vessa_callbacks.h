@@ -18,40 +18,43 @@
 #include <vector>
 
 #include "base/src/guarded.h"
+#include "core/src/vessa/ingest.h"
+#include "desktop/src/host/app_handle.h"
 #include "desktop/src/state/network_handle.h"
 
 namespace qb::desktop {
 
-inline constexpr std::uint32_t kFetchChunkLength = 2 * 1024 * 1024;
-inline constexpr std::uint64_t kMaxFetchSize = 50ull * 1024 * 1024 * 1024;
-
-// Where a fetch puts its content: the file it writes (created or truncated; removed on any
-// failure) and the largest announced size it accepts (at most kMaxFetchSize).
-struct FetchTarget {
-  std::filesystem::path file;
-  std::uint64_t size_cap = kMaxFetchSize;
-};
-
-// A fetched CID: its MIME type, size and the lower-case hex SHA-256 of the bytes written.
-// The fetch does not compare the hash with the CID; the ingest does.
-struct FetchedContent {
-  std::string mime;
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-using FetchOutcome = std::expected<FetchedContent, std::string>;
+using core::vessa::FetchedContent;
+using core::vessa::FetchOutcome;
+using core::vessa::FetchTarget;
+inline constexpr std::uint32_t kFetchChunkLength = core::vessa::kFetchChunkLength;
+using core::vessa::kMaxFetchSize;
 
 // `blocking` runs the file writes; it must outlive every call.
 Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread_pool& blocking, PeerId peer,
                                        std::string cid, FetchTarget target);
 // Asks the hint first, then the connected peers without a role, in the network task's
-// order; the first success wins, else the last candidate's error.
+// order; the first success wins, else the last candidate's error. `self` is never asked.
 Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
-                                        std::string cid, std::optional<PeerId> hint, FetchTarget target);
+                                        std::string cid, std::optional<PeerId> hint, FetchTarget target,
+                                        std::optional<PeerId> self = std::nullopt);
 
 using VessaContentFetcher = std::shared_ptr<
     const std::function<Task<FetchOutcome>(std::string cid, std::optional<PeerId> hint, FetchTarget)>>;
-VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking);
+VessaContentFetcher make_vessa_content_fetcher(NetworkHandle handle, asio::thread_pool& blocking,
+                                               std::optional<PeerId> self = std::nullopt);
+
+// ---- What the ingest tells the rest of the application.
+
+// Emits "vessa-fragment-stored" {"cid", "size"} to the page; a failed emit is ignored.
+std::function<void(const std::string& cid, std::uint64_t size)> make_fragment_stored_emitter(
+    std::shared_ptr<AppHandle> app);
+// Signs an attestation of the CID with `key` and offers it to the network task for `peer`
+// without waiting: a full or closed command channel drops it silently.
+std::function<void(const std::string& cid, const PeerId& peer)> make_attestation_emitter(
+    std::shared_ptr<const p2p::Keypair> key, NetworkHandle handle);
+// A base58 peer id; none for anything else.
+std::optional<PeerId> parse_peer_id(std::string_view text);
 
 using ShardListing = std::expected<std::vector<std::string>, std::string>;
 using VessaShardLister = std::shared_ptr<

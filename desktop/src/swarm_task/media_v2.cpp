@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "base/src/encoding.h"
 #include "base/src/log.h"
 #include "core/src/media/media_removal.h"
@@ -246,15 +248,32 @@ void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st
 
 }  // namespace
 
+std::int64_t local_date_number(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return 0;
+  return (local.tm_year + 1900) * 10000LL + (local.tm_mon + 1) * 100LL + local.tm_mday;
+}
+
+void count_vessa_hit(std::atomic<std::uint64_t>& hits, std::atomic<std::int64_t>& day, std::int64_t now) {
+  const std::int64_t today = local_date_number(now);
+  if (day.exchange(today) != today) hits.store(0);
+  ++hits;
+}
+
+std::uint64_t vessa_hits_on(const std::atomic<std::uint64_t>& hits, const std::atomic<std::int64_t>& day,
+                            std::int64_t now) {
+  return day.load() == local_date_number(now) ? hits.load() : 0;
+}
+
 void stamp_served_fragment(NetworkTaskState& st, const std::string& cid) {
   auto store = st.shared->store;
   auto hits = st.shared->vessa_hits_today;
-  auto stamp = [store, hits, cid] {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+  auto day = st.shared->vessa_hits_day;
+  const std::int64_t now = st.clock->unix_seconds();
+  auto stamp = [store, hits, day, cid, now] {
     auto marked = store->mark_fragment_served(cid, now);
-    if (marked && *marked) ++*hits;
+    if (marked && *marked) count_vessa_hit(*hits, *day, now);
   };
   if (st.blocking) {
     asio::post(*st.blocking, std::move(stamp));

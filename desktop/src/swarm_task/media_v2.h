@@ -17,6 +17,15 @@ Task<void> handle_media_v2_event(MediaV2Event event, NetworkTaskState& state);
 // count (written off the task) and today's hits. CIDs that are no fragment change nothing.
 void stamp_served_fragment(NetworkTaskState& state, const std::string& cid);
 
+// The local calendar date of a Unix time as yyyymmdd.
+std::int64_t local_date_number(std::int64_t unix_seconds);
+// Counts one served fragment in `hits`, starting again at 0 when the local date of `now`
+// is not the one `day` holds.
+void count_vessa_hit(std::atomic<std::uint64_t>& hits, std::atomic<std::int64_t>& day, std::int64_t now);
+// The hits counted on the local date of `now`: 0 when the last one was counted on another.
+std::uint64_t vessa_hits_on(const std::atomic<std::uint64_t>& hits, const std::atomic<std::int64_t>& day,
+                            std::int64_t now);
+
 // The route labels of the peer's open connections joined by ",", or "<none>".
 std::string available_connections(const NetworkTaskState& state, const PeerId& peer);
 

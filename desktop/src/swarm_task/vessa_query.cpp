@@ -87,18 +87,22 @@ Task<bool> accept_notify(NetworkTaskState& st, const PeerId& peer, const Request
     auto locked = co_await st.shared->vessa_config->lock();
     config = *locked;
   }
-  if (!config.enabled || !is_cid(n.cid)) co_return false;
+  // Upper-case hex names the same content: it is taken, and stored, in lower case.
+  std::string cid = n.cid;
+  for (auto& c : cid)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!config.enabled || !is_cid(cid)) co_return false;
   if (config.shard_bits != 0) {
     bool ours = false;
     for (const auto& prefix : config.shard_prefixes)
-      ours = ours || core::vessa::shard_prefix_matches(n.cid, prefix, config.shard_bits);
+      ours = ours || core::vessa::shard_prefix_matches(cid, prefix, config.shard_bits);
     if (!ours) co_return false;
   }
-  if (st.shared->store->has_fragment(n.cid)) co_return false;
+  if (st.shared->store->has_fragment(cid)) co_return false;
   std::optional<std::string> mime;
   if (!n.mime.empty()) mime = n.mime;
-  enqueue_media_feed(st.gossip.ingest_feed_tx, st.swarm->executor(), peer, n.cid, std::move(mime));
-  log::info(kVessaLog, "[VESSA-NOTIFY] accepted {} ({} bytes) from {}", short_id(n.cid, 16), n.size,
+  enqueue_media_feed(st.gossip.ingest_feed_tx, st.swarm->executor(), peer, cid, std::move(mime));
+  log::info(kVessaLog, "[VESSA-NOTIFY] accepted {} ({} bytes) from {}", short_id(cid, 16), n.size,
             peer.to_base58());
   co_return true;
 }
