@@ -219,7 +219,7 @@ Task<void> RelayConnection::run(std::shared_ptr<Relay> relay, std::shared_ptr<Re
       log::debug(kRelayLog, "[NOSTR] Relay {} unreachable ({}); next attempt in {} s", relay->url(), end.why,
                  whole_seconds(pause));
     }
-    co_await (clock.sleep_for(pause) || ring(relay->link.stop_bell));
+    co_await (clock.sleep_for(pause) || wait_for_bell(relay->link.stop_bell));
     pause = std::min(pause * 2, opt.last_backoff);
   }
   relay->set_status(RelayStatus::terminated);
