@@ -222,6 +222,7 @@ TEST(PortScan, KeepsAtMost500AttemptsInFlight) {
     clock.advance(kScanConnectLimit);
   }
   EXPECT_TRUE(open.get().empty());
+  ASSERT_EQ(std::system("iptables -D INPUT -i lo -p tcp --syn --dport 30000:31000 -j DROP"), 0);
 }
 
 TEST(PortScan, APeerClaimIsScannedOnOnePublicAddressAndNeverOverItsRange) {
