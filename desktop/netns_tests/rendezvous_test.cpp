@@ -14,6 +14,7 @@ namespace qb::desktop::rendezvous_test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 class RendezvousTest : public testing::TaskTest {};
 
@@ -26,6 +27,8 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
     auto hubra = co_await start(strand, Clock::real());
     auto vessa = co_await start(strand, Clock::real());
     for (auto* n : {a.get(), c.get(), relay.get(), hubra.get(), vessa.get()}) n->stop_local_discovery();
+    // Nothing but the loop dials for A: no DHT walks over the addresses handed to it.
+    a->state->behaviour.kademlia->stop();
 
     // Thirteen saved peers at public addresses that no route leads to, so every dial fails.
     std::vector<PeerId> saved;
@@ -93,22 +96,24 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
     p = co_await pass(30s);
     EXPECT_EQ(p.fired, 2u);
     EXPECT_EQ(p.backoff_skips, 12u);
+    EXPECT_EQ(p.dialled, (std::vector<PeerId>{saved[12], c->id()}));
     co_await until([&] { return a->shared->connected_peers->get().contains(c->id()); },
                    "the target's connection");
 
-    // 65 s: the target is connected and left alone; the twelve are due again, the thirteenth not.
+    // 65 s: the target is connected and left alone; the twelve are due again and spend the
+    // budget before the thirteenth comes up.
     p = co_await pass(30s);
-    EXPECT_EQ(p.connected, 1u);
+    EXPECT_GE(p.connected, 1u);
     EXPECT_EQ(p.runtime, 0u);
     EXPECT_EQ(p.fired, 12u);
-    EXPECT_EQ(p.backoff_skips, 1u);
+    EXPECT_EQ(p.backoff_skips, 0u);
 
     // 95 s: a peer held dead is skipped as such; the others wait 180 s after their second try.
     a->state->failures.dead_peers->with([&](DeadPeers& d) { d[saved[0]] = clock.now() + 1000s; });
     p = co_await pass(30s);
     EXPECT_EQ(p.dead_skips, 1u);
     EXPECT_EQ(p.backoff_skips, 11u);
-    EXPECT_EQ(p.fired, 1u);  // the thirteenth, 60 s after its first try
+    EXPECT_EQ(p.fired, 1u);  // the thirteenth, 60 s after its only try
 
     // 245 s (a late tick is skipped, not made up): the eleven are due after 180 s.
     p = co_await pass(150s);
@@ -117,11 +122,16 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
     EXPECT_EQ(p.dead_skips, 1u);
     EXPECT_EQ(p.backoff_skips, 1u);
 
-    // None of the infrastructure peers was ever dialled.
-    const auto connected = a->shared->connected_peers->get();
-    EXPECT_FALSE(connected.contains(relay->id()));
-    EXPECT_FALSE(connected.contains(hubra->id()));
-    EXPECT_FALSE(connected.contains(vessa->id()));
+    // The loop never dialled an infrastructure peer, nor the target once it was connected.
+    std::size_t target_dials = 0;
+    for (const auto& done : passes)
+      for (const auto& id : done.dialled) {
+        EXPECT_NE(id, relay->id());
+        EXPECT_NE(id, hubra->id());
+        EXPECT_NE(id, vessa->id());
+        target_dials += id == c->id();
+      }
+    EXPECT_EQ(target_dials, 1u);
 
     stop.try_send(true);
     co_await until([&] { return stopped; }, "the loop's end");

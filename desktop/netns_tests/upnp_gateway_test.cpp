@@ -174,7 +174,9 @@ TEST(UpnpGateway, APublicHostReachesTheNodeThroughTheMappedPort) {
   } reaper{daemon};
 
   // The node: our network task, its port mapping started by its listen addresses.
-  asio::thread_pool pool(2);
+  // The gateway calls' threads live in the node's namespace too.
+  auto pool =
+      testing::in_namespace(world.host("node").ns, [] { return std::make_unique<asio::thread_pool>(2); });
   ::qb::testing::TempDir node_dir;
   struct Node {
     std::shared_ptr<AppState> shared;
@@ -202,12 +204,12 @@ TEST(UpnpGateway, APublicHostReachesTheNodeThroughTheMappedPort) {
     node.shared = build_app_state(AppStateParts{
         .data_dir = node_dir.path(), .local_peer_id = id, .store = *store, .network = *node.handle});
     node.state = make_network_task_state(std::move(*swarm), ch.commands, node.shared, nullptr, Clock::real());
-    node.state->listeners.start_port_mapping = [&pool](NetworkTaskState& s, std::uint16_t tcp,
-                                                       std::uint16_t udp) {
+    node.state->listeners.start_port_mapping = [pool = pool.get()](NetworkTaskState& s, std::uint16_t tcp,
+                                                                   std::uint16_t udp) {
       asio::co_spawn(
           s.swarm->executor(),
           discovery::run_upnp_mapping(s.shared->local_peer_id, s.shared->network, s.shared->network_status,
-                                      tcp, udp, discovery::UpnpOptions::application(&pool)),
+                                      tcp, udp, discovery::UpnpOptions::application(pool)),
           asio::detached);
     };
     for (const char* a : {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"})

@@ -333,7 +333,7 @@ TEST(UpnpMapping, MapsRenewsFailsWithdrawsAndRetries) {
   EXPECT_EQ(run.address_log(), (std::vector<std::string>{"+/ip4/198.51.100.20/tcp/40001", "+" + udp_listen}));
   {
     ASSERT_EQ(igd.searches().size(), 1u);
-    const std::string& m = igd.searches()[0];
+    const std::string m = igd.searches()[0];
     EXPECT_TRUE(m.starts_with("M-SEARCH * HTTP/1.1\r\n")) << m;
     for (const char* line :
          {"HOST: 239.255.255.250:1900\r\n", "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n",

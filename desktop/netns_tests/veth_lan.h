@@ -1,7 +1,7 @@
 // A local network of two hosts for the LAN discovery tests: two namespaces joined by one
 // veth pair (10.77.0.1/24 and 10.77.0.2/24), each routing the limited broadcast
-// 255.255.255.255 through its end of the pair and nothing else (no default route, no
-// multicast route, so mDNS finds nobody). Both namespaces are anonymous and vanish with the
+// 255.255.255.255 through its end of the pair; multicast stays on each host's own loopback
+// (so mDNS runs but finds nobody across the link) and there is no default route. Both namespaces are anonymous and vanish with the
 // object. Built on one thread; read-only afterwards.
 #pragma once
 
@@ -37,6 +37,8 @@ struct VethLan {
         {"ip", "addr", "add", lan.a_ip + "/24", "dev", "lan0"},
         {"ip", "link", "set", "lan0", "up"},
         {"ip", "route", "add", "255.255.255.255/32", "dev", "lan0"},
+        {"ip", "link", "set", "lo", "multicast", "on"},
+        {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"},
     };
     for (const auto& c : in_a)
       if (auto r = lan.a.run(c); !r) return std::unexpected(r.error());
@@ -44,6 +46,8 @@ struct VethLan {
         {"ip", "addr", "add", lan.b_ip + "/24", "dev", "lan1"},
         {"ip", "link", "set", "lan1", "up"},
         {"ip", "route", "add", "255.255.255.255/32", "dev", "lan1"},
+        {"ip", "link", "set", "lo", "multicast", "on"},
+        {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"},
     };
     for (const auto& c : in_b)
       if (auto r = lan.b.run(c); !r) return std::unexpected(r.error());

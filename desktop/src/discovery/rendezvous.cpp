@@ -125,8 +125,14 @@ Task<RendezvousPass> Rendezvous::pass() {
   const auto book = in_.data_dir / kKnownPeers;
   Clock* clock = in_.clock;
   auto read_book = [book, clock] { return normalize_peer_file(book, *clock); };
-  const std::vector<std::string> saved =
-      in_.blocking ? co_await run_blocking(*in_.blocking, read_book) : read_book();
+  // Not a conditional expression: g++ 12 ends the life of a temporary that holds a co_await
+  // there too early.
+  std::vector<std::string> saved;
+  if (in_.blocking) {
+    saved = co_await run_blocking(*in_.blocking, read_book);
+  } else {
+    saved = read_book();
+  }
   p.saved = saved.size();
   auto skip = [&](const PeerId& peer) {
     if (is_dead(peer, now)) {
@@ -148,6 +154,7 @@ Task<RendezvousPass> Rendezvous::pass() {
     if (!addr) continue;
     co_await in_.network.dial(std::move(*addr));
     ++p.fired;
+    p.dialled.push_back(*peer);
     count_attempt(*peer, now);
   }
 
@@ -159,6 +166,7 @@ Task<RendezvousPass> Rendezvous::pass() {
     if (skip(peer)) continue;
     co_await in_.network.dial_peer_id(peer);
     ++p.fired;
+    p.dialled.push_back(peer);
     count_attempt(peer, now);
   }
 

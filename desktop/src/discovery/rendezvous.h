@@ -53,7 +53,8 @@ struct RendezvousPass {
   std::uint64_t fired = 0;
   std::uint64_t backoff_skips = 0;
   std::uint64_t dead_skips = 0;
-  std::size_t tracked = 0;  // back-off entries after the pass
+  std::size_t tracked = 0;      // back-off entries after the pass
+  std::vector<PeerId> dialled;  // in the order of the dials
 };
 
 struct RendezvousInputs {

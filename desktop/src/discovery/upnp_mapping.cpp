@@ -27,12 +27,6 @@ void set_upnp_status(const Cell<NetworkStatus>& status, std::string_view state, 
   update_network_status(status, kUpnpStrategy, state, detail);
 }
 
-template <class F>
-Task<std::invoke_result_t<F>> upnp_gateway_call(const UpnpOptions& o, F fn) {
-  if (!o.blocking) co_return fn();
-  co_return co_await run_blocking(*o.blocking, std::move(fn));
-}
-
 // What the task keeps for one gateway.
 struct UpnpMapper {
   PeerId local;
@@ -50,14 +44,18 @@ struct UpnpMapper {
     const char* name = protocol == IgdProtocol::tcp ? "TCP" : "UDP";
     IgdMapping m{protocol, local_ip, port, kUpnpLeaseSeconds,
                  fmt::format("QuillBeam {} {}", name, local.to_base58().substr(0, 8))};
-    auto client = o.client;
-    auto fixed = co_await upnp_gateway_call(o, [client, g, port, m] { return client->add_port(g, port, m); });
+    platform::IgdClient* client = o.client.get();  // the mapper owns it for its life
+    // Named calls, awaited as lvalues: g++ 12 copies a closure passed as a temporary into a
+    // coroutine byte for byte.
+    auto add = [client, &g, port, &m] { return client->add_port(g, port, m); };
+    auto fixed = co_await run_blocking(*o.blocking, add);
     if (fixed) {
       log::info(kUpnpLog, "[UPnP] {} port {} mapped", name, port);
       co_return port;
     }
     log::warn(kUpnpLog, "[UPnP] {} add_port failed: {}, trying add_any_port", name, fixed.error());
-    auto any = co_await upnp_gateway_call(o, [client, g, m] { return client->add_any_port(g, m); });
+    auto add_any = [client, &g, &m] { return client->add_any_port(g, m); };
+    auto any = co_await run_blocking(*o.blocking, add_any);
     if (any) {
       log::info(kUpnpLog, "[UPnP] {} mapped to external port {}", name, *any);
       co_return *any;
@@ -82,8 +80,9 @@ struct UpnpMapper {
       log::warn(kUpnpLog, "[UPnP] No ports could be mapped");
       co_return "No se pudieron mapear puertos";
     }
-    auto client = o.client;
-    auto ext = co_await upnp_gateway_call(o, [client, g] { return client->external_address(g); });
+    platform::IgdClient* client = o.client.get();  // the mapper owns it for its life
+    auto ask = [client, &g] { return client->external_address(g); };
+    auto ext = co_await run_blocking(*o.blocking, ask);
     if (!ext) {
       log::warn(kUpnpLog, "[UPnP] Could not get external IP: {}", ext.error());
       co_return "No se pudo obtener IP externa";
@@ -118,8 +117,9 @@ struct UpnpMapper {
 
   // Search, then passes until one fails; the status text of the failure.
   Task<std::string> session(std::uint32_t& failures) {
-    auto client = o.client;
-    auto g = co_await upnp_gateway_call(o, [client] { return client->search(); });
+    platform::IgdClient* client = o.client.get();  // the mapper owns it for its life
+    auto search = [client] { return client->search(); };
+    auto g = co_await run_blocking(*o.blocking, search);
     if (!g) {
       log::warn(kUpnpLog, "[UPnP] Gateway not found: {}", g.error());
       co_return "Gateway no encontrado";

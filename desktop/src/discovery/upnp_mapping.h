@@ -36,7 +36,7 @@ Duration upnp_retry_delay(std::uint32_t failures);
 
 struct UpnpOptions {
   std::shared_ptr<platform::IgdClient> client;
-  asio::thread_pool* blocking = nullptr;  // null runs the gateway calls in place (tests)
+  asio::thread_pool* blocking = nullptr;  // where the gateway calls run; required
   Clock* clock = &Clock::real();
   // Which external addresses may be registered; tests widen it.
   std::function<bool(const boost::asio::ip::address&)> is_global;
