@@ -186,7 +186,9 @@ TEST(LanBroadcast, HostsOnOneLanDialEachOtherAndForgedBeaconsStayWithinTheRule) 
   const std::size_t asked = a.questions();
   clock.advance(3 * discovery::kLanBeaconPeriod);
   ASSERT_TRUE(eventually([&] { return a.questions() >= asked + 3; }));
-  ASSERT_TRUE(eventually([&] { return a.dials_to(b.peer()) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return a.dials_to(b.peer()) >= 2; }))
+      << "B asked " << b.questions() << " times, A holds " << a.dials().size() << " dials and "
+      << udp_receive_queue(lan->a, discovery::kLanBeaconPort) << " unread bytes; sleepers " << clock.sleepers();
 }
 
 TEST(LanBroadcast, ATakenPortLeavesTheNodeWithoutLanDiscovery) {

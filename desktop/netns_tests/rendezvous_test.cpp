@@ -22,37 +22,31 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
   run([&](asio::any_io_executor strand) -> Task<void> {
     ManualClock clock;
     auto a = co_await start(strand, clock);
-    auto c = co_await start(strand, Clock::real());
-    auto relay = co_await start(strand, Clock::real());
-    auto hubra = co_await start(strand, Clock::real());
-    auto vessa = co_await start(strand, Clock::real());
-    for (auto* n : {a.get(), c.get(), relay.get(), hubra.get(), vessa.get()}) n->stop_local_discovery();
-    // Nothing but the loop dials for A: no DHT walks over the addresses handed to it.
-    a->state->behaviour.kademlia->stop();
+    a->stop_local_discovery();
+    const auto fresh = [] { return p2p::Keypair::generate().peer_id(); };
+    const PeerId relay = fresh(), hubra = fresh(), vessa = fresh(), heard = fresh();
 
     // Thirteen saved peers at public addresses that no route leads to, so every dial fails.
     std::vector<PeerId> saved;
     {
       std::ofstream book(a->dir / "known_peers.txt");
       for (int i = 1; i <= 13; ++i) {
-        saved.push_back(p2p::Keypair::generate().peer_id());
+        saved.push_back(fresh());
         book << clock.unix_seconds() << "|/ip4/198.51.100." << i << "/tcp/4001/p2p/"
              << saved.back().to_base58() << "\n";
       }
       // A relay server among them is never dialled from the book either.
-      book << clock.unix_seconds() << "|/ip4/198.51.100.99/tcp/4001/p2p/" << relay->id().to_base58() << "\n";
+      book << clock.unix_seconds() << "|/ip4/198.51.100.99/tcp/4001/p2p/" << relay.to_base58() << "\n";
     }
-    a->shared->relay_server_peers->with([&](PeerIdSet& s) { s.insert(relay->id()); });
-    a->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(hubra->id()); });
+    a->shared->relay_server_peers->with([&](PeerIdSet& s) { s.insert(relay); });
+    a->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(hubra); });
     {
       auto registry = co_await a->shared->vessa_registry->lock();
       core::vessa::VessaPeer v;
-      v.peer_id = vessa->id();
+      v.peer_id = vessa;
       v.last_seen = static_cast<std::uint64_t>(clock.unix_seconds());
       registry->upsert_announcement(v);
     }
-    for (auto* n : {c.get(), relay.get(), hubra.get(), vessa.get()})
-      co_await a->net().add_peer_address(n->id(), n->addr.without_trailing_peer());
 
     Channel<PeerId> targets(strand, discovery::kRendezvousTargetQueue);
     std::vector<discovery::RendezvousPass> passes;
@@ -75,7 +69,8 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
           stopped = true;
         },
         asio::detached);
-    for (auto* n : {c.get(), relay.get(), hubra.get(), vessa.get()}) targets.try_send(n->id());
+    // Peers gossip came from: one ordinary peer and the three infrastructure peers.
+    for (const PeerId& p : {heard, relay, hubra, vessa}) targets.try_send(p);
 
     auto pass = [&](Duration step) -> Task<discovery::RendezvousPass> {
       const std::size_t before = passes.size();
@@ -83,59 +78,61 @@ TEST_F(RendezvousTest, BudgetBackoffDeadPeersAndExclusions) {
       co_await until([&] { return passes.size() > before; }, "a pass");
       co_return passes.back();
     };
+
     // 5 s: twelve of the saved peers; the thirteenth and the runtime target wait.
     co_await until([&] { return clock.sleepers() > 0; }, "the loop's first wait");
     auto p = co_await pass(5s);
     EXPECT_EQ(p.saved, 14u);
     EXPECT_EQ(p.fired, 12u);
+    EXPECT_EQ(p.dialled, std::vector<PeerId>(saved.begin(), saved.begin() + 12));
     EXPECT_EQ(p.runtime, 1u);  // the three infrastructure peers left the targets
     EXPECT_EQ(p.backoff_skips, 0u);
     EXPECT_EQ(p.tracked, 12u);
 
-    // 35 s: the twelve back off for 60 s; the thirteenth and the target are dialled.
+    // 35 s: the twelve back off for 60 s; the thirteenth and the target (by peer id) are dialled.
     p = co_await pass(30s);
     EXPECT_EQ(p.fired, 2u);
     EXPECT_EQ(p.backoff_skips, 12u);
-    EXPECT_EQ(p.dialled, (std::vector<PeerId>{saved[12], c->id()}));
-    co_await until([&] { return a->shared->connected_peers->get().contains(c->id()); },
-                   "the target's connection");
+    EXPECT_EQ(p.dialled, (std::vector<PeerId>{saved[12], heard}));
 
-    // 65 s: the target is connected and left alone; the twelve are due again and spend the
-    // budget before the thirteenth comes up.
+    // A peer heard from that is connected by the time of the pass is left alone.
+    auto c = co_await start(strand, Clock::real());
+    c->stop_local_discovery();
+    (void)co_await a->net().dial_and_wait(c->addr);
+    co_await until([&] { return a->shared->connected_peers->get().contains(c->id()); },
+                   "the connection to C");
+    targets.try_send(c->id());
+
+    // 65 s: the twelve are due again and spend the budget before the thirteenth comes up.
     p = co_await pass(30s);
     EXPECT_GE(p.connected, 1u);
-    EXPECT_EQ(p.runtime, 0u);
+    EXPECT_EQ(p.runtime, 1u);  // `heard`; C left the targets
     EXPECT_EQ(p.fired, 12u);
     EXPECT_EQ(p.backoff_skips, 0u);
 
-    // 95 s: a peer held dead is skipped as such; the others wait 180 s after their second try.
+    // 95 s: a peer held dead is skipped as such; the others wait 180 s after their second try;
+    // the thirteenth and `heard` are due 60 s after their only try.
     a->state->failures.dead_peers->with([&](DeadPeers& d) { d[saved[0]] = clock.now() + 1000s; });
     p = co_await pass(30s);
     EXPECT_EQ(p.dead_skips, 1u);
     EXPECT_EQ(p.backoff_skips, 11u);
-    EXPECT_EQ(p.fired, 1u);  // the thirteenth, 60 s after its only try
+    EXPECT_EQ(p.dialled, (std::vector<PeerId>{saved[12], heard}));
 
     // 245 s (a late tick is skipped, not made up): the eleven are due after 180 s.
     p = co_await pass(150s);
     EXPECT_EQ(passes.size(), 5u);
     EXPECT_EQ(p.fired, 11u);
     EXPECT_EQ(p.dead_skips, 1u);
-    EXPECT_EQ(p.backoff_skips, 1u);
+    EXPECT_EQ(p.backoff_skips, 2u);
 
-    // The loop never dialled an infrastructure peer, nor the target once it was connected.
-    std::size_t target_dials = 0;
+    // Never an infrastructure peer, nor the connected one.
     for (const auto& done : passes)
-      for (const auto& id : done.dialled) {
-        EXPECT_NE(id, relay->id());
-        EXPECT_NE(id, hubra->id());
-        EXPECT_NE(id, vessa->id());
-        target_dials += id == c->id();
-      }
-    EXPECT_EQ(target_dials, 1u);
+      for (const auto& id : done.dialled)
+        for (const PeerId& never : {relay, hubra, vessa, c->id()}) EXPECT_NE(id, never);
 
     stop.try_send(true);
     co_await until([&] { return stopped; }, "the loop's end");
-    for (auto* n : {a.get(), c.get(), relay.get(), hubra.get(), vessa.get()}) co_await n->stop();
+    for (auto* n : {a.get(), c.get()}) co_await n->stop();
   });
 }
 

@@ -129,7 +129,11 @@ Task<RendezvousPass> Rendezvous::pass() {
   // there too early.
   std::vector<std::string> saved;
   if (in_.blocking) {
-    saved = co_await run_blocking(*in_.blocking, read_book);
+    // The pool gets a pointer only: g++ 12 destroys a closure with owning captures twice on
+    // its way through the pool's coroutine. read_book stays in this frame meanwhile.
+    auto* work = &read_book;
+    auto call = [work] { return (*work)(); };
+    saved = co_await run_blocking(*in_.blocking, call);
   } else {
     saved = read_book();
   }
