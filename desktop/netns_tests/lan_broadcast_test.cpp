@@ -160,8 +160,9 @@ TEST(LanBroadcast, HostsOnOneLanDialEachOtherAndForgedBeaconsStayWithinTheRule) 
   for (int i = 0; i < 300; ++i) lines.push_back("/ip4/10.77.0.2/tcp/" + std::to_string(5000 + i));
   ASSERT_TRUE(forger.send(beacon(many, lines), discovery::kLanBeaconPort));
   ASSERT_TRUE(eventually([&] { return a.dials_to(many) == 1; }));
-  for (const auto& d : a.dials())
+  for (const auto& d : a.dials()) {
     if (d.peer == many) EXPECT_EQ(d.addrs.size(), discovery::kLanBeaconMaxAddresses);
+  }
   EXPECT_EQ(a.dials_to(loopback) + a.dials_to(outside) + a.dials_to(foreign), 0u);
 
   // 10,000 fresh peer ids in one window: no more than the window's 16 dials in all.
