@@ -35,3 +35,5 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_program(NPM_PROGRAM npm REQUIRED)
 # secp256k1 keys and BIP-340 Schnorr signatures of the Nostr events.
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+# The UPnP gateway client of the port mapping.
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)

@@ -39,7 +39,7 @@ TEST(TaskTableTest, SetupStepSlotsInLaunchOrder) {
                                                  {"vessa_registry_pruner", true},
                                                  {"vessa_warm_up_task", true},
                                                  {"run_vessa_replication", false},
-                                                 {"run_rendezvous_loop", false},
+                                                 {"run_rendezvous_loop", true},
                                                  {"run_vessa_connection_supervisor", false},
                                                  {"run_network_task", true},
                                              });

@@ -9,6 +9,9 @@
 #include "desktop/src/commands/media/chosen_file.h"
 #include "desktop/src/commands/storage/volume_checks.h"
 #include "desktop/src/content_filter/media_check.h"
+#include "desktop/src/discovery/port_scan.h"
+#include "desktop/src/discovery/rendezvous.h"
+#include "desktop/src/discovery/upnp_mapping.h"
 #include "desktop/src/main/fatal.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/main/task_table.h"
@@ -32,6 +35,15 @@ std::optional<std::string> custom_media_path(const core::SqliteStore& store) {
 }
 
 Task<void> nothing_to_wait_for() { co_return; }
+
+// The API port of a hubra node connected from `host`.
+Task<std::optional<std::uint16_t>> scan_live_hubra(Clock* clock, std::string host, std::string peer_id) {
+  auto found = co_await discovery::scan_port_range(std::move(host), std::move(peer_id),
+                                                   discovery::ScanTarget::live_connection,
+                                                   discovery::ScanOptions::application(*clock));
+  if (!found) co_return std::nullopt;
+  co_return found->api_port;
+}
 
 // The network task's own hooks into the rest of the application, then its start and loop
 // on the swarm's strand.
@@ -57,6 +69,30 @@ void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
       return !content_filter::check_media_blocked(data, *filter, *store, source);
     };
   }
+
+  // The peers gossip arrives from become the rendezvous loop's targets; a full queue drops
+  // one, which the peer's next message announces again.
+  if (p.rendezvous_targets)
+    st.gossip.on_gossip_forwarder = [targets = *p.rendezvous_targets](const PeerId& peer) mutable {
+      (void)targets.try_send(peer);
+    };
+  if (p.dead_peers) st.failures.dead_peers = p.dead_peers;
+  // A hubra node's API is looked for only on the address of its live connection.
+  st.scan_port_range = [clock = p.clock](std::string host, std::string peer_id) {
+    return scan_live_hubra(clock, std::move(host), std::move(peer_id));
+  };
+
+  // The router's port mapping, once both listen ports are known; its gateway calls block.
+  st.listeners.start_port_mapping = [pool = &p.runtime->blocking_pool(), clock = p.clock,
+                                     ex = p.runtime->executor()](NetworkTaskState& s, std::uint16_t tcp,
+                                                                 std::uint16_t udp) {
+    spawn_logged(ex, "[UPnP]",
+                 [local = s.shared->local_peer_id, net = s.shared->network, status = s.shared->network_status,
+                  tcp, udp, pool, clock] {
+                   return discovery::run_upnp_mapping(local, net, status, tcp, udp,
+                                                      discovery::UpnpOptions::application(pool, *clock));
+                 });
+  };
 
   // The thumbnail fallback runs off the network strand: it hashes, filters and writes whole
   // files, and the network task never waits for it.
@@ -146,6 +182,10 @@ void setup_app(StartupParts& p, const host::HostSession& session) {
   inputs.app = session.app;
   inputs.clock = p.clock;
   inputs.hls_segment_requests = segment_requests;
+  p.rendezvous_targets.emplace(p.runtime->executor(), discovery::kRendezvousTargetQueue);
+  p.dead_peers = make_cell<DeadPeers>();
+  inputs.rendezvous_targets = p.rendezvous_targets;
+  inputs.dead_peers = p.dead_peers;
   inputs.start_network_task = [&p, app = session.app] { start_network_task(p, app); };
   spawn_setup_tasks(setup_task_slots(), inputs);
 }

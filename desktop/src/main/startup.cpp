@@ -23,6 +23,7 @@
 #include "desktop/src/commands/dispatch.h"
 #include "desktop/src/commands/storage/volume_checks.h"
 #include "desktop/src/data_dir.h"
+#include "desktop/src/discovery/lan_beacon.h"
 #include "desktop/src/host/host_options.h"
 #include "desktop/src/main/build_id.h"
 #include "desktop/src/main/fatal.h"
@@ -167,9 +168,13 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   auto swarm = build_swarm_blocking(strand, identity->keypair);
   if (!swarm) fatal_exit("Failed to build swarm", swarm.error());
 
-  // 11-13. The command channel, the download scheduler's two queues, the network handle.
-  //    (The LAN discovery task belongs to the discovery commands, not yet part of this build.)
+  // 11-13. The command channel, the LAN beacon on it (before the network task runs, on a
+  //    strand of its own: its sender and receiver share one socket), the download
+  //    scheduler's two queues, the network handle.
   NetworkChannels channels = make_network_channels(strand);
+  spawn_logged(asio::make_strand(runtime.executor()), "[LAN-BCAST]", [peer_id, commands = channels.commands] {
+    return discovery::run_lan_broadcast(peer_id, commands);
+  });
   NetworkHandle network(strand, channels.commands, channels.downloads, channels.seeks, Clock::real());
 
   // 14. The hubra settings.

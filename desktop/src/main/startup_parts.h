@@ -35,6 +35,9 @@ struct StartupParts {
   std::shared_ptr<core::moderation::ContentFilterState> content_filter;
   std::optional<DirectoryGroupFeed> new_directory_groups;
   core::NetworkSettings network_settings = core::NetworkSettings::built_in();
+  // Made by the setup step for the rendezvous loop and the network task.
+  std::optional<Channel<PeerId>> rendezvous_targets;
+  Cell<DeadPeers> dead_peers;
 
   // Created by the setup step; they live until the process ends.
   std::unique_ptr<media_server::MediaServer> media_server;

@@ -4,6 +4,7 @@
 
 #include "desktop/src/content_filter/blocklist_update.h"
 #include "desktop/src/discovery/firewall_rule.h"
+#include "desktop/src/discovery/rendezvous.h"
 #include "desktop/src/download_scheduler/scheduler_task.h"
 #include "desktop/src/main/group_tasks.h"
 #include "desktop/src/main/hubra_pull.h"
@@ -81,7 +82,22 @@ std::vector<SetupSlot> setup_task_slots() {
   slots.push_back(plain_setup_slot("vessa_registry_pruner", "[VESSA]", &vessa_registry_pruner));
   slots.push_back(plain_setup_slot("vessa_warm_up_task", "[VESSA]", &vessa_warm_up_task));
   slots.push_back({"run_vessa_replication", {}});
-  slots.push_back({"run_rendezvous_loop", {}});
+  slots.push_back(
+      {"run_rendezvous_loop", [](SetupTaskInputs& in) {
+         if (!in.rendezvous_targets || !in.dead_peers) return;
+         discovery::RendezvousInputs r{in.state->data_dir,
+                                       in.state->network,
+                                       *in.rendezvous_targets,
+                                       in.state->relay_server_peers,
+                                       in.state->hubra_peer_ids,
+                                       in.state->vessa_registry,
+                                       in.dead_peers,
+                                       in.clock,
+                                       in.blocking};
+         // A strand: its collector of targets and its passes share the loop's state.
+         spawn_logged(asio::make_strand(in.executor), "[RENDEZVOUS]",
+                      [r = std::move(r)]() mutable { return discovery::run_rendezvous_loop(std::move(r)); });
+       }});
   slots.push_back({"run_vessa_connection_supervisor", {}});
   slots.push_back({"run_network_task", [](SetupTaskInputs& in) {
                      if (in.start_network_task) in.start_network_task();

@@ -34,6 +34,10 @@ struct SetupTaskInputs {
   std::optional<Channel<std::string>> hls_segment_requests;
   // Starts the network task on the swarm's strand.
   std::function<void()> start_network_task;
+  // The peers the network task hears gossip from, for the rendezvous loop, and the dead
+  // periods it shares with it.
+  std::optional<Channel<PeerId>> rendezvous_targets;
+  Cell<DeadPeers> dead_peers;
 };
 
 struct SetupSlot {

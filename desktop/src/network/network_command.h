@@ -195,6 +195,10 @@ struct DialAndPushIdentify {
 struct DisconnectPeer {
   PeerId peer;
 };
+// An external address that no longer leads here (a port mapping that lapsed).
+struct RemoveExternalAddress {
+  Multiaddr addr;
+};
 
 }  // namespace net_cmd
 
@@ -210,7 +214,7 @@ using NetworkCommand =
                  net_cmd::FindMediaProviders, net_cmd::AddExternalAddress, net_cmd::ProvideGroupMembership,
                  net_cmd::CountGroupMembers, net_cmd::RequestDirectory, net_cmd::RequestGroupSync,
                  net_cmd::SmartPin, net_cmd::DialPeerId, net_cmd::DialAndPushIdentify,
-                 net_cmd::DisconnectPeer>;
+                 net_cmd::DisconnectPeer, net_cmd::RemoveExternalAddress>;
 
 // The capacity of the channel: the back-pressure between the whole application and the
 // single network task.

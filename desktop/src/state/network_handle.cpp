@@ -356,6 +356,11 @@ Task<void> NetworkHandle::add_external_address(Multiaddr addr) const {
   co_await send(std::move(cmd));
 }
 
+Task<void> NetworkHandle::remove_external_address(Multiaddr addr) const {
+  NetworkCommand cmd = net_cmd::RemoveExternalAddress{std::move(addr)};
+  co_await send(std::move(cmd));
+}
+
 Task<void> NetworkHandle::listen_on(Multiaddr addr) const {
   NetworkCommand cmd = net_cmd::ListenOn{std::move(addr)};
   co_await send(std::move(cmd));

@@ -172,6 +172,7 @@ class NetworkHandle {
   Task<void> query_vessa_attestations(PeerId peer, std::vector<std::string> cids) const;
   Task<void> push_attestation(PeerId peer, core::Attestation attestation) const;
   Task<void> add_external_address(Multiaddr addr) const;
+  Task<void> remove_external_address(Multiaddr addr) const;
   Task<void> listen_on(Multiaddr addr) const;
   Task<void> dial_address(PeerId peer, std::vector<Multiaddr> addrs) const;
   Task<void> kademlia_bootstrap() const;

@@ -94,6 +94,10 @@ struct Executor {
     log::info(kLog, "[UPnP] Registering external address: {}", c.addr.to_string());
     swarm().add_external_address(c.addr);
   }
+  void operator()(net_cmd::RemoveExternalAddress& c) {
+    log::info(kLog, "[UPnP] Withdrawing external address: {}", c.addr.to_string());
+    swarm().remove_external_address(c.addr);
+  }
   void operator()(net_cmd::DialPeerId& c) {
     p2p::DialOpts opts;
     opts.peer = c.peer;

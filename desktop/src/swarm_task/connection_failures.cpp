@@ -111,6 +111,8 @@ void on_outgoing_connection_error(const se::OutgoingConnectionError& e, NetworkT
   if (!bootstrap) {
     auto& h = st.failures.peer_health[peer];
     if (record_dial_failure(h, now)) {
+      if (h.dead_until)
+        st.failures.dead_peers->with([&](DeadPeers& d) { d.insert_or_assign(peer, *h.dead_until); });
       st.behaviour.kademlia->remove_peer(peer);
       log::info(
           kFailLog,
@@ -161,6 +163,7 @@ void prune_failure_books(FailureState& f, TimePoint now) {
   std::erase_if(f.circuit_deny_until, [&](const auto& e) { return e.second <= now; });
   std::erase_if(f.relay_dial_attempts, [&](const auto& e) { return now - e.second >= kRelayDialInterval; });
   std::erase_if(f.peer_health, [&](const auto& e) { return is_idle_health_record(e.second, now); });
+  f.dead_peers->with([&](DeadPeers& d) { std::erase_if(d, [&](const auto& e) { return e.second <= now; }); });
 }
 
 }  // namespace qb::desktop

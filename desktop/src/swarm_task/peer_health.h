@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include "base/src/clock.h"
+#include "p2p/src/core/peer_id.h"
 
 namespace qb::desktop {
 
@@ -19,6 +21,10 @@ struct PeerHealth {
   std::uint32_t generation = 0;            // dead periods since the dead state was last cleared
   std::optional<TimePoint> last_failure;   // for dropping records nobody needs any more
 };
+
+// The end of the dead period of every peer in one: what the network task shares of its
+// health records with the tasks that dial on their own (the rendezvous loop).
+using DeadPeers = std::unordered_map<p2p::PeerId, TimePoint>;
 
 inline constexpr Duration kFailureWindow = std::chrono::seconds(300);
 inline constexpr std::uint32_t kFailuresBeforeDead = 4;

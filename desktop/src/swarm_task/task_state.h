@@ -76,6 +76,9 @@ struct FailureState {
   std::unordered_map<PeerId, TimePoint> circuit_deny_until = {};
   // The last relay fallback dial to the peer.
   std::unordered_map<PeerId, TimePoint> relay_dial_attempts = {};
+  // The dead periods of peer_health, shared with the rendezvous loop; an entry leaves once
+  // its period is over.
+  Cell<DeadPeers> dead_peers = make_cell<DeadPeers>();
 };
 
 // The first TCP and QUIC listen ports, for the router's port mapping, which starts once
