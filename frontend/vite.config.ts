@@ -18,7 +18,7 @@ export default defineConfig({
         chunkFileNames: "assets/index-[hash:8].js",
         assetFileNames: "assets/index-[hash:8][extname]",
         // hls.js and the views travel in the one bundle.
-        inlineDynamicImports: true,
+        codeSplitting: false,
       },
     },
   },
