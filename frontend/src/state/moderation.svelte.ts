@@ -167,9 +167,10 @@ export class Moderation {
     this.hintColor = "";
   }
 
-  // Released early: under 20 % of the time the hint shows in the severity's colour for 2 s.
+  // Released early: within the first fifth of the time the hint shows in the severity's
+  // colour for 2 s.
   severityReleased(level: Severity, fraction: number): void {
-    if (fraction >= 0.2) return;
+    if (fraction > 0.2) return;
     this.hintColor = SEVERITIES.find((s) => s.level === level)?.color ?? "";
     this.hintTimer.start(2000, () => (this.hintColor = ""));
   }

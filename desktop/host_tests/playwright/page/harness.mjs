@@ -226,8 +226,9 @@ export async function waitFor(ok, ms = 15000) {
 export async function picture(page, name, locator) {
   mkdirSync(PICTURES, { recursive: true });
   const path = join(PICTURES, `${name}.png`);
-  if (locator) await locator.screenshot({ path });
-  else await page.screenshot({ path });
+  // Transitions are finished first, so the picture shows where the state has got to.
+  if (locator) await locator.screenshot({ path, animations: "disabled" });
+  else await page.screenshot({ path, animations: "disabled" });
   return path;
 }
 
