@@ -27,6 +27,6 @@ export default defineConfig({
   },
   projects: [
     { name: "mocked", testMatch: /mocked\/.*\.spec\.mjs/ },
-    { name: "nodes", testMatch: /nodes\/.*\.spec\.mjs/, timeout: 600000 },
+    { name: "nodes", testMatch: /nodes\/.*\.spec\.mjs/, timeout: 420000, use: { actionTimeout: 60000 } },
   ],
 });

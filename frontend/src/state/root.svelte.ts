@@ -22,7 +22,7 @@ import { Modals } from "./modals.svelte";
 import { Moderation } from "./moderation.svelte";
 import { Settings } from "./settings.svelte";
 import { Shared } from "./shared.svelte";
-import { Timer, errText, objOrNull } from "./util";
+import { Timer, errText, objOrNull, quietly } from "./util";
 
 type Phase = "net" | "groups" | null;
 
@@ -265,13 +265,13 @@ export class Root {
   private async subscribe(): Promise<void> {
     const subs: [string, (p: unknown) => void][] = [
       ["peers-changed", (p) => (this.connectedPeers = Number(p) || 0)],
-      ["groups-changed", () => void this.refreshGroups()],
+      ["groups-changed", () => quietly("refreshGroups error:", this.refreshGroups())],
       [
         "group-deleted",
         (p) => {
           const id = objOrNull(p)?.group_id;
           if (id && id === this.selectedGroupId) this.clearSelection();
-          void this.refreshGroups();
+          quietly("refreshGroups error:", this.refreshGroups());
         },
       ],
       [
@@ -300,7 +300,7 @@ export class Root {
       ["media-source", (p) => this.media.onSource(p)],
       [
         "vessa-fragment-stored",
-        () => this.vessaThrottle.arm(400, () => void this.settings.loadVessaStats()),
+        () => this.vessaThrottle.arm(400, () => quietly("loadVessaStats error:", this.settings.loadVessaStats())),
       ],
       ["attestations-batch", (p) => this.media.onAttestations(p)],
       ["upload-progress", (p) => this.chat.onUploadProgress(p)],
@@ -457,7 +457,7 @@ export class Root {
     this.shared.galleryOn = false;
     void this.shared.refreshShared();
     void this.media.refreshHealth();
-    void this.settings.loadMediaPath();
+    quietly("get_media_path_cmd error:", this.settings.loadMediaPath());
   }
 
   clearSelection(): void {

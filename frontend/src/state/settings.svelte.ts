@@ -11,7 +11,7 @@ import type {
   VessaStats,
 } from "../lib/types";
 import { HUBRA_MB, VESSA_GB, hubraIndex, vessaIndex } from "../lib/sliders";
-import { Timer, asList, errText, objOrNull } from "./util";
+import { Timer, asList, errText, objOrNull, quietly } from "./util";
 import type { Root } from "./root.svelte";
 
 export function resultText(r: MigrationResult | null | undefined, skippedWord = "ya estaban"): string {
@@ -95,17 +95,17 @@ export class Settings {
   }
 
   onOpen(): void {
-    void this.loadMediaPath();
+    quietly("get_media_path_cmd error:", this.loadMediaPath());
     void this.loadBreakdown();
     void this.loadFilterStatus();
     if (this.hubraEnabled) {
-      void this.loadHubraStats();
+      quietly("loadHubraStats error:", this.loadHubraStats());
       this.hubraTimer = setInterval(() => {
-        if (this.hubraEnabled) void this.loadHubraStats();
+        if (this.hubraEnabled) quietly("loadHubraStats error:", this.loadHubraStats());
       }, 10000);
     }
     const vessa = () => {
-      void this.loadVessaStats();
+      quietly("loadVessaStats error:", this.loadVessaStats());
       void this.loadVessaPeers();
     };
     vessa();

@@ -51,3 +51,8 @@ export function asList(v: string | string[] | null): string[] {
 export function objOrNull(v: unknown): Record<string, unknown> | null {
   return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
+
+// Runs a background refresh whose failure is only logged.
+export function quietly(tag: string, p: Promise<unknown>): void {
+  p.catch((e) => console.log(tag, e));
+}
