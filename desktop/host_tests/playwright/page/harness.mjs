@@ -1,6 +1,6 @@
 // The page with the bridge answered by the test: the build's files served through request
 // routing on an address that reaches no network, the test bridge's WebSocket answered by a
-// table of commands (every call recorded with its arguments and the fake clock's time),
+// table of commands (every call recorded with its arguments, in order),
 // events pushed by the test, media from a small picture, and pictures kept for people.
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { join, extname } from "node:path";
@@ -169,11 +169,10 @@ export async function openPage(page, { commands = {}, clock = false, mediaStatus
       }
       if (m.op === "dialog") return reply({ ok: state.dialogAnswer ?? null });
       if (m.op === "open") {
-        calls.push({ cmd: "open", args: { url: m.url }, at: 0 });
+        calls.push({ cmd: "open", args: { url: m.url } });
         return reply({ ok: null });
       }
-      const at = await page.evaluate(() => Date.now()).catch(() => 0);
-      calls.push({ cmd: m.cmd, args: m.args, at });
+      calls.push({ cmd: m.cmd, args: m.args });
       const fn = table[m.cmd];
       if (!fn) return reply({ err: `Command ${m.cmd} not found` });
       try {

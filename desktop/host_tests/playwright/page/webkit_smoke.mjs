@@ -160,18 +160,41 @@ test("the real window boots the page and plays an image and an HLS video from it
     );
     await click(mirror.locator(".group-item", { hasText: "Ventana" }));
     await waitUntil(() => switches() >= 4, 60000, "the group reopened");
-    // The image and the video share a sender and a second, so they may come as one album card.
-    const picture = mirror.locator(".album-tile .tile-btn").or(mirror.locator(".message .media-thumb:not(:has(.play-badge))")).last();
-    await picture.waitFor();
-    await click(picture);
-    await mirror.locator(".lb-image").waitFor();
-    await waitLog(new RegExp(`\\[MEDIA-SERVER\\] GET /media/${image.media_cid}`), "the image from W's media server");
-    // Step to the video, on whichever side the list has it.
-    const forward = (await mirror.locator(".lb-arrow", { hasText: "❯" }).count()) > 0;
-    keys(forward ? "Right" : "Left");
-    await mirror.keyboard.press(forward ? "ArrowRight" : "ArrowLeft");
-    await waitLog(new RegExp(`\\[MEDIA-SERVER\\] GET /hls/${video.media_cid}/playlist\\.m3u8`), "the video's playlist");
-    await waitLog(/\[MEDIA-SERVER\] GET \/hls\/[0-9a-f]{64}\/seg_[0-9a-f]{64}\./, "a video segment", 120000);
+    // Both pages scroll to the newest message. In the window the user goes there from the
+    // message input, backwards: past the attach button, then the last message's reactions
+    // (a single message) or straight to the last tile (an album card, which has none).
+    const album = (await mirror.locator(".album-tile").count()) > 0;
+    const last = mirror.locator(".album-tile, .message .media-thumb").last();
+    await last.waitFor();
+    const input = await mirror.locator(".msg-input").boundingBox();
+    xdo("mousemove", "--sync", String(Math.round(input.x + input.width / 2)), String(Math.round(input.y + input.height / 2)));
+    xdo("click", "1");
+    keys("shift+Tab", album ? 2 : 4);
+    keys("Return");
+    await last.click();
+    await mirror.locator(".lightbox-overlay").waitFor();
+    const imageGet = new RegExp(`\\[MEDIA-SERVER\\] GET /media/${image.media_cid}`);
+    const playlistGet = new RegExp(`\\[MEDIA-SERVER\\] GET /hls/${video.media_cid}/playlist\\.m3u8`);
+    const segmentGet = /\[MEDIA-SERVER\] GET \/hls\/[0-9a-f]{64}\/seg_[0-9a-f]{64}\./;
+    const step = async () => {
+      const forward = (await mirror.locator(".lb-arrow", { hasText: "❯" }).count()) > 0;
+      keys(forward ? "Right" : "Left");
+      await mirror.keyboard.press(forward ? "ArrowRight" : "ArrowLeft");
+    };
+    const videoPlays = async () => {
+      await waitLog(playlistGet, "the video's playlist");
+      await waitLog(segmentGet, "a video segment", 120000);
+    };
+    if (await mirror.locator(".lb-image").count()) {
+      await waitLog(imageGet, "the image from W's media server");
+      await step();
+      await videoPlays();
+    } else {
+      await videoPlays();
+      await step();
+      await waitLog(imageGet, "the image from W's media server");
+      await step();
+    }
     // The window's console (on its standard error): the HLS player started on the video.
     const consoleText = read(join(work, "w.stderr"));
     assert.match(consoleText, new RegExp(`CONSOLE LOG \\[HLS\\] Initializing player for ${video.media_cid}`));

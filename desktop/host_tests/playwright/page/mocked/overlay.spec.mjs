@@ -95,6 +95,7 @@ test("the update check runs at 8 s, then every 20 s five times, then every 300 s
   const h = await openPage(page, {
     clock: true,
     commands: {
+      get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }),
       check_latest_version: () => {
         if (h.callsOf("check_latest_version").length === 3) throw "sin hubra";
         return { current: "0.0.275", latest: "", telegram_url: "", update_available: false, checked };
@@ -102,6 +103,7 @@ test("the update check runs at 8 s, then every 20 s five times, then every 300 s
     },
   });
   const count = () => h.callsOf("check_latest_version").length;
+  await h.waitListening("new-message");
   await page.clock.runFor(7990);
   expect(count()).toBe(0);
   const expectAfter = async (ms, n) => {
@@ -121,6 +123,8 @@ test("the update check runs at 8 s, then every 20 s five times, then every 300 s
   await expectAfter(10, 7);
   await page.clock.runFor(600000);
   expect(count()).toBe(7);
+  await page.getByTitle("Usar en modo local").click();
+  await page.getByText("Entendido, continuar").click();
   await expect(page.locator(".version-badge")).toContainText("v0.0.275 ✓");
 });
 
