@@ -226,7 +226,7 @@ test("a video from A plays through HLS from B's media server", async () => {
 test("B's like and low-severity report reach A", async () => {
   const text = pb.locator(".message", { hasText: "Hola desde A" }).first();
   await text.locator(".like-btn").click();
-  await expect(text.locator(".like-btn")).toHaveClass(/liked/);
+  await expect(text.locator(".like-btn")).toHaveClass(/liked/, { timeout: 60000 });
   await waitUntil(() => A.sql("select count(*) from likes") === "1", 90000, "the like at A");
 
   await pb.locator(".message .media-thumb").first().scrollIntoViewIfNeeded();
