@@ -1,4 +1,6 @@
 import "./style.css";
+import { mount } from "svelte";
+import App from "./App.svelte";
 import { invoke, listen, openDialog, openExternal, transportKind } from "./bridge";
 
 declare global {
@@ -18,17 +20,5 @@ if (transportKind() === "socket") {
   window.__qb_bridge = { invoke, listen, openDialog, openExternal };
 }
 
-const app = document.getElementById("app");
-if (app) {
-  const box = document.createElement("div");
-  box.className = "placeholder";
-  const title = document.createElement("h1");
-  title.textContent = "QuillBeam";
-  const status = document.createElement("p");
-  status.id = "status";
-  status.textContent = "Cargando...";
-  box.append(title, status);
-  app.replaceChildren(box);
-  if (transportKind() === null) status.textContent = "Sin conexión con la aplicación";
-  else status.textContent = "Conectado";
-}
+const target = document.getElementById("app");
+if (target) mount(App, { target });

@@ -42,7 +42,7 @@ test("the page round-trips invoke and listen over the test bridge", async () => 
     const page = await browser.newPage();
     await page.goto(`${address}#qb-token=${token}`);
     await page.waitForFunction(() => window.__qb_bridge !== undefined);
-    assert.equal(await page.textContent("#status"), "Conectado");
+    await page.waitForSelector(".app-layout");
 
     assert.equal(await page.evaluate(() => window.__qb_bridge.invoke("echo_text", { text: "hola" })), "hola");
     assert.equal(

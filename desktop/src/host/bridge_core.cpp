@@ -178,6 +178,7 @@ void BridgeCore::handle(PageId page, BridgeRequest request, std::function<void(B
     return;
   }
   if (auto* op = std::get_if<ListenOp>(&request.op)) {
+    log::debug(kLogTarget, "[BRIDGE] listen {}", op->event);
     std::uint64_t sub = 0;
     {
       std::lock_guard lock(s.mu);

@@ -1,7 +1,7 @@
-# Settings of the deployment that the version check relies on, fixed when the build is
-# configured: the hubra API base addresses it may ask ("http://host:port", separated by
-# ";"), the hosts whose https links it passes on as the support chat, and the support address
-# it shows instead of any other link. No hubra node is published for this deployment yet;
+# Settings of the deployment that the version check and the page rely on, fixed when the
+# build is configured: the hubra API base addresses the check may ask ("http://host:port",
+# separated by ";"), the hosts whose https links pass as the support group's, and the
+# support address shown instead of any other link. No hubra node is published for this deployment yet;
 # a build with the test suites trusts the tests' fake hubra on a fixed loopback port, which
 # only a test's own network namespace serves.
 if(QB_BUILD_TESTS)
@@ -10,8 +10,8 @@ else()
   set(qb_default_trusted_hubras "")
 endif()
 set(QB_TRUSTED_HUBRAS "${qb_default_trusted_hubras}" CACHE STRING "Hubra API bases the version check may ask (;-separated)")
-set(QB_SUPPORT_HOSTS "t.me;telegram.me" CACHE STRING "Hosts of the https support links passed on to the page (;-separated)")
-set(QB_SUPPORT_URL "" CACHE STRING "The built-in support address (empty: none)")
+set(QB_SUPPORT_HOSTS "quillbeam.app;t.me;telegram.me" CACHE STRING "Hosts of the https support links passed on to the page (;-separated)")
+set(QB_SUPPORT_URL "https://quillbeam.app/soporte" CACHE STRING "The built-in support address")
 
 # Each value becomes a C++ string literal: refuse what would need escaping.
 function(qb_literal_list out values)
