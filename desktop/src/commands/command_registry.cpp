@@ -3,6 +3,8 @@
 #include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
+#include "desktop/src/commands/hubra/hubra_stats_commands.h"
+#include "desktop/src/commands/hubra/hubra_sync_commands.h"
 #include "desktop/src/commands/identity/identity_commands.h"
 #include "desktop/src/commands/media/fetch_commands.h"
 #include "desktop/src/commands/media/library_commands.h"
@@ -33,6 +35,8 @@ std::vector<CommandRow> application_command_table() {
   register_identity_commands(table);
   register_network_commands(table);
   register_storage_commands(table);
+  register_hubra_sync_commands(table);
+  register_hubra_stats_commands(table);
   return table;
 }
 
