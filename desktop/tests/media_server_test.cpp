@@ -365,7 +365,8 @@ TEST_F(MediaServerTest, KeptAliveClientIsToldTheConnectionCloses) {
     EXPECT_EQ(r.header("Connection").value_or(""), "close") << extra;
   }
   // The other routes answer the same way.
-  for (const std::string path : {"/thumb/" + cid, "/hls/" + cid + "/playlist.m3u8", "/nothing"}) {
+  for (const std::string& path :
+       {"/thumb/" + cid, "/hls/" + cid + "/playlist.m3u8", std::string("/nothing")}) {
     auto r = get(path, "Connection: keep-alive\r\n");
     EXPECT_EQ(r.header("Connection").value_or(""), "close") << path;
   }

@@ -116,8 +116,9 @@ struct Ours {
   }
 };
 
+// `max_transmit_size` 0 keeps the default.
 Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector<std::string>& protocols,
-                                     std::size_t max_transmit_size = gossipsub::Config{}.max_transmit_size) {
+                                     std::size_t max_transmit_size = 0) {
   auto n = std::make_unique<Ours>();
   SwarmConfig sc;
   sc.upgrade_timeout = 5s;
@@ -125,7 +126,7 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector
   gossipsub::Config cfg;
   if (!protocols.empty()) cfg.protocols = protocols;
   cfg.message_id_fn = gossipsub::data_sha256_message_id;
-  cfg.max_transmit_size = max_transmit_size;
+  if (max_transmit_size != 0) cfg.max_transmit_size = max_transmit_size;
   cfg.heartbeat_initial_delay = 100ms;
   cfg.heartbeat_interval = 200ms;
   auto gs = gossipsub::Behaviour::create(ex, cfg);
