@@ -67,7 +67,9 @@ inline HttpResponse read_response(int fd) {
   r.body = r.raw.substr(end + 4);
   if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
   // The server closes after every response and must say so.
-  if (r.status != 0) EXPECT_EQ(r.header("Connection").value_or(""), "close") << r.head;
+  if (r.status != 0) {
+    EXPECT_EQ(r.header("Connection").value_or(""), "close") << r.head;
+  }
   return r;
 }
 
