@@ -249,10 +249,24 @@ TEST(FramesTest, CapsLikeTheSyncServerNeeds) {
   for (auto& m : msgs) m.text = std::string(100, 'x');  // 102 bytes each, 106 with its frame length
   EXPECT_EQ(encode_messages_blob(msgs, 212).taken, 2u);
   EXPECT_EQ(encode_messages_blob(msgs, 211).taken, 1u);
-  // The first message is always taken, so paging makes progress.
-  auto first = encode_messages_blob(msgs, 10);
-  EXPECT_EQ(first.taken, 1u);
-  EXPECT_EQ(decode_messages_blob(first.data).size(), 1u);
+  EXPECT_TRUE(encode_messages_blob(msgs, 212).skipped.empty());
+  // A message larger than the cap alone is skipped wherever it stands, so that the answer
+  // stays within what the asker reads and paging gets past it.
+  auto none = encode_messages_blob(msgs, 10);
+  EXPECT_EQ(none.taken, 3u);
+  EXPECT_EQ(none.skipped, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(none.data.empty());
+  std::vector<ChatMessage> mixed(4);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i].id = "m" + std::to_string(i);
+  mixed[0].text = std::string(300, 'x');
+  mixed[2].text = std::string(300, 'x');
+  auto past = encode_messages_blob(mixed, 212);
+  EXPECT_EQ(past.taken, 4u);
+  EXPECT_EQ(past.skipped, (std::vector<std::size_t>{0, 2}));
+  auto kept = decode_messages_blob(past.data);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "m1");
+  EXPECT_EQ(kept[1].id, "m3");
 
   // Likes, reports and groups never exceed the cap the peer's reader enforces.
   std::vector<ContentReport> reports(3);
