@@ -1,5 +1,7 @@
 #include "desktop/src/commands/groups/join_commands.h"
 
+#include "desktop/src/state/adopted_groups.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -135,6 +137,8 @@ Task<std::expected<GroupListItem, std::string>> resolve_group_for_join(AppState&
 
   auto stored = state.store->upsert_group(*record);
   if (!stored) co_return std::unexpected(stored.error().text());
+  // Joined by the user: no role switch takes it back any more.
+  release_adopted_group(*state.store, group_id);
   if (!record->name.starts_with("grupo_")) (void)state.store->upsert_directory_entry(*record);
   co_await network.provide_group_membership(group_id);
 
