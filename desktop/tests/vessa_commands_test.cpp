@@ -1,5 +1,7 @@
 // The storage role's commands through the dispatcher, on a real store, with the recorder
 // standing in for the network task.
+#include "desktop/src/commands/vessa/vessa_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 
 #include "core/src/media/store_layout.h"
 #include "core/src/vessa/registry.h"
-#include "desktop/src/commands/vessa/vessa_commands.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/state/adopted_groups.h"
 #include "desktop/tests/command_fixture.h"
@@ -59,7 +60,8 @@ TEST_F(VessaCommandsTest, ConfigKeysInOrderAndCapacityBounds) {
   auto j = nlohmann::ordered_json::parse(a.text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "capacity_gb", "shard_prefixes", "shard_bits", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "capacity_gb", "shard_prefixes", "shard_bits",
+                                            "updated_at"}));
 
   for (std::uint32_t good : {0u, 10u, 10000u}) {
     auto r = call("set_vessa_capacity_gb", fmt::format(R"({{"capacityGb":{}}})", good));
@@ -106,14 +108,15 @@ TEST_F(VessaCommandsTest, StatsAreExactDoublesAndCoverageLabels) {
   auto j = nlohmann::ordered_json::parse(a.text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "capacity_gb", "used_bytes", "used_gb", "fragments_count",
-                                            "hits_served_today", "shard_prefixes", "shard_bits", "coverage_fraction",
-                                            "coverage_label"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "capacity_gb", "used_bytes", "used_gb",
+                                            "fragments_count", "hits_served_today", "shard_prefixes",
+                                            "shard_bits", "coverage_fraction", "coverage_label"}));
 }
 
 struct BackupQueueTest : VessaCommandsTest {
   // A sent media message of `recorded` bytes whose file holds `on_disk` bytes (none: no file).
-  std::string put_media(std::string group, std::string id, std::int64_t recorded, std::optional<std::size_t> on_disk) {
+  std::string put_media(std::string group, std::string id, std::int64_t recorded,
+                        std::optional<std::size_t> on_disk) {
     const std::string cid = testing::cid_of(id);
     auto m = core::fixture::msg(group, id, 100, recorded);
     m.sender_peer_id = self.to_bytes();
@@ -166,11 +169,12 @@ TEST_F(BackupQueueTest, ListsWholeUnconfirmedPiecesInFlightFirst) {
   for (const auto& item : j) {
     if (item["cid"] == one_zero) EXPECT_EQ(item["group_name"], "");
     if (item["cid"] == whole) {
-      EXPECT_EQ(item.dump(), nlohmann::json::parse(fmt::format(
-                                 R"({{"cid":"{}","filename":"whole.png","mime":"image/png","size":1000,)"
-                                 R"("group_id":"g1","group_name":"Uno","replicas":0,"in_flight":false}})",
-                                 whole))
-                                 .dump());
+      EXPECT_EQ(item.dump(),
+                nlohmann::json::parse(
+                    fmt::format(R"({{"cid":"{}","filename":"whole.png","mime":"image/png","size":1000,)"
+                                R"("group_id":"g1","group_name":"Uno","replicas":0,"in_flight":false}})",
+                                whole))
+                    .dump());
     }
   }
   EXPECT_TRUE(cells.handed_over_cids.get().empty());
@@ -227,8 +231,8 @@ TEST_F(VessaCommandsTest, PeersAndAttestations) {
   EXPECT_EQ(j[0]["reachability"], "unknown");
   std::vector<std::string> keys;
   for (auto it = j[0].begin(); it != j[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"peer_id", "shard_prefixes", "shard_bits", "capacity_gb", "used_gb",
-                                            "last_seen", "reachability", "multiaddrs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"peer_id", "shard_prefixes", "shard_bits", "capacity_gb",
+                                            "used_gb", "last_seen", "reachability", "multiaddrs"}));
 
   const std::string cid(64, 'c');
   EXPECT_EQ(call("get_attestations_for", R"({"cid":")" + cid + R"("})").text,
@@ -248,12 +252,14 @@ TEST_F(VessaCommandsTest, PeersAndAttestations) {
 // The group rows of the store, by id.
 std::set<std::string> group_ids(const core::SqliteStore& store) {
   std::set<std::string> out;
-  for (const auto& g : store.list_groups().value()) out.insert(g.id);
+  const auto groups = store.list_groups();
+  for (const auto& g : groups.value()) out.insert(g.id);
   return out;
 }
 
 TEST_F(VessaCommandsTest, RoleSwitchesLeaveExactlyTheUsersGroups) {
-  for (const char* id : {"user", "d1", "d2"}) ASSERT_TRUE(store->upsert_directory_entry(core::fixture::group(id, std::string("Grupo ") + id)));
+  for (const char* id : {"user", "d1", "d2"})
+    ASSERT_TRUE(store->upsert_directory_entry(core::fixture::group(id, std::string("Grupo ") + id)));
   ASSERT_TRUE(store->upsert_group(core::fixture::group("user", "Grupo user")));
 
   ASSERT_TRUE(call("toggle_vessa", R"({"enabled":true})").ok);
@@ -291,7 +297,8 @@ TEST_F(VessaCommandsTest, RoleSwitchesLeaveExactlyTheUsersGroups) {
 }
 
 TEST_F(VessaCommandsTest, VessaOffWithoutHubraUnsubscribesTheDirectory) {
-  for (const char* id : {"user", "d1"}) ASSERT_TRUE(store->upsert_directory_entry(core::fixture::group(id, "Grupo")));
+  for (const char* id : {"user", "d1"})
+    ASSERT_TRUE(store->upsert_directory_entry(core::fixture::group(id, "Grupo")));
   ASSERT_TRUE(store->upsert_group(core::fixture::group("user", "Grupo")));
   ASSERT_TRUE(call("toggle_vessa", R"({"enabled":true})").ok);
   EXPECT_EQ(setting("vessa:enabled"), "true");
@@ -311,8 +318,12 @@ TEST_F(VessaCommandsTest, HubraMaxStorage) {
     const char* stored;
     const char* read;
   };
-  const Case cases[] = {{"+42", "42"},     {"-1", "1024"}, {"4 2", "1024"}, {"1e3", "1024"},
-                        {"", "1024"},      {"18446744073709551616", "1024"},
+  const Case cases[] = {{"+42", "42"},
+                        {"-1", "1024"},
+                        {"4 2", "1024"},
+                        {"1e3", "1024"},
+                        {"", "1024"},
+                        {"18446744073709551616", "1024"},
                         {"18446744073709551615", "18446744073709551615"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(store->set_config("hubra:max_storage_mb", c.stored));

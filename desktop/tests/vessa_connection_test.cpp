@@ -13,7 +13,8 @@ using testing::peer_of;
 TEST(SupervisorRules, BackoffTable) {
   const std::pair<std::uint32_t, std::int64_t> cases[] = {{0, 0},   {1, 15},  {2, 45},   {3, 120},
                                                           {4, 300}, {5, 600}, {12, 600}, {UINT32_MAX, 600}};
-  for (const auto& [failures, secs] : cases) EXPECT_EQ(redial_backoff(failures), std::chrono::seconds(secs)) << failures;
+  for (const auto& [failures, secs] : cases)
+    EXPECT_EQ(redial_backoff(failures), std::chrono::seconds(secs)) << failures;
 }
 
 TEST(SupervisorRules, LocalAddressesOnlyFromTheirOwnIdentify) {
@@ -117,7 +118,8 @@ TEST_F(SupervisorTest, RedialsWithBackoffAddressAfterAddress) {
     if (dialled.size() > before) at.emplace_back(t, dialled.back());
   }
   // Dials at 0, then once 15, 45 and 120 s have passed since the one before.
-  EXPECT_EQ(at, (std::vector<std::pair<int, std::string>>{{0, addrs[0]}, {20, addrs[1]}, {70, addrs[2]}, {190, addrs[0]}}));
+  EXPECT_EQ(at, (std::vector<std::pair<int, std::string>>{
+                    {0, addrs[0]}, {20, addrs[1]}, {70, addrs[2]}, {190, addrs[0]}}));
   EXPECT_EQ(s->backup_peers().at(p).failures, 4u);
 }
 

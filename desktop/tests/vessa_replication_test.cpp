@@ -145,8 +145,11 @@ TEST(PushRules, HoldsInTheirOrder) {
 
 TEST(PushRules, JobsOrderOwnFirstAndUrgentOnly) {
   const PeerId p = peer_of(1);
-  std::vector<PushJob> jobs{{"a", p, 2, 0, "", false}, {"b", p, 1, 0, "", true}, {"c", p, 0, 0, "", false},
-                            {"d", p, 0, 0, "", true}, {"e", p, 0, 0, "", true}};
+  std::vector<PushJob> jobs{{"a", p, 2, 0, "", false},
+                            {"b", p, 1, 0, "", true},
+                            {"c", p, 0, 0, "", false},
+                            {"d", p, 0, 0, "", true},
+                            {"e", p, 0, 0, "", true}};
   auto urgent = order_push_jobs(jobs);
   ASSERT_EQ(urgent.size(), 2u);
   EXPECT_EQ(urgent[0].cid, "d");
@@ -187,8 +190,8 @@ struct ReplicationTest : testing::CommandTest {
   }
 
   std::unique_ptr<Replicator> replicator() {
-    return std::make_unique<Replicator>(ReplicationInputs{state->network, store, data_dir, self, state->vessa_registry,
-                                                          host.app,
+    return std::make_unique<Replicator>(ReplicationInputs{state->network, store, data_dir, self,
+                                                          state->vessa_registry, host.app,
                                                           state->foreground_until_ms, &pool});
   }
   // Runs the task until it finishes; the blocking pool works in real time.

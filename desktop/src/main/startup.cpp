@@ -1,7 +1,5 @@
 #include "desktop/src/main/startup.h"
 
-#include "desktop/src/commands/vessa/vessa_commands.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <pthread.h>
@@ -24,6 +22,7 @@
 #include "desktop/src/commands/command_registry.h"
 #include "desktop/src/commands/dispatch.h"
 #include "desktop/src/commands/storage/volume_checks.h"
+#include "desktop/src/commands/vessa/vessa_commands.h"
 #include "desktop/src/data_dir.h"
 #include "desktop/src/discovery/lan_beacon.h"
 #include "desktop/src/host/host_options.h"

@@ -84,14 +84,19 @@ std::vector<SetupSlot> setup_task_slots() {
   slots.push_back(plain_setup_slot("vessa_registry_pruner", "[VESSA]", &vessa_registry_pruner));
   slots.push_back(plain_setup_slot("vessa_warm_up_task", "[VESSA]", &vessa_warm_up_task));
   slots.push_back({"run_vessa_replication", [](SetupTaskInputs& in) {
-                     replication::ReplicationInputs r{in.state->network,      in.state->store,
-                                                      in.state->data_dir,     in.state->local_peer_id,
-                                                      in.state->vessa_registry, in.app,
-                                                      in.state->foreground_until_ms, in.blocking};
+                     replication::ReplicationInputs r{in.state->network,
+                                                      in.state->store,
+                                                      in.state->data_dir,
+                                                      in.state->local_peer_id,
+                                                      in.state->vessa_registry,
+                                                      in.app,
+                                                      in.state->foreground_until_ms,
+                                                      in.blocking};
                      // A strand: the pass's own requests run beside it and share its maps.
-                     spawn_logged(asio::make_strand(in.executor), "[VESSA-REPL]", [r = std::move(r)]() mutable {
-                       return replication::run_vessa_replication(std::move(r));
-                     });
+                     spawn_logged(asio::make_strand(in.executor), "[VESSA-REPL]",
+                                  [r = std::move(r)]() mutable {
+                                    return replication::run_vessa_replication(std::move(r));
+                                  });
                    }});
   slots.push_back(
       {"run_rendezvous_loop", [](SetupTaskInputs& in) {

@@ -11,8 +11,8 @@ namespace {
 
 // Addresses that name this host, the link or a private network.
 bool is_local_addr(std::string_view a) {
-  return core::is_private_addr(a) || core::is_lan_addr(a) || a.find("/ip4/169.254.") != std::string_view::npos ||
-         a.find("/ip6/fe80") != std::string_view::npos;
+  return core::is_private_addr(a) || core::is_lan_addr(a) ||
+         a.find("/ip4/169.254.") != std::string_view::npos || a.find("/ip6/fe80") != std::string_view::npos;
 }
 
 std::uint64_t whole_seconds(Duration d) {
@@ -70,8 +70,8 @@ Task<void> vessa_heartbeat(PeerId peer, NetworkHandle net, std::shared_ptr<Healt
       locked->set_reachability(peer, core::vessa::Reachability::Closed);
   }
   if (!good)
-    log::info(kConnLog, "[VESSA-CONN] latido perdido a {} (zombi={}, último OK hace {}s)", peer.to_base58(), zombie,
-              since_ok ? fmt::format("Some({})", *since_ok) : std::string("None"));
+    log::info(kConnLog, "[VESSA-CONN] latido perdido a {} (zombi={}, último OK hace {}s)", peer.to_base58(),
+              zombie, since_ok ? fmt::format("Some({})", *since_ok) : std::string("None"));
 }
 
 Supervisor::Supervisor(SupervisorInputs in) : in_(std::move(in)), clock_(in_.net.clock()) {}
@@ -125,7 +125,8 @@ Task<void> Supervisor::pass() {
     }
   });
   for (const auto& peer : zombies) {
-    log::info(kConnLog, "[VESSA-CONN] conexión zombi a {} — cierro y reconecto por otro camino", peer.to_base58());
+    log::info(kConnLog, "[VESSA-CONN] conexión zombi a {} — cierro y reconecto por otro camino",
+              peer.to_base58());
     co_await in_.net.disconnect_peer(peer);
     connected.erase(peer);
     last_heartbeat_.erase(peer);
@@ -163,7 +164,8 @@ Task<void> Supervisor::pass() {
   for (const auto& [peer, state] : backup_peers_) {
     if (!connected.contains(peer)) continue;
     auto beat = last_heartbeat_.find(peer);
-    if (beat != last_heartbeat_.end() && whole_seconds(pass_time - beat->second) < whole_seconds(kHeartbeatSpacing))
+    if (beat != last_heartbeat_.end() &&
+        whole_seconds(pass_time - beat->second) < whole_seconds(kHeartbeatSpacing))
       continue;
     last_heartbeat_[peer] = pass_time;
     spawn_logged(in_.net.executor(), "[VESSA-CONN]",

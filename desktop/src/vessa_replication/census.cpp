@@ -53,24 +53,28 @@ Task<void> collect_own_pieces(const NetworkHandle& net, std::shared_ptr<core::Sq
                               std::filesystem::path data_dir, PeerId own, asio::thread_pool& pool) {
   std::vector<BackupPiece> found;
   try {
-    found = co_await run_blocking(pool, [bytes = own.to_bytes(), data_dir, store]() {
-      return blocking::census_own_pieces(bytes, data_dir, store);
-    });
+    // A named work unit: a temporary in the awaited expression is freed twice by g++ 12.
+    auto gather = [bytes = own.to_bytes(), dir = data_dir, store]() {
+      return blocking::census_own_pieces(bytes, dir, store);
+    };
+    found = co_await run_blocking(pool, gather);
   } catch (const std::exception&) {
     found.clear();
   }
-  const std::size_t appended = net.cells().replication.backup_queue.with([&](std::vector<BackupPiece>& queue) {
-    std::unordered_set<std::string> present;
-    for (const auto& p : queue) present.insert(p.cid);
-    std::size_t n = 0;
-    for (auto& piece : found) {
-      if (!present.insert(piece.cid).second) continue;
-      queue.push_back(std::move(piece));
-      ++n;
-    }
-    return n;
-  });
-  if (appended > 0) log::info(kReplLog, "[VESSA-REPL] Vigilando {} piezas PROPIAS para respaldo a Vessa", appended);
+  const std::size_t appended =
+      net.cells().replication.backup_queue.with([&](std::vector<BackupPiece>& queue) {
+        std::unordered_set<std::string> present;
+        for (const auto& p : queue) present.insert(p.cid);
+        std::size_t n = 0;
+        for (auto& piece : found) {
+          if (!present.insert(piece.cid).second) continue;
+          queue.push_back(std::move(piece));
+          ++n;
+        }
+        return n;
+      });
+  if (appended > 0)
+    log::info(kReplLog, "[VESSA-REPL] Vigilando {} piezas PROPIAS para respaldo a Vessa", appended);
 }
 
 Task<std::size_t> hydrate_vessa_census(const NetworkHandle& net, std::shared_ptr<core::SqliteStore> store,
@@ -78,10 +82,12 @@ Task<std::size_t> hydrate_vessa_census(const NetworkHandle& net, std::shared_ptr
                                        asio::thread_pool& pool) {
   std::vector<core::PeerCid> rows;
   try {
-    rows = co_await run_blocking(pool, [store, pass_time]() {
-      return store->prune_and_list_confirmations(pass_time, kConfirmationMaxAgeSecs)
+    const core::SqliteStore* db = store.get();
+    auto load = [db, pass_time]() {
+      return db->prune_and_list_confirmations(pass_time, kConfirmationMaxAgeSecs)
           .value_or(std::vector<core::PeerCid>{});
-    });
+    };
+    rows = co_await run_blocking(pool, load);
   } catch (const std::exception&) {
     rows.clear();
   }
@@ -98,20 +104,22 @@ Task<std::size_t> hydrate_vessa_census(const NetworkHandle& net, std::shared_ptr
   co_return inserted;
 }
 
-void record_confirmation(const NetworkHandle& net, const AppHandle& app, std::vector<ConfirmationChange>& changes,
-                         const PeerId& peer, const std::string& cid) {
+void record_confirmation(const NetworkHandle& net, const AppHandle& app,
+                         std::vector<ConfirmationChange>& changes, const PeerId& peer,
+                         const std::string& cid) {
   net.cells().replication.census.with([&](VessaCensus& census) { census[cid].insert(peer); });
   changes.push_back(ConfirmationChange{cid, peer, true});
   log::info(kReplLog, "[VESSA-REPL] {} confirmado en Vessa {}", short_cid(cid), peer.to_base58());
   emit(app, events::kVessaConfirmed, cid_payload(cid));
 }
 
-void refresh_confirmation(std::vector<ConfirmationChange>& changes, const PeerId& peer, const std::string& cid) {
+void refresh_confirmation(std::vector<ConfirmationChange>& changes, const PeerId& peer,
+                          const std::string& cid) {
   changes.push_back(ConfirmationChange{cid, peer, true});
 }
 
-void drop_confirmation(const NetworkHandle& net, const AppHandle& app, std::vector<ConfirmationChange>& changes,
-                       const PeerId& peer, const std::string& cid) {
+void drop_confirmation(const NetworkHandle& net, const AppHandle& app,
+                       std::vector<ConfirmationChange>& changes, const PeerId& peer, const std::string& cid) {
   net.cells().replication.census.with([&](VessaCensus& census) {
     auto it = census.find(cid);
     if (it == census.end()) return;

@@ -6,15 +6,14 @@
 // from any task.
 #pragma once
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/src/runtime.h"
 #include "core/src/storage/sqlite_store.h"
@@ -64,13 +63,15 @@ struct ConfirmationChange {
 };
 
 // A first answer that `peer` holds `cid`: census insert, change, log, `vessa-confirmed`.
-void record_confirmation(const NetworkHandle& net, const AppHandle& app, std::vector<ConfirmationChange>& changes,
-                         const PeerId& peer, const std::string& cid);
+void record_confirmation(const NetworkHandle& net, const AppHandle& app,
+                         std::vector<ConfirmationChange>& changes, const PeerId& peer,
+                         const std::string& cid);
 // A re-verification that `peer` still holds `cid`: a change only.
-void refresh_confirmation(std::vector<ConfirmationChange>& changes, const PeerId& peer, const std::string& cid);
+void refresh_confirmation(std::vector<ConfirmationChange>& changes, const PeerId& peer,
+                          const std::string& cid);
 // A re-verification that `peer` lost `cid`: census removal, change, WARN line, event.
-void drop_confirmation(const NetworkHandle& net, const AppHandle& app, std::vector<ConfirmationChange>& changes,
-                       const PeerId& peer, const std::string& cid);
+void drop_confirmation(const NetworkHandle& net, const AppHandle& app,
+                       std::vector<ConfirmationChange>& changes, const PeerId& peer, const std::string& cid);
 
 // The one writer of the confirmations table: lists handed to it are applied one after the
 // other, each in its own order, on the blocking pool; persist never waits for the writes.

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <unordered_set>
 
 #include "base/src/log.h"
 
@@ -29,8 +28,9 @@ Batches chunked(const Batches& batches) {
   Batches out;
   for (const auto& [peer, cids] : batches)
     for (std::size_t at = 0; at < cids.size(); at += kCidsPerQuery)
-      out.emplace_back(peer, std::vector<std::string>(cids.begin() + at,
-                                                      cids.begin() + std::min(cids.size(), at + kCidsPerQuery)));
+      out.emplace_back(peer,
+                       std::vector<std::string>(cids.begin() + at,
+                                                cids.begin() + std::min(cids.size(), at + kCidsPerQuery)));
   return out;
 }
 
@@ -137,8 +137,9 @@ Task<bool> Replicator::pass() {
     const std::size_t count = counts_[piece.cid];
     if (!in_window(i, n, start) && !(piece.own && count == 0)) continue;
     auto verified = last_verified_.find(piece.cid);
-    const bool due = reverify_due(verified == last_verified_.end(),
-                                  verified == last_verified_.end() ? Duration{} : now - verified->second, piece.own);
+    const bool due =
+        reverify_due(verified == last_verified_.end(),
+                     verified == last_verified_.end() ? Duration{} : now - verified->second, piece.own);
     if (count >= kReplicaObjective) {
       first_seen_.erase(piece.cid);
       if (!due) continue;
@@ -160,7 +161,8 @@ Task<bool> Replicator::pass() {
   const std::size_t other_limit = paused ? kOtherPushesPerPassPaused : kOtherPushesPerPass;
 
   std::vector<PushJob> jobs;
-  co_await run_queries(chunked(queries), jobs);
+  Batches query_chunks = chunked(queries);
+  co_await run_queries(std::move(query_chunks), jobs);
 
   const TimePoint after_queries = clock_.now();
   for (auto it = pushes_in_flight_.begin(); it != pushes_in_flight_.end();) {
@@ -195,11 +197,18 @@ Task<bool> Replicator::pass() {
       f.stagger_secs = job.own ? 0 : stagger_delay_secs(job.cid, seed_);
     }
     switch (decide_push(f)) {
-      case PushDecision::saturated: ++stats_.held_sat; break;
-      case PushDecision::grace: break;
+      case PushDecision::saturated:
+        ++stats_.held_sat;
+        break;
+      case PushDecision::grace:
+        break;
       case PushDecision::cap:
-      case PushDecision::pass_limit: ++stats_.held_cap; break;
-      case PushDecision::stagger: ++stats_.held_grace; break;
+      case PushDecision::pass_limit:
+        ++stats_.held_cap;
+        break;
+      case PushDecision::stagger:
+        ++stats_.held_grace;
+        break;
       case PushDecision::accept:
         ++accepted_for[job.peer];
         ++(job.own ? own_accepted : other_accepted);
@@ -227,10 +236,11 @@ Task<void> Replicator::run_queries(Batches chunks, std::vector<PushJob>& jobs) {
     std::optional<std::vector<bool>> flags;
   };
   const NetworkHandle& net = in_.net;
-  auto answers = co_await in_completion_order<Answer>(
-      chunks.size(), kConcurrentRequests, [&net, &chunks](std::size_t i) -> Task<Answer> {
-        co_return Answer{i, co_await net.query_vessa_has_cids(chunks[i].first, chunks[i].second)};
-      });
+  auto ask = [&net, &chunks](std::size_t i) -> Task<Answer> {
+    auto flags = co_await net.query_vessa_has_cids(chunks[i].first, chunks[i].second);
+    co_return Answer{i, std::move(flags)};
+  };
+  auto answers = co_await in_completion_order<Answer>(chunks.size(), kConcurrentRequests, ask);
   for (const auto& a : answers) {
     if (!a.flags) continue;
     const auto& [peer, cids] = chunks[a.chunk];
@@ -255,15 +265,15 @@ Task<void> Replicator::announce(std::vector<PushJob> accepted) {
   const NetworkHandle& net = in_.net;
   Clock& clock = clock_;
   const auto pause = in_.push_pause_until_ms;
-  auto outcomes = co_await in_completion_order<std::pair<std::size_t, Outcome>>(
-      accepted.size(), kConcurrentRequests,
-      [&net, &clock, pause, &accepted](std::size_t i) -> Task<std::pair<std::size_t, Outcome>> {
-        const PushJob& job = accepted[i];
-        if (clock.unix_millis() < pause->load()) co_return std::pair{i, Outcome::skipped};
-        net.cells().replication.announced_cids.with([&](CidStamps& m) { m[job.cid] = clock.now(); });
-        const bool ok = co_await net.notify_vessa(job.peer, job.cid, job.media_type, job.size);
-        co_return std::pair{i, ok ? Outcome::accepted : Outcome::failed};
-      });
+  auto send = [&net, &clock, pause, &accepted](std::size_t i) -> Task<std::pair<std::size_t, Outcome>> {
+    const PushJob& job = accepted[i];
+    if (clock.unix_millis() < pause->load()) co_return std::pair{i, Outcome::skipped};
+    net.cells().replication.announced_cids.with([&](CidStamps& m) { m[job.cid] = clock.now(); });
+    const bool ok = co_await net.notify_vessa(job.peer, job.cid, job.media_type, job.size);
+    co_return std::pair{i, ok ? Outcome::accepted : Outcome::failed};
+  };
+  auto outcomes = co_await in_completion_order<std::pair<std::size_t, Outcome>>(accepted.size(),
+                                                                                kConcurrentRequests, send);
   const TimePoint now = clock_.now();
   for (const auto& [i, outcome] : outcomes) {
     const PushJob& job = accepted[i];
@@ -317,9 +327,11 @@ void Replicator::housekeeping(const std::vector<BackupPiece>& queue) {
   std::erase_if(attestation_asked_, [&](const auto& e) { return !current.contains(e.first.second); });
 }
 
-void Replicator::log_stats(const std::vector<BackupPiece>& queue, const VessaCensus& census, const PeerSet& live) {
+void Replicator::log_stats(const std::vector<BackupPiece>& queue, const VessaCensus& census,
+                           const PeerSet& live) {
   const auto secs = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - stats_.window_start).count()));
+      1, static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - stats_.window_start).count()));
   const std::uint64_t passes = std::max<std::uint64_t>(1, stats_.passes);
   std::uint64_t own = 0, own_below = 0, below = 0, none = 0;
   for (const auto& p : queue) {
@@ -331,13 +343,14 @@ void Replicator::log_stats(const std::vector<BackupPiece>& queue, const VessaCen
     if (c < kReplicaObjective) ++below;
     if (c == 0) ++none;
   }
-  log::info(kReplLog,
-            "[VESSA-FASE0] {}s/{}p | EMPUJE {} ({:.0f}/min) · CONFIRMADAS {} ({:.0f}/min) | retenidas/pasada: "
-            "gracia {} cap {} sat {} | PROPIO bajo obj {}/{} | backlog<obj {} (en 0 nodos {})",
-            secs, passes, stats_.pushes, static_cast<double>(stats_.pushes) * 60.0 / static_cast<double>(secs),
-            stats_.confirmations, static_cast<double>(stats_.confirmations) * 60.0 / static_cast<double>(secs),
-            stats_.held_grace / passes, stats_.held_cap / passes, stats_.held_sat / passes, own_below, own, below,
-            none);
+  log::info(
+      kReplLog,
+      "[VESSA-FASE0] {}s/{}p | EMPUJE {} ({:.0f}/min) · CONFIRMADAS {} ({:.0f}/min) | retenidas/pasada: "
+      "gracia {} cap {} sat {} | PROPIO bajo obj {}/{} | backlog<obj {} (en 0 nodos {})",
+      secs, passes, stats_.pushes, static_cast<double>(stats_.pushes) * 60.0 / static_cast<double>(secs),
+      stats_.confirmations, static_cast<double>(stats_.confirmations) * 60.0 / static_cast<double>(secs),
+      stats_.held_grace / passes, stats_.held_cap / passes, stats_.held_sat / passes, own_below, own, below,
+      none);
   stats_ = Stats{};
   stats_.window_start = clock_.now();
 }

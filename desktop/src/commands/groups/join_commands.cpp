@@ -1,7 +1,5 @@
 #include "desktop/src/commands/groups/join_commands.h"
 
-#include "desktop/src/state/adopted_groups.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "desktop/src/commands/groups/directory_commands.h"
 #include "desktop/src/commands/groups/join_sources.h"
 #include "desktop/src/commands/groups/join_tasks.h"
+#include "desktop/src/state/adopted_groups.h"
 
 namespace qb::desktop {
 

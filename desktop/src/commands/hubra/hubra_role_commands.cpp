@@ -31,17 +31,26 @@ Task<CommandAnswer> toggle_hubra(const CommandContext& ctx, bool enabled) {
   state.hubra_scope->set("all");
 
   if (enabled) {
-    const DirectoryAdoption adoption = co_await adopt_directory_groups(state, kHubraAdoptedGroups, kVessaAdoptedGroups);
-    for (const auto& g : adoption.adopted) log::info(kHubraRoleLog, "Hubra: subscribed to group '{}'", g.name);
+    const DirectoryAdoption adoption =
+        co_await adopt_directory_groups(state, kHubraAdoptedGroups, kVessaAdoptedGroups);
+    for (const auto& g : adoption.adopted)
+      log::info(kHubraRoleLog, "Hubra: subscribed to group '{}'", g.name);
     log::info(kHubraRoleLog, "Hubra enabled: subscribed to {} directory groups", adoption.directory.size());
   } else {
     const auto directory = state.store->list_directory().value_or(std::vector<core::Group>{});
-    for (const auto& g : directory) co_await state.network.unsubscribe_group(core::group_topic(g.id));
+    for (const auto& g : directory) {
+      std::string topic = core::group_topic(g.id);
+      co_await state.network.unsubscribe_group(std::move(topic));
+    }
     const bool vessa_holds = co_await vessa_holds_directory(state);
     // The directory's topics are left already; only the rows of adopted groups go.
-    (void)co_await take_back_adopted_groups(state, kHubraAdoptedGroups, kVessaAdoptedGroups, vessa_holds, false);
-    for (const auto& g : state.store->list_groups().value_or(std::vector<core::Group>{}))
-      co_await state.network.subscribe_group(core::group_topic(g.id));
+    (void)co_await take_back_adopted_groups(state, kHubraAdoptedGroups, kVessaAdoptedGroups, vessa_holds,
+                                            false);
+    const auto stored = state.store->list_groups().value_or(std::vector<core::Group>{});
+    for (const auto& g : stored) {
+      std::string topic = core::group_topic(g.id);
+      co_await state.network.subscribe_group(std::move(topic));
+    }
     log::info(kHubraRoleLog, "Hubra disabled: unsubscribed from directory groups, kept user groups");
   }
   co_return JsonText{"null"};
@@ -66,9 +75,12 @@ Task<CommandAnswer> get_hubra_max_storage(const CommandContext& ctx) {
 void register_hubra_role_commands(std::vector<CommandRow>& table) {
   for (auto& row : table) {
     CommandBody body;
-    if (row.name == "toggle_hubra") body = typed_body<bool>(&toggle_hubra);
-    else if (row.name == "set_hubra_max_storage") body = typed_body<std::uint64_t>(&set_hubra_max_storage);
-    else if (row.name == "get_hubra_max_storage") body = typed_body<>(&get_hubra_max_storage);
+    if (row.name == "toggle_hubra")
+      body = typed_body<bool>(&toggle_hubra);
+    else if (row.name == "set_hubra_max_storage")
+      body = typed_body<std::uint64_t>(&set_hubra_max_storage);
+    else if (row.name == "get_hubra_max_storage")
+      body = typed_body<>(&get_hubra_max_storage);
     if (!body) continue;
     row.body = [body](const CommandContext& ctx, std::vector<BoundArg> args) -> Task<CommandAnswer> {
       if (!ctx.state) co_return std::unexpected(std::string("no application state"));

@@ -11,7 +11,8 @@ Task<CommandAnswer> get_vessa_peers(const CommandContext& ctx) {
   std::vector<VessaPeerView> views;
   {
     auto registry = co_await state.vessa_registry->lock();
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
+    const auto now =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
     for (const auto& p : registry->peers()) {
       if (!core::vessa::counts_as_storage_peer(p)) continue;
       const std::uint64_t age = now > p.last_seen ? now - p.last_seen : 0;
@@ -58,19 +59,30 @@ CommandBody with_state(F body) {
 void register_vessa_commands(std::vector<CommandRow>& table) {
   for (auto& row : table) {
     CommandBody body;
-    if (row.name == "toggle_vessa") body = typed_body<bool>(&toggle_vessa);
-    else if (row.name == "get_vessa_config_cmd") body = typed_body<>(&get_vessa_config_cmd);
-    else if (row.name == "set_vessa_capacity_gb") body = typed_body<std::uint32_t>(&set_vessa_capacity_gb);
-    else if (row.name == "get_vessa_stats") body = typed_body<>(&get_vessa_stats);
-    else if (row.name == "get_backup_queue") body = typed_body<>(&get_backup_queue);
+    if (row.name == "toggle_vessa")
+      body = typed_body<bool>(&toggle_vessa);
+    else if (row.name == "get_vessa_config_cmd")
+      body = typed_body<>(&get_vessa_config_cmd);
+    else if (row.name == "set_vessa_capacity_gb")
+      body = typed_body<std::uint32_t>(&set_vessa_capacity_gb);
+    else if (row.name == "get_vessa_stats")
+      body = typed_body<>(&get_vessa_stats);
+    else if (row.name == "get_backup_queue")
+      body = typed_body<>(&get_backup_queue);
     else if (row.name == "check_vessa_availability")
       body = typed_body<std::vector<std::string>>(&check_vessa_availability);
-    else if (row.name == "get_vessa_path_cmd") body = typed_body<>(&get_vessa_path_cmd);
-    else if (row.name == "set_vessa_path") body = typed_body<std::string>(&set_vessa_path);
-    else if (row.name == "reset_vessa_path") body = typed_body<>(&reset_vessa_path);
-    else if (row.name == "migrate_vessa") body = typed_body<>(&migrate_vessa);
-    else if (row.name == "get_vessa_peers") body = typed_body<>(&get_vessa_peers);
-    else if (row.name == "get_attestations_for") body = typed_body<std::string>(&get_attestations_for);
+    else if (row.name == "get_vessa_path_cmd")
+      body = typed_body<>(&get_vessa_path_cmd);
+    else if (row.name == "set_vessa_path")
+      body = typed_body<std::string>(&set_vessa_path);
+    else if (row.name == "reset_vessa_path")
+      body = typed_body<>(&reset_vessa_path);
+    else if (row.name == "migrate_vessa")
+      body = typed_body<>(&migrate_vessa);
+    else if (row.name == "get_vessa_peers")
+      body = typed_body<>(&get_vessa_peers);
+    else if (row.name == "get_attestations_for")
+      body = typed_body<std::string>(&get_attestations_for);
     if (body) row.body = with_state(std::move(body));
   }
 }

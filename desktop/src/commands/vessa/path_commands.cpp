@@ -122,7 +122,8 @@ Task<CommandAnswer> set_vessa_path(const CommandContext& ctx, std::string path) 
     }
     auto marker = media::write_volume_marker(fs::path(trimmed), "vessa");
     if (!marker)
-      log::warn(kVessaCommandsLog, "[VESSA-PATH] marker write failed at {}: {}", trimmed, marker.error().text());
+      log::warn(kVessaCommandsLog, "[VESSA-PATH] marker write failed at {}: {}", trimmed,
+                marker.error().text());
     else
       (void)state.store->set_config(media::kVessaRole.volume_id_key, marker->volume_id);
   } else {
@@ -176,8 +177,9 @@ Task<CommandAnswer> migrate_vessa(const CommandContext& ctx) {
       files.push_back(it->path());
     for (const auto& file : files) {
       const fs::path target = target_dir / file.filename();
-      std::error_code exists;
-      if (fs::exists(target, exists) || exists) {
+      // A target that cannot even be looked at is tried, and fails, as a move.
+      std::error_code look;
+      if (fs::exists(target, look) && !look) {
         ++result.skipped;
         continue;
       }
@@ -200,8 +202,8 @@ Task<CommandAnswer> migrate_vessa(const CommandContext& ctx) {
   } else {
     (void)state.store->set_config(kVessaMigrateFrom, source.string());
   }
-  log::info(kVessaCommandsLog, "[VESSA-PATH] migrate {} → {}: moved {} skipped {} errors {}", path_text(source),
-            path_text(dest), result.moved, result.skipped, result.errors);
+  log::info(kVessaCommandsLog, "[VESSA-PATH] migrate {} → {}: moved {} skipped {} errors {}",
+            path_text(source), path_text(dest), result.moved, result.skipped, result.errors);
   co_return to_json(result);
 }
 

@@ -34,7 +34,9 @@ CommandAnswer null_answer() { return JsonText{"null"}; }
 
 // The state as the long-lived tasks take it; the dispatcher's state lives as long as the
 // process, so the handle owns nothing.
-std::shared_ptr<AppState> unowned(AppState* state) { return std::shared_ptr<AppState>(std::shared_ptr<void>{}, state); }
+std::shared_ptr<AppState> unowned(AppState* state) {
+  return std::shared_ptr<AppState>(std::shared_ptr<void>{}, state);
+}
 
 // One bootstrap scan and one shard synchronisation pass, when networking has started.
 Task<void> start_one_shot_passes(AppState& state) {
@@ -79,7 +81,8 @@ Task<CommandAnswer> toggle_vessa(const CommandContext& ctx, bool enabled) {
   {
     auto config = co_await state.vessa_config->lock();
     config->enabled = enabled;
-    config->updated_at = static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
+    config->updated_at =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
     if (auto r = state.store->set_config("vessa:updated_at", std::to_string(config->updated_at)); !r)
       co_return std::unexpected(r.error().text());
     if (plan) {
@@ -91,8 +94,10 @@ Task<CommandAnswer> toggle_vessa(const CommandContext& ctx, bool enabled) {
   }
 
   if (enabled) {
-    const DirectoryAdoption adoption = co_await adopt_directory_groups(state, kVessaAdoptedGroups, kHubraAdoptedGroups);
-    log::info(kVessaCommandsLog, "[VESSA] subscribed silently to {} directory groups", adoption.adopted.size());
+    const DirectoryAdoption adoption =
+        co_await adopt_directory_groups(state, kVessaAdoptedGroups, kHubraAdoptedGroups);
+    log::info(kVessaCommandsLog, "[VESSA] subscribed silently to {} directory groups",
+              adoption.adopted.size());
   } else {
     const bool hubra_holds = hubra_holds_directory(state);
     const auto left =
@@ -104,7 +109,8 @@ Task<CommandAnswer> toggle_vessa(const CommandContext& ctx, bool enabled) {
       for (const auto& g : stored) own.insert(g.id);
       for (const auto& g : directory) {
         if (own.contains(g.id) || left.contains(g.id)) continue;
-        co_await state.network.unsubscribe_group(core::group_topic(g.id));
+        std::string topic = core::group_topic(g.id);
+        co_await state.network.unsubscribe_group(std::move(topic));
       }
       log::info(kVessaCommandsLog, "[VESSA] unsubscribed from directory groups");
     }
@@ -147,8 +153,9 @@ Task<CommandAnswer> set_vessa_capacity_gb(const CommandContext& ctx, std::uint32
     config->shard_bits = plan->shard_bits;
     config->shard_prefixes = plan->shard_prefixes;
   }
-  log::info(kVessaCommandsLog, "[VESSA] capacity={}GB → shard_bits={} (1/{}) network~{}GB prefixes={}", capacity_gb,
-            plan->shard_bits, std::uint64_t{1} << plan->shard_bits, network_gb, prefix_list_text(plan->shard_prefixes));
+  log::info(kVessaCommandsLog, "[VESSA] capacity={}GB → shard_bits={} (1/{}) network~{}GB prefixes={}",
+            capacity_gb, plan->shard_bits, std::uint64_t{1} << plan->shard_bits, network_gb,
+            prefix_list_text(plan->shard_prefixes));
   co_return null_answer();
 }
 

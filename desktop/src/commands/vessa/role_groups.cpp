@@ -22,7 +22,8 @@ Task<DirectoryAdoption> adopt_directory_groups(AppState& state, std::string_view
       if (std::find(others.begin(), others.end(), g.id) != others.end()) noted.push_back(g.id);
       continue;
     }
-    co_await state.network.subscribe_group(core::group_topic(g.id));
+    std::string topic = core::group_topic(g.id);
+    co_await state.network.subscribe_group(std::move(topic));
     (void)state.store->upsert_group(g);
     own.insert(g.id);
     noted.push_back(g.id);
@@ -42,7 +43,10 @@ Task<std::set<std::string>> take_back_adopted_groups(AppState& state, std::strin
     (void)add_adopted_groups(*state.store, other_list, list);
   } else {
     for (const auto& id : list) {
-      if (unsubscribe) co_await state.network.unsubscribe_group(core::group_topic(id));
+      if (unsubscribe) {
+        std::string topic = core::group_topic(id);
+        co_await state.network.unsubscribe_group(std::move(topic));
+      }
       (void)state.store->delete_group_row(id);
       state.current_group->with([&](std::optional<std::string>& current) {
         if (current && *current == id) current.reset();

@@ -30,7 +30,8 @@ Task<PeerSet> live_registry_peers(AppState& state) {
     auto registry = co_await state.vessa_registry->lock();
     peers = registry->peers();
   }
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
+  const auto now =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
   co_return replication::live_holders(peers, now);
 }
 
@@ -108,8 +109,9 @@ Task<CommandAnswer> get_backup_queue(const CommandContext& ctx) {
     const auto length = std::filesystem::file_size(*file, ec);
     if (ec) continue;
     const std::uint64_t recorded = row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0;
-    const bool whole = recorded == 0 ? length > 0
-                                     : static_cast<double>(length) >= kCompleteRatio * static_cast<double>(recorded);
+    const bool whole = recorded == 0
+                           ? length > 0
+                           : static_cast<double>(length) >= kCompleteRatio * static_cast<double>(recorded);
     if (!whole) continue;
     BackupQueueItem item;
     item.cid = row.cid;
@@ -138,10 +140,12 @@ Task<CommandAnswer> check_vessa_availability(const CommandContext& ctx, std::vec
       auto registry = co_await state.vessa_registry->lock();
       peers = registry->peers();
     }
-    const auto now_unix = static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
+    const auto now_unix =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.network.clock().unix_seconds(), 0));
     const PeerSet live = replication::live_holders(peers, now_unix);
     state.network.cells().replication.census.with([&](const VessaCensus& census) {
-      for (const auto& cid : order) counts[cid] = static_cast<std::uint32_t>(replication::live_count(census, cid, live));
+      for (const auto& cid : order)
+        counts[cid] = static_cast<std::uint32_t>(replication::live_count(census, cid, live));
     });
 
     std::vector<std::string> unconfirmed;
@@ -153,7 +157,8 @@ Task<CommandAnswer> check_vessa_availability(const CommandContext& ctx, std::vec
       std::vector<std::pair<PeerId, std::vector<std::string>>> batches;
       std::unordered_map<PeerId, std::size_t> at;
       for (const auto& cid : unconfirmed) {
-        for (const auto& c : core::vessa::VessaRegistry::candidates_for_cid(cid, peers, no_contacts, now, now_unix)) {
+        for (const auto& c :
+             core::vessa::VessaRegistry::candidates_for_cid(cid, peers, no_contacts, now, now_unix)) {
           auto [it, fresh] = at.try_emplace(c.peer_id, batches.size());
           if (fresh) batches.emplace_back(c.peer_id, std::vector<std::string>{});
           batches[it->second].second.push_back(cid);
@@ -161,8 +166,8 @@ Task<CommandAnswer> check_vessa_availability(const CommandContext& ctx, std::vec
       }
       for (const auto& [peer, list] : batches) {
         for (std::size_t from = 0; from < list.size(); from += replication::kCidsPerQuery) {
-          std::vector<std::string> slice(list.begin() + from,
-                                         list.begin() + std::min(list.size(), from + replication::kCidsPerQuery));
+          std::vector<std::string> slice(
+              list.begin() + from, list.begin() + std::min(list.size(), from + replication::kCidsPerQuery));
           const auto flags = co_await state.network.query_vessa_has_cids(peer, slice);
           if (!flags) continue;
           for (std::size_t i = 0; i < slice.size(); ++i)

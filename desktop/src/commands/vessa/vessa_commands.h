@@ -47,6 +47,7 @@ bool holds_fragment_files(const std::filesystem::path& root);
 
 // The root start-up makes current: the recorded folder still in use while it holds
 // fragments, else `described` (the recorded folder is then forgotten).
-std::filesystem::path vessa_root_at_start(const core::SqliteStore& store, const std::filesystem::path& described);
+std::filesystem::path vessa_root_at_start(const core::SqliteStore& store,
+                                          const std::filesystem::path& described);
 
 }  // namespace qb::desktop
