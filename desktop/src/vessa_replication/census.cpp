@@ -53,10 +53,13 @@ Task<void> collect_own_pieces(const NetworkHandle& net, std::shared_ptr<core::Sq
                               std::filesystem::path data_dir, PeerId own, asio::thread_pool& pool) {
   std::vector<BackupPiece> found;
   try {
-    // A named work unit: a temporary in the awaited expression is freed twice by g++ 12.
-    auto gather = [bytes = own.to_bytes(), dir = data_dir, store]() {
-      return blocking::census_own_pieces(bytes, dir, store);
-    };
+    // Only pointers cross into the pool's work unit, which is named: g++ 12 frees an
+    // owning capture of an awaited expression twice. The frame keeps what they point to.
+    const Bytes bytes = own.to_bytes();
+    const Bytes* own_bytes = &bytes;
+    const std::filesystem::path* dir = &data_dir;
+    const std::shared_ptr<core::SqliteStore>* db = &store;
+    auto gather = [own_bytes, dir, db]() { return blocking::census_own_pieces(*own_bytes, *dir, *db); };
     found = co_await run_blocking(pool, gather);
   } catch (const std::exception&) {
     found.clear();
