@@ -279,6 +279,7 @@ TEST_F(ReplicationTest, OwnPieceReachesThreeConfirmations) {
   EXPECT_TRUE(queried.empty());
   // At 7200 s the confirming peers are asked again; one has lost it.
   clock.advance(7200s);
+  for (const auto& p : {p1, p2, p3}) add_storage_peer(p);  // they kept announcing themselves
   holds[p2].clear();
   const auto mark = core::fixture::log_text().size();
   EXPECT_TRUE(run(r->pass()));
