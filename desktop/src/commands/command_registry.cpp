@@ -2,6 +2,7 @@
 
 #include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
+#include "desktop/src/commands/hubra/hubra_role_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
 #include "desktop/src/commands/hubra/hubra_stats_commands.h"
 #include "desktop/src/commands/hubra/hubra_sync_commands.h"
@@ -15,6 +16,7 @@
 #include "desktop/src/commands/reputation/reputation_commands.h"
 #include "desktop/src/commands/storage/storage_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
+#include "desktop/src/commands/vessa/vessa_commands.h"
 #include "desktop/src/content_filter/filter_commands.h"
 
 namespace qb::desktop {
@@ -37,6 +39,8 @@ std::vector<CommandRow> application_command_table() {
   register_storage_commands(table);
   register_hubra_sync_commands(table);
   register_hubra_stats_commands(table);
+  register_vessa_commands(table);
+  register_hubra_role_commands(table);
   return table;
 }
 
