@@ -1,20 +1,26 @@
-// libp2p perf ("/perf/1.0.0") over TCP + Noise + Yamux, our client against our server, next
-// to the floors of the same machine: a plain loopback TCP pair and one core's
-// ChaCha20-Poly1305; and, when node and tests/interop's packages are there, js-libp2p's
+// libp2p perf ("/perf/1.0.0") over TCP + Noise + Yamux and over QUIC, our client against
+// our server with each end on a thread of its own (as two processes would run), next to the
+// floors of the same machine: a plain loopback TCP pair and one core's ChaCha20-Poly1305 with
+// the call Noise makes; and, when node and tests/interop's packages are there, js-libp2p's
 // client and server against each other and against ours. Prints throughput and each ratio
-// to our stack.
+// to our stack, and our TCP stream against the encryption floor.
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "bench/p2p_perf/perf_protocol.h"
 #include "bench/p2p_perf/quic_perf.h"
@@ -32,24 +38,65 @@ namespace {
 constexpr std::size_t kTotal = 256ull * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 
+using MakeTransport = std::function<std::shared_ptr<Transport>(asio::any_io_executor, const Keypair&)>;
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-Task<std::pair<double, double>> ours_to_ours(asio::any_io_executor ex) {
-  SwarmConfig cfg;
-  auto server = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), cfg);
-  server->add_behaviour(std::make_shared<PerfServer>());
-  auto client = Swarm::create(ex, Keypair::generate(), net::TcpTransport::create(ex), cfg);
-  server->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  Multiaddr addr = co_await qb::p2p::testing::next_listen_address(*server);
-  auto id = client->dial(DialOpts{server->local_peer_id(), {addr}}).value();
-  while (!client->connection(id)) co_await client->next_event();
-  double upload = co_await perf_exchange(*client, id, kTotal, 0);
-  double download = co_await perf_exchange(*client, id, 0, kTotal);
-  client->shutdown();
-  server->shutdown();
-  co_return std::pair{upload, download};
+// One end of a perf run on a thread of its own, as two processes would run them.
+struct End {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~End() {
+    work.reset();
+    thread.join();
+  }
+  // Runs `f` on this end's strand and waits for what it returns.
+  template <class T>
+  T run(std::function<Task<T>()> f) {
+    std::promise<T> done;
+    asio::co_spawn(strand, [&]() -> Task<void> { done.set_value(co_await f()); }, asio::detached);
+    return done.get_future().get();
+  }
+};
+
+// Upload then download rates of our client against our server over `transport`, each
+// swarm on its own thread; zeros when the dial fails.
+std::pair<double, double> ours_to_ours(const MakeTransport& transport, const char* listen) {
+  End server_end, client_end;
+  std::shared_ptr<Swarm> server, client;
+  auto addr = server_end.run<Multiaddr>([&]() -> Task<Multiaddr> {
+    auto key = Keypair::generate();
+    server = Swarm::create(server_end.strand, key, transport(server_end.strand, key), SwarmConfig{});
+    server->add_behaviour(std::make_shared<PerfServer>());
+    server->listen_on(*Multiaddr::parse(listen));
+    co_return co_await qb::p2p::testing::next_listen_address(*server);
+  });
+  auto rates = client_end.run<std::pair<double, double>>([&]() -> Task<std::pair<double, double>> {
+    auto key = Keypair::generate();
+    client = Swarm::create(client_end.strand, key, transport(client_end.strand, key), SwarmConfig{});
+    auto id = client->dial(DialOpts{server->local_peer_id(), {addr}});
+    while (id && !client->connection(*id)) {
+      auto e = co_await client->next_event();
+      if (std::holds_alternative<swarm_event::OutgoingConnectionError>(e)) co_return std::pair{0.0, 0.0};
+    }
+    if (!id) co_return std::pair{0.0, 0.0};
+    double upload = co_await perf_exchange(*client, *id, kTotal, 0);
+    double download = co_await perf_exchange(*client, *id, 0, kTotal);
+    client->shutdown();
+    co_return std::pair{upload, download};
+  });
+  server_end.run<bool>([&]() -> Task<bool> {
+    server->shutdown();
+    co_return true;
+  });
+  // Each swarm goes on the thread it lived on; its last work runs out before the join.
+  asio::post(client_end.strand, [c = std::move(client)] {});
+  asio::post(server_end.strand, [s = std::move(server)] {});
+  return rates;
 }
 
 Task<double> plain_tcp(asio::any_io_executor ex) {
@@ -214,24 +261,27 @@ void print_js_legs(const JsLegs& js, std::pair<double, double> ours) {
 int main() {
   // The js peers live under tests/ of the source tree.
   ::setenv("QB_SOURCE_DIR", QB_SOURCE_ROOT, 0);
+  auto tcp = [](asio::any_io_executor ex, const Keypair&) -> std::shared_ptr<Transport> {
+    return net::TcpTransport::create(ex);
+  };
+  auto ours = ours_to_ours(tcp, "/ip4/127.0.0.1/tcp/0");
+  auto quic = ours_to_ours(quic_transport, "/ip4/127.0.0.1/udp/0/quic-v1");
+  double chacha = chacha_one_core();
   asio::io_context io;
   auto ex = asio::make_strand(io);
-  std::pair<double, double> ours{}, quic{};
   double tcp_rate = 0;
   JsLegs js;
   asio::co_spawn(
       ex,
       [&]() -> Task<void> {
-        ours = co_await ours_to_ours(ex);
         tcp_rate = co_await plain_tcp(ex);
-        quic = co_await quic_ours_to_ours(ex, kTotal);
         js = co_await js_legs(ex);
       },
       asio::detached);
   io.run();
-  double chacha = chacha_one_core();
   auto mib = [](double r) { return r / (1024 * 1024); };
   double ref = ours.first;
+  std::printf("Our ends each on a thread of their own; js legs with ours on one thread.\n");
   std::printf("%-44s %10s %8s\n", "case", "MiB/s", "x ours");
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours upload (TCP+Noise+Yamux)", mib(ours.first), 1.0);
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download", mib(ours.second), ours.second / ref);
@@ -242,6 +292,11 @@ int main() {
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (QUIC, x our TCP down)", mib(quic.second),
               quic.second / ours.second);
   std::printf("%-44s %10.1f %8.2f\n", "ChaCha20-Poly1305 on one core", mib(chacha), chacha / ref);
+  // The stream against what one core can encrypt with the call Noise makes.
+  std::printf("%-44s %10.1f %8.2f\n", "ours -> ours upload (TCP, x encrypt floor)", mib(ours.first),
+              ours.first / chacha);
+  std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (TCP, x encrypt floor)", mib(ours.second),
+              ours.second / chacha);
   print_js_legs(js, ours);
   return 0;
 }

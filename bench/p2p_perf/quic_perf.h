@@ -1,10 +1,9 @@
-// The perf exchange of p2p_perf over QUIC: our client against our server, both through the
-// swarm on 127.0.0.1. Upload and download rates in bytes per second.
+// The QUIC transport of p2p_perf's QUIC leg, as the swarm's transport.
 #pragma once
 
-#include <cstddef>
-#include <utility>
+#include <memory>
 
-#include "base/src/runtime.h"
+#include "p2p/src/core/peer_id.h"
+#include "p2p/src/swarm/transport.h"
 
-qb::Task<std::pair<double, double>> quic_ours_to_ours(boost::asio::any_io_executor ex, std::size_t total);
+std::shared_ptr<qb::p2p::Transport> quic_transport(boost::asio::any_io_executor ex, const qb::p2p::Keypair& key);

@@ -193,18 +193,32 @@ void QuicConnection::pump() {
     finish(core_->error());
     return;
   }
-  auto when = core_->expiry();
+  arm_timer(core_->expiry());
+}
+
+void QuicConnection::arm_timer(TimePoint when) {
   if (when == TimePoint::max()) {
-    timer_->cancel();
+    if (armed_ != TimePoint::max()) {
+      armed_ = TimePoint::max();
+      ++timer_generation_;
+      timer_->cancel();
+    }
     return;
   }
+  // Re-arming costs a system call and a wake-up; a timer due no later than `when` wakes
+  // us in time, and its handler arms the next expiry.
+  if (armed_ <= when) return;
+  armed_ = when;
+  auto generation = ++timer_generation_;
   timer_->expires_at(when);
-  timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+  timer_->async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock(); self && !self->closed_) {
-      (void)self->core_->handle_expiry();
-      self->pump();
-    }
+    auto self = weak.lock();
+    if (!self || generation != self->timer_generation_) return;
+    self->armed_ = TimePoint::max();
+    if (self->closed_) return;
+    if (self->core_->expiry() <= Clock::real().now()) (void)self->core_->handle_expiry();
+    self->pump();
   });
 }
 
@@ -213,7 +227,7 @@ void QuicConnection::finish(std::string reason) {
   closed_ = true;
   close_reason_ = std::move(reason);
   log::debug(kQuicLog, "connection to {} closed: {}", remote_endpoint().address().to_string(), close_reason_);
-  timer_->cancel();
+  arm_timer(TimePoint::max());
   for (auto& [id, st] : streams_) {
     st->closed = true;
     st->readable.notify_all();

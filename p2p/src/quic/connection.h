@@ -86,8 +86,11 @@ class QuicConnection final : public StreamMuxer,
   // Resolves once the handshake succeeded or failed.
   Task<Result<void>> wait_established();
 
-  // Sends what is ready and re-arms the timer.
+  // Sends what is ready and arms the timer for the core's next expiry.
   void pump();
+  // Makes the timer wake us by `when` (never, for TimePoint::max()); a timer already due
+  // earlier stays.
+  void arm_timer(TimePoint when);
   void finish(std::string reason);
   std::shared_ptr<QuicStreamState> add_stream(quic::StreamId id);
 
@@ -119,6 +122,9 @@ class QuicConnection final : public StreamMuxer,
   std::vector<Bytes> cids_;
   Notify state_changed_, credit_;
   std::unique_ptr<asio::steady_timer> timer_;
+  // When the timer's wait is due (max: none), and which arming its handler belongs to.
+  TimePoint armed_ = TimePoint::max();
+  std::uint64_t timer_generation_ = 0;
   std::function<void()> on_activity_;
 };
 

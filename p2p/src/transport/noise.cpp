@@ -46,13 +46,30 @@ struct CipherState {
   Bytes encrypt(ByteSpan ad, ByteSpan plain) {
     if (!has_key) return Bytes(plain.begin(), plain.end());
     Bytes out(plain.size() + 16);
+    encrypt_into(ad, plain, out.data());
+    return out;
+  }
+  // Writes plain.size() + 16 bytes of ciphertext and tag to `out` (a key is set).
+  void encrypt_into(ByteSpan ad, ByteSpan plain, std::uint8_t* out) {
     std::uint8_t iv[12];
     nonce(iv);
     unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), ad.data(),
-                                              ad.size(), nullptr, iv, k.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), ad.data(), ad.size(),
+                                              nullptr, iv, k.data());
     ++n;
-    return out;
+  }
+  // Decrypts `cipher` over itself, leaving cipher.size() - 16 bytes of plaintext at its
+  // start (a key is set); false on a bad tag.
+  bool decrypt_in_place(std::span<std::uint8_t> cipher) {
+    if (cipher.size() < 16) return false;
+    std::uint8_t iv[12];
+    nonce(iv);
+    unsigned long long len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(cipher.data(), &len, nullptr, cipher.data(), cipher.size(),
+                                                  nullptr, 0, iv, k.data()) != 0)
+      return false;
+    ++n;
+    return true;
   }
   // Decrypts in place into `out`; false on a bad tag.
   bool decrypt(ByteSpan ad, ByteSpan cipher, Bytes& out) {
@@ -108,88 +125,99 @@ struct SymmetricState {
   }
 };
 
+// Frames of at most kNoiseMaxMessage bytes, each behind its 2-byte length. Received frames
+// are decrypted where they arrived and read from there; written data is encrypted straight
+// into the buffer that goes to the socket, several frames a write.
 class NoiseStream final : public io::ByteStream {
  public:
-  NoiseStream(std::unique_ptr<io::ByteStream> inner, CipherState send, CipherState recv, Bytes leftover)
-      : inner_(std::move(inner)), send_(send), recv_(recv), raw_(std::move(leftover)) {}
+  NoiseStream(std::unique_ptr<io::ByteStream> inner, CipherState send, CipherState recv, ByteSpan leftover)
+      : inner_(std::move(inner)), send_(send), recv_(recv) {
+    raw_end_ = std::min(leftover.size(), kRawSize);
+    if (raw_end_ > 0) std::memcpy(raw_.get(), leftover.data(), raw_end_);
+  }
   ~NoiseStream() override {
     sodium_memzero(send_.k.data(), 32);
     sodium_memzero(recv_.k.data(), 32);
   }
 
   Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    while (plain_pos_ >= plain_.size()) {
+    while (plain_pos_ >= plain_end_) {
       if (eof_) co_return 0;
       auto r = co_await next_frame();
       if (!r) co_return std::unexpected(r.error());
     }
-    std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-    std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+    std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
+    std::memcpy(buf.data(), raw_.get() + plain_pos_, n);
     plain_pos_ += n;
     co_return n;
   }
 
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override {
-    std::size_t n = std::min(data.size(), kNoiseMaxPlaintext);
-    if (n == 0) co_return 0;
-    Bytes c = send_.encrypt({}, data.first(n));
-    out_.resize(2);
-    out_[0] = static_cast<std::uint8_t>(c.size() >> 8);
-    out_[1] = static_cast<std::uint8_t>(c.size());
-    out_.insert(out_.end(), c.begin(), c.end());
-    auto r = co_await io::write_all(*inner_, out_);
+    std::size_t taken = 0, used = 0;
+    while (taken < data.size() && used + kFrameSize <= kOutSize) {
+      std::size_t n = std::min(data.size() - taken, kNoiseMaxPlaintext);
+      std::size_t len = n + 16;
+      out_[used] = static_cast<std::uint8_t>(len >> 8);
+      out_[used + 1] = static_cast<std::uint8_t>(len);
+      send_.encrypt_into({}, data.subspan(taken, n), out_.get() + used + 2);
+      used += 2 + len;
+      taken += n;
+    }
+    if (taken == 0) co_return 0;
+    auto r = co_await io::write_all(*inner_, ByteSpan(out_.get(), used));
     if (!r) co_return std::unexpected(r.error());
-    co_return n;
+    co_return taken;
   }
 
   Task<io::IoResult<void>> close_write() override { return inner_->close_write(); }
 
  private:
-  // Reads raw bytes until one whole frame is buffered, then decrypts it.
+  static constexpr std::size_t kFrameSize = 2 + kNoiseMaxMessage;
+  // Room for a whole frame plus a large read; frames written at once.
+  static constexpr std::size_t kRawSize = kFrameSize + 64 * 1024;
+  static constexpr std::size_t kOutSize = 2 * kFrameSize;
+
+  // Reads raw bytes until one whole frame is buffered, then decrypts it in place.
   Task<io::IoResult<void>> next_frame() {
     while (true) {
-      std::size_t avail = raw_.size() - raw_pos_;
+      std::size_t avail = raw_end_ - raw_pos_;
       if (avail >= 2) {
         std::size_t len = (std::size_t{raw_[raw_pos_]} << 8) | raw_[raw_pos_ + 1];
         if (avail >= 2 + len) {
-          ByteSpan frame(raw_.data() + raw_pos_ + 2, len);
-          if (!recv_.decrypt({}, frame, plain_))
+          if (!recv_.decrypt_in_place(std::span(raw_.get() + raw_pos_ + 2, len)))
             co_return io::io_fail(io::ErrorKind::invalid_data, "noise frame failed to decrypt");
-          plain_pos_ = 0;
+          plain_pos_ = raw_pos_ + 2;
+          plain_end_ = plain_pos_ + len - 16;
           raw_pos_ += 2 + len;
           co_return io::IoResult<void>{};
         }
       }
+      // What is left is the start of a frame: it moves to the front, leaving room for the rest.
       if (raw_pos_ > 0) {
-        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_));
+        std::memmove(raw_.get(), raw_.get() + raw_pos_, avail);
         raw_pos_ = 0;
+        raw_end_ = avail;
+        plain_pos_ = plain_end_ = 0;
       }
-      std::size_t have = raw_.size();
-      raw_.resize(have + 64 * 1024 + 2);
-      auto n = co_await inner_->read_some(std::span(raw_).subspan(have));
-      if (!n) {
-        raw_.resize(have);
-        co_return std::unexpected(n.error());
-      }
-      raw_.resize(have + *n);
+      auto n = co_await inner_->read_some(std::span(raw_.get() + raw_end_, kRawSize - raw_end_));
+      if (!n) co_return std::unexpected(n.error());
       if (*n == 0) {
-        if (have != 0)
+        if (raw_end_ != 0)
           co_return io::io_fail(io::ErrorKind::unexpected_eof, "connection ended inside a noise frame");
         eof_ = true;
-        plain_.clear();
-        plain_pos_ = 0;
         co_return io::IoResult<void>{};
       }
+      raw_end_ += *n;
     }
   }
 
   std::unique_ptr<io::ByteStream> inner_;
   CipherState send_, recv_;
-  Bytes raw_;
-  std::size_t raw_pos_ = 0;
-  Bytes plain_;
-  std::size_t plain_pos_ = 0;
-  Bytes out_;
+  // Received bytes: a frame's plaintext at [plain_pos_, plain_end_), undecrypted bytes at
+  // [raw_pos_, raw_end_).
+  std::unique_ptr<std::uint8_t[]> raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
+  std::size_t raw_pos_ = 0, raw_end_ = 0, plain_pos_ = 0, plain_end_ = 0;
+  std::unique_ptr<std::uint8_t[]> out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutSize);
   bool eof_ = false;
 };
 
@@ -367,8 +395,8 @@ Task<Result<NoiseOutput>> noise_handshake(std::unique_ptr<io::ByteStream> io, co
   sodium_memzero(s_priv.data(), 32);
   sodium_memzero(e_priv.data(), 32);
   sodium_memzero(shared.data(), 32);
-  auto stream = initiator ? std::make_unique<NoiseStream>(std::move(io), c1, c2, Bytes{})
-                          : std::make_unique<NoiseStream>(std::move(io), c2, c1, Bytes{});
+  auto stream = initiator ? std::make_unique<NoiseStream>(std::move(io), c1, c2, ByteSpan{})
+                          : std::make_unique<NoiseStream>(std::move(io), c2, c1, ByteSpan{});
   co_return NoiseOutput{*remote, std::move(stream)};
 }
 

@@ -211,11 +211,8 @@ std::shared_ptr<YamuxStreamState> YamuxSession::new_stream(std::uint32_t id) {
 void YamuxSession::send_frame(YamuxFrameType type, std::uint16_t flags, std::uint32_t id,
                               std::uint32_t length, ByteSpan body) {
   if (closed_ && type != YamuxFrameType::go_away) return;
-  Bytes f;
-  f.reserve(kYamuxHeaderSize + body.size());
-  encode_yamux_header(f, {type, flags, id, length});
-  f.insert(f.end(), body.begin(), body.end());
-  out_.push_back(std::move(f));
+  encode_yamux_header(out_, {type, flags, id, length});
+  out_.insert(out_.end(), body.begin(), body.end());
   write_ready_.notify_all();
 }
 
@@ -409,8 +406,14 @@ Task<void> YamuxSession::write_loop() {
   auto self = shared_from_this();
   Bytes batch;
   bool failed = false;
+  // Losing the race to a write is the common case: it ends quietly, not by the throw a
+  // cancelled coroutine otherwise makes at its next wait.
   auto aborted = [this]() -> Task<void> {
-    while (!aborted_) co_await closed_signal_.wait();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!aborted_) {
+      co_await closed_signal_.wait();
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
   };
   while (true) {
     if (out_.empty()) {
@@ -418,12 +421,9 @@ Task<void> YamuxSession::write_loop() {
       co_await write_ready_.wait();
       continue;
     }
+    // What is queued goes in one write; the frames queued meanwhile go in the next.
     batch.clear();
-    while (!out_.empty() && batch.size() < 256 * 1024) {
-      auto& f = out_.front();
-      batch.insert(batch.end(), f.begin(), f.end());
-      out_.pop_front();
-    }
+    std::swap(batch, out_);
     auto w = co_await (io::write_all(*io_, batch) || aborted());
     io::IoResult<void> r =
         w.index() == 0 ? std::get<0>(w) : io::io_fail(io::ErrorKind::timed_out, "flush timed out");

@@ -113,7 +113,8 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
   std::map<std::uint32_t, std::shared_ptr<YamuxStreamState>> streams_;
   std::deque<std::unique_ptr<YamuxStream>> accept_queue_;
   Notify accept_ready_, write_ready_, closed_signal_, pong_;
-  std::deque<Bytes> out_;
+  // Encoded frames waiting for the writer.
+  Bytes out_;
   Task<void> wait_done();
   Task<void> grace_timer();
   bool closed_ = false, remote_go_away_ = false, reader_done_ = false, writer_done_ = false, aborted_ = false;
