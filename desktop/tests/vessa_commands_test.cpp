@@ -167,7 +167,9 @@ TEST_F(BackupQueueTest, ListsWholeUnconfirmedPiecesInFlightFirst) {
   EXPECT_EQ(j[0]["in_flight"], true);
   for (std::size_t i = 1; i < j.size(); ++i) EXPECT_EQ(j[i]["in_flight"], false);
   for (const auto& item : j) {
-    if (item["cid"] == one_zero) EXPECT_EQ(item["group_name"], "");
+    if (item["cid"] == one_zero) {
+      EXPECT_EQ(item["group_name"], "");
+    }
     if (item["cid"] == whole) {
       EXPECT_EQ(item.dump(),
                 nlohmann::json::parse(

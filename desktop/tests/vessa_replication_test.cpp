@@ -287,7 +287,9 @@ TEST_F(ReplicationTest, OwnPieceReachesThreeConfirmations) {
   EXPECT_TRUE(rows_reach(cid, 2));
   EXPECT_EQ(count("vessa_confirmations WHERE peer_id = '" + p2.to_base58() + "'"), 0);
   EXPECT_EQ(events_named("vessa-confirmed").size(), 4u);
-  if (core::fixture::log_file()) EXPECT_EQ(core::fixture::log_count_since(mark, "PERDIDO en Vessa"), 1);
+  if (core::fixture::log_file()) {
+    EXPECT_EQ(core::fixture::log_count_since(mark, "PERDIDO en Vessa"), 1);
+  }
   // Below objective again: the next pass asks and announces it to the peer that lost it.
   notified.clear();
   advance(5s);
