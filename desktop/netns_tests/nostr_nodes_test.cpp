@@ -12,7 +12,7 @@
 namespace qb::desktop::testing {
 namespace {
 
-using program_nodes::ProgramNodesTest;
+using testing::ProgramNodesTest;
 namespace nf = nostr_fixture;
 
 // The relay address a build with the test suites carries.

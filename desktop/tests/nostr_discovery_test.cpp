@@ -8,7 +8,7 @@
 #include "desktop/src/nostr/announce.h"
 #include "desktop/src/nostr/announcement_tags.h"
 #include "desktop/src/nostr/contact_rule.h"
-#include "p2p/src/core/keypair.h"
+#include "core/src/identity/identity.h"
 
 namespace qb::desktop::nostr {
 namespace {

@@ -70,7 +70,7 @@ Task<void> scan_hubra_api_ports(std::shared_ptr<DiscoveryContext> ctx, std::vect
         it->api_url = url;
       } else if (nodes->size() < kMaxHubraRecords) {
         nodes->push_back(HubraNodeView{.peer_id = r.peer_id,
-                                       .peer_id_short = r.peer_id.empty() ? std::string() : short_name(r.peer_id),
+                                       .peer_id_short = r.peer_id.empty() ? std::string() : short_name(std::string_view(r.peer_id)),
                                        .api_url = url});
       }
     }

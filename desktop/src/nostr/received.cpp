@@ -6,6 +6,7 @@
 
 #include "base/src/log.h"
 #include "core/src/hubra/address.h"
+#include "core/src/node/address_rules.h"
 #include "core/src/vessa/shard.h"
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/nostr/host_probes.h"
@@ -80,10 +81,10 @@ Task<bool> promote_hubra_url(DiscoveryContext& ctx, std::string url, std::string
                                                           ctx.options.timings.health_limit,
                                                           ctx.announced_get(discovery::kHealthBodyCap));
   if (!health || health->find(peer_id) == std::string::npos) {
-    log::warn(kLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(peer_id), url);
+    log::warn(kLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(std::string_view(peer_id)), url);
     co_return false;
   }
-  log::info(kLog, "[NOSTR] Hubra alive, adding {} → {}", short_name(peer_id), url);
+  log::info(kLog, "[NOSTR] Hubra alive, adding {} → {}", short_name(std::string_view(peer_id)), url);
   {
     std::lock_guard lock(discovery::list_file_lock(book));
     auto current = discovery::read_lines_file(book);
@@ -103,7 +104,7 @@ Task<bool> promote_hubra_url(DiscoveryContext& ctx, std::string url, std::string
 Task<bool> note_hubra(DiscoveryContext& ctx, const ParsedAnnouncement& a, std::string api_url) {
   const std::string pid = a.peer_id.value_or("");
   HubraNodeView record{.peer_id = pid,
-                       .peer_id_short = pid.empty() ? std::string() : short_name(pid),
+                       .peer_id_short = pid.empty() ? std::string() : short_name(std::string_view(pid)),
                        .api_url = api_url,
                        .storage_used_mb = a.storage_used_mb,
                        .messages_count = a.messages_count,
