@@ -10,8 +10,10 @@
 #include "desktop/src/nostr/contact_rule.h"
 #include "core/src/identity/identity.h"
 
-namespace qb::desktop::nostr {
+namespace qb::desktop::nostr_discovery_test {
 namespace {
+
+using namespace nostr;
 
 using core::nostr::NostrEvent;
 using core::nostr::Tags;
@@ -176,4 +178,4 @@ TEST(ContactRule, HostsResolvedOnceAndJudged) {
 }
 
 }  // namespace
-}  // namespace qb::desktop::nostr
+}  // namespace qb::desktop::nostr_discovery_test

@@ -7,16 +7,14 @@
 
 #include "base/src/log.h"
 #include "core/src/node/address_rules.h"
-#include "core/src/vessa/auto.h"
-#include "core/src/vessa/config.h"
 #include "desktop/src/blocking/relay_addresses.h"
 #include "desktop/src/state/helpers.h"
+#include "desktop/src/state/vessa_plan.h"
 
 namespace qb::desktop::nostr {
 
 namespace {
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-constexpr const char* kVessaLog = "quillbeam_desktop::vessa";
+constexpr const char* kShardLog = "quillbeam_desktop::vessa";
 }  // namespace
 
 std::string announce_role(const AppState& state) {
@@ -31,30 +29,24 @@ Task<std::optional<VessaAnnounceInfo>> apply_auto_shard_change(AppState& state) 
     if (!cfg->enabled) co_return std::nullopt;
     current = *cfg;
   }
-  std::vector<core::vessa::VessaPeer> peers;
-  {
-    auto reg = co_await state.vessa_registry->lock();
-    peers = reg->peers();
-  }
-  const core::vessa::AutoShardPlan plan = core::vessa::compute_auto_shards(
-      state.local_peer_id, current.capacity_gb, current.shard_prefixes, peers);
-  VessaAnnounceInfo info{.shard_prefixes = plan.shard_prefixes,
+  VessaAnnounceInfo info{.shard_prefixes = current.shard_prefixes,
                          .capacity_gb = current.capacity_gb,
-                         .shard_bits = plan.shard_bits};
-  const bool changed = plan.shard_bits != current.shard_bits || plan.shard_prefixes != current.shard_prefixes;
-  if (changed) {
-    if (auto stored = core::vessa::store_shard_plan(*state.store, plan); !stored) {
-      log::warn(kVessaLog, "[VESSA] auto-shard change not stored, keeping bits {} prefixes {}: {}",
-                current.shard_bits, current.shard_prefixes, stored.error());
-      info.shard_prefixes = current.shard_prefixes;
-      info.shard_bits = current.shard_bits;
-    } else {
+                         .shard_bits = current.shard_bits};
+  auto plan = co_await apply_vessa_auto_shard(state, current.capacity_gb);
+  if (!plan) {
+    // Memory keeps the shards the store still has; they are what is announced.
+    log::warn(kShardLog, "[VESSA] auto-shard change not stored, keeping bits {} prefixes {}: {}",
+              current.shard_bits, current.shard_prefixes, plan.error());
+  } else if (plan->shard_bits != current.shard_bits || plan->shard_prefixes != current.shard_prefixes) {
+    {
       auto cfg = co_await state.vessa_config->lock();
-      cfg->shard_bits = plan.shard_bits;
-      cfg->shard_prefixes = plan.shard_prefixes;
-      log::info(kVessaLog, "[VESSA] auto-shard cambió: bits {} → {}, prefixes {} → {}", current.shard_bits,
-                plan.shard_bits, current.shard_prefixes, plan.shard_prefixes);
+      cfg->shard_bits = plan->shard_bits;
+      cfg->shard_prefixes = plan->shard_prefixes;
     }
+    log::info(kShardLog, "[VESSA] auto-shard cambió: bits {} → {}, prefixes {} → {}", current.shard_bits,
+              plan->shard_bits, current.shard_prefixes, plan->shard_prefixes);
+    info.shard_bits = plan->shard_bits;
+    info.shard_prefixes = plan->shard_prefixes;
   }
   if (auto totals = state.store->fragment_totals(); totals && totals->total_size > 0)
     info.used_gb = static_cast<std::uint32_t>(static_cast<std::uint64_t>(totals->total_size) >> 30);
@@ -79,7 +71,7 @@ Task<std::expected<std::int64_t, std::string>> build_nostr_announcement(Discover
   const auto listen = co_await ctx.state->network.get_listen_addrs();
   const auto addrs = announced_addrs(listen, ctx.own_text, ctx.options.contact.allow_loopback);
   if (addrs.empty()) {
-    log::warn(kLog, "[NOSTR] No listeners yet, skipping announce");
+    log::warn(kDiscoveryLog, "[NOSTR] No listeners yet, skipping announce");
     co_return std::unexpected(std::string("No listeners"));
   }
   core::nostr::UnsignedEvent event{.kind = kAnnouncementKind,
@@ -87,10 +79,10 @@ Task<std::expected<std::int64_t, std::string>> build_nostr_announcement(Discover
                                    .content = {}};
   auto published = co_await ctx.client->publish(std::move(event));
   if (!published) {
-    log::error(kLog, "[NOSTR] Failed to announce: {}", published.error().text());
+    log::error(kDiscoveryLog, "[NOSTR] Failed to announce: {}", published.error().text());
     co_return std::unexpected(published.error().text());
   }
-  log::info(kLog, "[NOSTR] Announced {} multiaddrs (role={}{}), event id: {}", addrs.size(), role,
+  log::info(kDiscoveryLog, "[NOSTR] Announced {} multiaddrs (role={}{}), event id: {}", addrs.size(), role,
             vessa ? " +vessa" : "", *published);
   co_return ctx.clock->unix_seconds();
 }
@@ -99,7 +91,7 @@ Task<void> run_nostr_reannounce(std::shared_ptr<DiscoveryContext> ctx) {
   co_await ctx->clock->sleep_for(ctx->options.timings.reannounce_first);
   for (;;) {
     const std::string role = announce_role(*ctx->state);
-    log::info(kLog, "[NOSTR] Re-announcing multiaddrs (role={})...", role);
+    log::info(kDiscoveryLog, "[NOSTR] Re-announcing multiaddrs (role={})...", role);
     auto vessa = co_await apply_auto_shard_change(*ctx->state);
     auto done = co_await build_nostr_announcement(*ctx, role, std::move(vessa));
     if (done) {

@@ -20,8 +20,8 @@ namespace qb::desktop::nostr {
 std::string announce_role(const AppState& state);
 
 // With the storage role off: nothing, and nothing is read or written. Otherwise the
-// automatic plan from the registry's copy; a plan that differs from the current shards
-// (order counts) is stored through the one-transaction shard-plan writer and only then put
+// automatic plan over the registry's storage peers, stored (both settings in one
+// transaction) and only then, when it differs from the current shards (order counts), put
 // into the shared record. When the store refuses, a WARN is logged, memory stays as it was
 // and the figures announced are the shards kept. used_gb: stored fragment bytes >> 30 (0
 // when the store fails).

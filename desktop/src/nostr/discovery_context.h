@@ -54,6 +54,7 @@ inline constexpr std::size_t kHostScansAtOnce = 2;
 inline constexpr std::size_t kHealthProbesAtOnce = 16;
 inline constexpr std::size_t kNostrPeerEntries = 100;
 inline constexpr std::string_view kNostrEntryPrefix = "Nostr → ";
+inline constexpr const char* kDiscoveryLog = "quillbeam_desktop::nostr";
 
 struct DiscoveryOptions {
   std::vector<std::string> relays;

@@ -20,10 +20,6 @@
 
 namespace qb::desktop::nostr {
 
-namespace {
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-}  // namespace
-
 std::vector<std::string> discovery_relays() {
   static const std::vector<std::string> built{QB_NOSTR_RELAYS};
   return built.empty() ? builtin_nostr_relays() : built;
@@ -40,28 +36,28 @@ Task<void> run_nostr_discovery(std::shared_ptr<DiscoveryContext> ctx) {
   auto keys = core::nostr::NostrKeys::from_phrase(phrase);
   phrase.assign(phrase.size(), '\0');
   if (!keys) {
-    log::error(kLog, "[NOSTR] Failed to derive keys from mnemonic: {}", keys.error().text());
+    log::error(kDiscoveryLog, "[NOSTR] Failed to derive keys from mnemonic: {}", keys.error().text());
     ctx->state->network_status->with([&](NetworkStatus& s) { s.nostr_status = "Error: " + keys.error().text(); });
     if (ctx->app) emit(*ctx->app, events::kNostrStatus, std::string("Error: clave invalida"));
     co_return;
   }
-  log::info(kLog, "[NOSTR] Derived Nostr pubkey: {}", keys->public_key_hex());
+  log::info(kDiscoveryLog, "[NOSTR] Derived Nostr pubkey: {}", keys->public_key_hex());
   if (ctx->app) emit(*ctx->app, events::kNostrStatus, std::string("Conectando..."));
 
   ctx->client = NostrClient::create(co_await asio::this_coro::executor, *ctx->clock, *keys, ctx->options.client);
   for (const auto& url : ctx->options.relays) {
     if (auto added = co_await ctx->client->add_relay(url); !added)
-      log::warn(kLog, "[NOSTR] Failed to add relay {}: {}", url, added.error().text());
+      log::warn(kDiscoveryLog, "[NOSTR] Failed to add relay {}: {}", url, added.error().text());
   }
   ctx->client->connect();
   co_await ctx->clock->sleep_for(t.after_connect);
 
   RelayCheck check = co_await check_relays(*ctx);
-  for (const auto& r : check.relays) log::info(kLog, "[NOSTR] Relay {} → {}", r.url, r.status);
+  for (const auto& r : check.relays) log::info(kDiscoveryLog, "[NOSTR] Relay {} → {}", r.url, r.status);
   const std::uint32_t connected = check.connected;
   const std::string text = co_await publish_relay_check(*ctx, std::move(check));
   if (ctx->app) emit(*ctx->app, events::kNostrStatus, text);
-  log::info(kLog, "[NOSTR] Connected to {}/{} relays", connected, ctx->options.relays.size());
+  log::info(kDiscoveryLog, "[NOSTR] Connected to {}/{} relays", connected, ctx->options.relays.size());
   const auto ex = ctx->state->network.executor();
   spawn_logged(ex, "[NOSTR]", [ctx, connected]() -> Task<void> { return run_nostr_relay_status(ctx, connected); });
 
@@ -84,7 +80,7 @@ Task<void> run_nostr_discovery(std::shared_ptr<DiscoveryContext> ctx) {
   const auto filter = announcement_filter();
   co_await run_initial_fetch(ctx, filter);
   if (auto sub = co_await ctx->client->subscribe(filter); !sub)
-    log::error(kLog, "[NOSTR] Failed to subscribe: {}", sub.error().text());
+    log::error(kDiscoveryLog, "[NOSTR] Failed to subscribe: {}", sub.error().text());
   spawn_logged(ex, "[NOSTR]", [ctx]() -> Task<void> { return run_nostr_reannounce(ctx); });
   spawn_logged(ex, "[HUBRA-HC]", [ctx]() -> Task<void> { return run_hubra_health_check(ctx); });
 
@@ -93,7 +89,7 @@ Task<void> run_nostr_discovery(std::shared_ptr<DiscoveryContext> ctx) {
     auto next = co_await rx.receive();
     if (!next) {
       if (next.error().problem == StreamProblem::closed) break;
-      log::warn(kLog, "[NOSTR] Notification receiver fell behind: {} missed", next.error().missed);
+      log::warn(kDiscoveryLog, "[NOSTR] Notification receiver fell behind: {} missed", next.error().missed);
       continue;
     }
     const bool shutdown = std::holds_alternative<ShutdownNotification>(*next);

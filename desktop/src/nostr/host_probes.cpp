@@ -14,8 +14,6 @@ namespace qb::desktop::nostr {
 
 namespace {
 
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-
 bool is_connected(const DiscoveryContext& ctx, const std::string& peer_id) {
   auto peer = PeerId::parse(peer_id);
   return peer && ctx.state->connected_peers->get().contains(*peer);
@@ -52,14 +50,14 @@ Task<std::optional<HubraScanHit>> scan_announced_hubra(std::shared_ptr<Discovery
 
 Task<void> scan_hubra_api_ports(std::shared_ptr<DiscoveryContext> ctx, std::vector<HubraScanRequest> requests) {
   for (const auto& r : requests) {
-    log::info(kLog, "[NOSTR-SCAN] Hubra {} has host={} but no api_url, scanning...", r.name, r.host);
+    log::info(kDiscoveryLog, "[NOSTR-SCAN] Hubra {} has host={} but no api_url, scanning...", r.name, r.host);
     auto hit = co_await scan_announced_hubra(ctx, r.host, r.peer_id);
     std::string url;
     if (hit) {
       url = fmt::format("http://{}:{}", hit->host, hit->ports.api_port);
-      log::info(kLog, "[NOSTR-SCAN] Found hubra API: {} → {}", r.name, url);
+      log::info(kDiscoveryLog, "[NOSTR-SCAN] Found hubra API: {} → {}", r.name, url);
     } else {
-      log::warn(kLog, "[NOSTR-SCAN] No API port found for hubra {} at {}", r.name, r.host);
+      log::warn(kDiscoveryLog, "[NOSTR-SCAN] No API port found for hubra {} at {}", r.name, r.host);
     }
     {
       auto nodes = co_await ctx->state->hubra_nodes->lock();
@@ -95,12 +93,12 @@ Task<void> probe_announced_host(std::shared_ptr<DiscoveryContext> ctx, HostProbe
                                                                discovery::ScanTarget::peer_claim, ctx->options.scan);
   }
   if (candidates.empty()) {
-    log::warn(kLog, "[NOSTR] Probe failed for {} {} at {}", p.kind, p.name, p.host);
+    log::warn(kDiscoveryLog, "[NOSTR] Probe failed for {} {} at {}", p.kind, p.name, p.host);
     co_return;
   }
-  log::info(kLog, "[NOSTR] Probe found {} candidate(s) for {} {}", candidates.size(), p.kind, p.name);
+  log::info(kDiscoveryLog, "[NOSTR] Probe found {} candidate(s) for {} {}", candidates.size(), p.kind, p.name);
   for (const auto& c : candidates) {
-    log::info(kLog, "[NOSTR] Trying candidate for {}: {}", p.name, c.to_string());
+    log::info(kDiscoveryLog, "[NOSTR] Trying candidate for {}: {}", p.name, c.to_string());
     co_await ctx->state->network.dial(c);
   }
   if (!p.save) co_return;
@@ -114,7 +112,7 @@ Task<void> probe_announced_host(std::shared_ptr<DiscoveryContext> ctx, HostProbe
   }
   const std::string line = candidates.front().to_string();
   discovery::append_peer_address(ctx->state->data_dir / "bootstrap_nodes.txt", line);
-  log::info(kLog, "[NOSTR] Saved probed bootstrap {} to bootstrap_nodes.txt: {}", p.name, line);
+  log::info(kDiscoveryLog, "[NOSTR] Saved probed bootstrap {} to bootstrap_nodes.txt: {}", p.name, line);
 }
 
 }  // namespace qb::desktop::nostr

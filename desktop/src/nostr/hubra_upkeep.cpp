@@ -8,6 +8,7 @@
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/main/hubra_list_pruning.h"
 #include "desktop/src/main/hubra_pull.h"
+#include "desktop/src/main/hubra_sync.h"
 #include "desktop/src/nostr/received.h"
 #include "desktop/src/state/events.h"
 #include "desktop/src/swarm_task/hubra_role.h"
@@ -16,19 +17,7 @@ namespace qb::desktop::nostr {
 
 namespace {
 
-constexpr const char* kHealthLog = "quillbeam_desktop::hubra_health";
-constexpr const char* kSyncLog = "quillbeam_desktop::nostr";
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-Task<bool> probe_alive(std::shared_ptr<DiscoveryContext> ctx, std::string url) {
-  auto got = co_await discovery::http_get_with_timeout(*ctx->clock, trim_trailing_slashes(url) + "/health",
-                                                       ctx->options.timings.health_limit, discovery::kHealthBodyCap);
-  co_return got.has_value();
-}
+constexpr const char* kHubraHealthLog = "quillbeam_desktop::hubra_health";
 
 }  // namespace
 
@@ -51,7 +40,7 @@ Task<bool> hubra_health_pass(std::shared_ptr<DiscoveryContext> ctx) {
       asio::co_spawn(
           ex,
           [ctx, url = lines[i], tx = std::move(pair.sender)]() mutable -> Task<void> {
-            const bool ok = co_await probe_alive(ctx, url);
+            const bool ok = co_await hubra_health_probe(*ctx->clock, core::hubra::normalise_hubra_base(url));
             tx.send(ok);
           },
           asio::detached);
@@ -67,7 +56,7 @@ Task<bool> hubra_health_pass(std::shared_ptr<DiscoveryContext> ctx) {
       if (ok) {
         alive.insert(core::hubra::normalise_hubra_base(lines[i]));
       } else {
-        log::info(kHealthLog, "[HUBRA-HC] Hubra {} failed health check", lines[i]);
+        log::info(kHubraHealthLog, "[HUBRA-HC] Hubra {} failed health check", lines[i]);
       }
     }
   }
@@ -78,13 +67,13 @@ Task<bool> hubra_health_pass(std::shared_ptr<DiscoveryContext> ctx) {
   std::vector<std::string> removed;
   for (std::size_t i = 0; i < verdicts.size(); ++i)
     if (outcome.fates[i] == EntryFate::remove) {
-      log::info(kHealthLog, "[HUBRA-HC] Pruning dead hubra (failing for 24 h): {}", verdicts[i].first);
+      log::info(kHubraHealthLog, "[HUBRA-HC] Pruning dead hubra (failing for 24 h): {}", verdicts[i].first);
       removed.push_back(verdicts[i].first);
     }
   if (!removed.empty()) {
     remove_list_entries(book, removed);
     if (ctx->app) emit(*ctx->app, events::kHubraDiscovered, 0u);
-    log::info(kHealthLog, "[HUBRA-HC] Pruned {} dead hubra(s), {} alive in file", removed.size(),
+    log::info(kHubraHealthLog, "[HUBRA-HC] Pruned {} dead hubra(s), {} alive in file", removed.size(),
               lines.size() - removed.size());
   }
 
@@ -116,7 +105,7 @@ Task<void> sync_groups_from_hubras(std::shared_ptr<DiscoveryContext> ctx) {
   const std::vector<core::Group> groups = store.list_groups().value_or(std::vector<core::Group>{});
   if (groups.empty()) co_return;
   const std::vector<std::string> lines = discovery::read_lines_file(ctx->state->data_dir / kHubraBook);
-  log::info(kSyncLog, "[NOSTR-SYNC] Auto-syncing {} groups from {} hubra(s)...", groups.size(), lines.size());
+  log::info(kDiscoveryLog, "[NOSTR-SYNC] Auto-syncing {} groups from {} hubra(s)...", groups.size(), lines.size());
   std::optional<std::string> custom;
   if (auto v = store.get_config("media:custom_path"); v && *v) custom = **v;
   const auto media_root = core::media::media_root_dir(ctx->state->data_dir, custom);
@@ -131,7 +120,7 @@ Task<void> sync_groups_from_hubras(std::shared_ptr<DiscoveryContext> ctx) {
                                                             discovery::kHttpRequestTimeout,
                                                             discovery::kHubraPageBodyCap);
       if (!body) {
-        log::warn(kSyncLog, "[NOSTR-SYNC] Hubra {} failed: {}", line, body.error().text);
+        log::warn(kDiscoveryLog, "[NOSTR-SYNC] Hubra {} failed: {}", line, body.error().text);
         continue;
       }
       auto stored = store_hubra_page(store, *body, group.id);
@@ -146,10 +135,10 @@ Task<void> sync_groups_from_hubras(std::shared_ptr<DiscoveryContext> ctx) {
     }
   }
   if (total > 0) {
-    log::info(kSyncLog, "[NOSTR-SYNC] Synced {} messages from hubras", total);
+    log::info(kDiscoveryLog, "[NOSTR-SYNC] Synced {} messages from hubras", total);
     if (ctx->app) emit(*ctx->app, events::kNewMessage, MessageViewOrText(std::string(events::kFromNostrHubraSync)));
   }
-  if (pending > 0) log::info(kSyncLog, "[MEDIA] {} media files pending from Nostr sync", pending);
+  if (pending > 0) log::info(kDiscoveryLog, "[MEDIA] {} media files pending from Nostr sync", pending);
 }
 
 }  // namespace qb::desktop::nostr

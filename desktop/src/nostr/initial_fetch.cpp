@@ -12,10 +12,6 @@
 
 namespace qb::desktop::nostr {
 
-namespace {
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-}  // namespace
-
 core::nostr::NostrFilter announcement_filter() {
   core::nostr::NostrFilter f;
   f.kind(kAnnouncementKind).tag('d', {std::string(kAnnouncementTag)});
@@ -53,7 +49,7 @@ Task<void> run_initial_fetch(std::shared_ptr<DiscoveryContext> ctx, core::nostr:
       peers.push_back(std::move(a));
     } else if (a.is_bootstrap) {
       if (a.provider_hostname && a.port_range && a.peer_id) {
-        log::info(kLog, "[NOSTR] Bootstrap {} has provider_hostname={}, probing ports from outside...", name,
+        log::info(kDiscoveryLog, "[NOSTR] Bootstrap {} has provider_hostname={}, probing ports from outside...", name,
                   *a.provider_hostname);
         start_host_probe(ctx, a, true, "bootstrap");
       }
@@ -62,17 +58,17 @@ Task<void> run_initial_fetch(std::shared_ptr<DiscoveryContext> ctx, core::nostr:
       peers.push_back(std::move(a));
     }
   }
-  log::info(kLog, "[NOSTR] Initial fetch: {} bootstrap, {} volunteer, {} hubra peers", bootstrap.size(),
+  log::info(kDiscoveryLog, "[NOSTR] Initial fetch: {} bootstrap, {} volunteer, {} hubra peers", bootstrap.size(),
             peers.size(), hubras);
 
   for (const auto* list : {&bootstrap, &peers}) {
     for (const auto& a : *list) {
       const AddressOutcome out = co_await use_addresses(*ctx, a, false);
       if (out.refused > 0)
-        log::debug(kLog, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", out.refused,
+        log::debug(kDiscoveryLog, "[NOSTR] Descartadas {} direcciones vía relay no reconocido de {}", out.refused,
                    short_name(a.peer_id));
       if (!a.is_bootstrap && out.used > 0)
-        log::debug(kLog, "[NOSTR] Registered {} addresses for {}", out.used, short_name(a.peer_id));
+        log::debug(kDiscoveryLog, "[NOSTR] Registered {} addresses for {}", out.used, short_name(a.peer_id));
     }
   }
   if (promoted)

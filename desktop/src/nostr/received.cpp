@@ -17,17 +17,6 @@
 
 namespace qb::desktop::nostr {
 
-namespace {
-
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 bool takes_announcement(const DiscoveryContext& ctx, const core::nostr::NostrEvent& event,
                         const ParsedAnnouncement& a) {
   if (!is_announcement(event)) return false;
@@ -47,12 +36,13 @@ Task<bool> register_storage_peer(DiscoveryContext& ctx, const ParsedAnnouncement
     return it == m.last_applied.end() || a.created_at > it->second;
   });
   if (!newer) co_return false;
-  core::vessa::VessaPeer record{.peer_id = *peer,
-                                .shard_prefixes = a.shard_prefixes,
-                                .shard_bits = *a.shard_bits,
-                                .capacity_gb = a.vessa_capacity_gb,
-                                .used_gb = a.vessa_used_gb,
-                                .last_seen = static_cast<std::uint64_t>(std::max<std::int64_t>(a.created_at, 0))};
+  core::vessa::VessaPeer record;
+  record.peer_id = *peer;
+  record.shard_prefixes = a.shard_prefixes;
+  record.shard_bits = *a.shard_bits;
+  record.capacity_gb = a.vessa_capacity_gb;
+  record.used_gb = a.vessa_used_gb;
+  record.last_seen = static_cast<std::uint64_t>(std::max<std::int64_t>(a.created_at, 0));
   for (const auto& addr : a.multiaddrs)
     if (discovery::named_peer(addr) == std::string_view(*a.peer_id)) record.multiaddrs.push_back(addr);
   {
@@ -67,7 +57,7 @@ Task<bool> register_storage_peer(DiscoveryContext& ctx, const ParsedAnnouncement
     m.last_applied[*peer] = a.created_at;
   });
   const std::size_t n = ctx.state->network.hand_over_pending_to_storage_peer(*peer);
-  if (n > 0) log::info(kLog, "[VESSA] Reactive dispatch (Nostr {}): {} CIDs -> V2 via {}", origin, n, *a.peer_id);
+  if (n > 0) log::info(kDiscoveryLog, "[VESSA] Reactive dispatch (Nostr {}): {} CIDs -> V2 via {}", origin, n, *a.peer_id);
   co_return true;
 }
 
@@ -77,14 +67,14 @@ Task<bool> promote_hubra_url(DiscoveryContext& ctx, std::string url, std::string
   const auto book = ctx.state->data_dir / kHubraBook;
   const auto lines = discovery::read_lines_file(book);
   if (std::find(lines.begin(), lines.end(), url) != lines.end()) co_return false;
-  auto health = co_await discovery::http_get_with_timeout(*ctx.clock, trim_trailing_slashes(url) + "/health",
+  auto health = co_await discovery::http_get_with_timeout(*ctx.clock, core::hubra::normalise_hubra_base(url) + "/health",
                                                           ctx.options.timings.health_limit,
                                                           ctx.announced_get(discovery::kHealthBodyCap));
   if (!health || health->find(peer_id) == std::string::npos) {
-    log::warn(kLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(std::string_view(peer_id)), url);
+    log::warn(kDiscoveryLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(std::string_view(peer_id)), url);
     co_return false;
   }
-  log::info(kLog, "[NOSTR] Hubra alive, adding {} → {}", short_name(std::string_view(peer_id)), url);
+  log::info(kDiscoveryLog, "[NOSTR] Hubra alive, adding {} → {}", short_name(std::string_view(peer_id)), url);
   {
     std::lock_guard lock(discovery::list_file_lock(book));
     auto current = discovery::read_lines_file(book);
@@ -141,7 +131,7 @@ Task<AddressOutcome> use_addresses(DiscoveryContext& ctx, const ParsedAnnounceme
   for (const auto& text : a.multiaddrs) {
     if (text.find("/p2p-circuit") != std::string::npos && !core::is_relay_addr_of_known_relay(text, relays)) {
       ++out.refused;
-      if (log_each) log::debug(kLog, "[NOSTR] Skipping discovered address via untrusted relay: {}", text);
+      if (log_each) log::debug(kDiscoveryLog, "[NOSTR] Skipping discovered address via untrusted relay: {}", text);
       continue;
     }
     auto addr = co_await ctx.options.contact.usable_address(text, peer, relays);
@@ -149,7 +139,7 @@ Task<AddressOutcome> use_addresses(DiscoveryContext& ctx, const ParsedAnnounceme
     ++out.used;
     if (a.is_bootstrap) {
       co_await ctx.state->network.dial(*addr);
-      log::info(kLog, "[NOSTR] Dialing discovered bootstrap: {}", addr->to_string());
+      log::info(kDiscoveryLog, "[NOSTR] Dialing discovered bootstrap: {}", addr->to_string());
     } else {
       co_await ctx.state->network.add_peer_address(*peer, addr->without_trailing_peer());
       ++registered;
@@ -209,25 +199,25 @@ Task<void> handle_nostr_event(std::shared_ptr<DiscoveryContext> ctx, Notificatio
   if (!takes_announcement(*ctx, event, a)) co_return;
   co_await register_storage_peer(*ctx, a, "sub");
   const std::string name = short_name(a.peer_id);
-  log::info(kLog, "[NOSTR] Discovered peer {} (role={}) with {} multiaddrs", name, a.role, a.multiaddrs.size());
+  log::info(kDiscoveryLog, "[NOSTR] Discovered peer {} (role={}) with {} multiaddrs", name, a.role, a.multiaddrs.size());
 
   if (a.is_hubra()) {
     std::string api_url = a.api_url.value_or("");
     const auto host = a.provider_hostname ? a.provider_hostname : a.public_ip;
     if (api_url.empty() && host) {
-      log::info(kLog, "[NOSTR] Hubra {} has host={} but no api_url, scanning ports...", name, *host);
+      log::info(kDiscoveryLog, "[NOSTR] Hubra {} has host={} but no api_url, scanning ports...", name, *host);
       auto found = co_await scan_announced_hubra(ctx, *host, a.peer_id.value_or(""));
       if (!found) {
-        log::warn(kLog, "[NOSTR] Port scan found nothing for hubra {} at {}", name, *host);
+        log::warn(kDiscoveryLog, "[NOSTR] Port scan found nothing for hubra {} at {}", name, *host);
       } else {
         api_url = fmt::format("http://{}:{}", found->host, found->ports.api_port);
-        log::info(kLog, "[NOSTR] Scan found API port {} → {}", found->ports.api_port, api_url);
+        log::info(kDiscoveryLog, "[NOSTR] Scan found API port {} → {}", found->ports.api_port, api_url);
         if (found->ports.websocket_port && a.multiaddrs.size() < kMaxAnnouncedAddrs) {
           const std::string ws = fmt::format("/ip4/{}/tcp/{}/ws/p2p/{}", found->host, *found->ports.websocket_port,
                                              a.peer_id.value_or(""));
           if (std::find(a.multiaddrs.begin(), a.multiaddrs.end(), ws) == a.multiaddrs.end())
             a.multiaddrs.push_back(ws);
-          log::info(kLog, "[NOSTR] Scan found WS port {}", *found->ports.websocket_port);
+          log::info(kDiscoveryLog, "[NOSTR] Scan found WS port {}", *found->ports.websocket_port);
         }
       }
     }
@@ -237,7 +227,7 @@ Task<void> handle_nostr_event(std::shared_ptr<DiscoveryContext> ctx, Notificatio
   }
 
   if (a.provider_hostname && a.port_range && a.peer_id) {
-    log::info(kLog, "[NOSTR] Discovered peer {} has provider_hostname={}, probing ports from outside...", name,
+    log::info(kDiscoveryLog, "[NOSTR] Discovered peer {} has provider_hostname={}, probing ports from outside...", name,
               *a.provider_hostname);
     start_host_probe(ctx, a, a.role == "bootstrap", "peer");
   }

@@ -8,10 +8,6 @@
 
 namespace qb::desktop::nostr {
 
-namespace {
-constexpr const char* kLog = "quillbeam_desktop::nostr";
-}  // namespace
-
 Task<RelayCheck> check_relays(DiscoveryContext& ctx) {
   RelayCheck check;
   check.relays.reserve(ctx.options.relays.size());
@@ -51,7 +47,7 @@ Task<void> run_nostr_relay_status(std::shared_ptr<DiscoveryContext> ctx, std::ui
     const std::string text = co_await publish_relay_check(*ctx, std::move(check));
     if (connected == last_reported) continue;
     if (ctx->app) emit(*ctx->app, events::kNostrStatus, text);
-    log::info(kLog, "[NOSTR] Relay count changed: {} → {} ({}/{})", last_reported, connected, connected,
+    log::info(kDiscoveryLog, "[NOSTR] Relay count changed: {} → {} ({}/{})", last_reported, connected, connected,
               ctx->options.relays.size());
     last_reported = connected;
   }
