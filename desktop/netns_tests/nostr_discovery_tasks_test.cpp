@@ -97,7 +97,7 @@ struct NostrDiscoveryTasks : testing::CommandTest {
   }
 
   core::nostr::NostrEvent announcement(core::nostr::Tags tags, std::int64_t at, std::uint16_t kind = 10100) {
-    return core::nostr::sign_event(keys, core::nostr::UnsignedEvent{.kind = kind, .tags = std::move(tags)}, at);
+    return core::nostr::sign_event(keys, core::nostr::UnsignedEvent{.kind = kind, .tags = std::move(tags), .content = {}}, at);
   }
   void hand(const core::nostr::NostrEvent& e) {
     run_void(handle_nostr_event(ctx, EventNotification{.relay_url = "ws://r", .subscription_id = "s", .event = e}));

@@ -59,12 +59,18 @@ TEST_F(NostrNodesTest, TwoNodesSharingOnlyTheRelayLearnEachOtherAndConnect) {
 
   EXPECT_TRUE(a.wait_log("[NOSTR] Announced ")) << a.program->log();
   EXPECT_TRUE(b.wait_log("[NOSTR] Announced ")) << b.program->log();
-  EXPECT_TRUE(a.wait_log("[NOSTR] Discovered peer " + b_short) || a.wait_log("[NOSTR] Initial fetch: "));
-  // Each learns the other from the relay, and the connection follows.
+  // Local discovery cannot be switched off in the program, so the connection alone proves
+  // nothing: one of them must have taken the other's announcement, live or in its batch.
   EXPECT_TRUE(program_harness::wait_until([&] {
-    auto peers = a.call("get_peers");
-    return peers && peers->dump().find(b.peer.to_base58()) != std::string::npos;
+    const std::string la = a.program->log();
+    const std::string lb = b.program->log();
+    return la.find("[NOSTR] Discovered peer " + b_short) != std::string::npos ||
+           lb.find("[NOSTR] Discovered peer " + a_short) != std::string::npos ||
+           la.find("[NOSTR] Initial fetch: 1 bootstrap, 1 volunteer") != std::string::npos ||
+           lb.find("[NOSTR] Initial fetch: 1 bootstrap, 1 volunteer") != std::string::npos;
   })) << a.program->log();
+  // The connection follows (from the registered address or local discovery, whichever first).
+  EXPECT_TRUE(a.wait_log("peer " + b.peer.to_base58())) << a.program->log();
 
   // The hostile announcement reached nobody's books or dials.
   for (ProgramPeer* n : {&a, &b}) {

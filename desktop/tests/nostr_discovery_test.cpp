@@ -107,13 +107,13 @@ TEST(OwnAnnouncement, TagOrderAndStorageBlock) {
   EXPECT_EQ(plain[2], (core::nostr::Tag{"protocol", "/quillbeam/1.0.0"}));
   EXPECT_EQ(plain[4], (core::nostr::Tag{"multiaddr", addrs[0]}));
 
-  const Tags width0 = announcement_tags("X", "desktop", addrs, VessaAnnounceInfo{.capacity_gb = 0});
+  const Tags width0 = announcement_tags("X", "desktop", addrs, VessaAnnounceInfo{.shard_prefixes = {}, .capacity_gb = 0});
   ASSERT_EQ(width0.size(), 9u);
   EXPECT_EQ(width0[5], (core::nostr::Tag{"role", "vessa"}));
   EXPECT_EQ(width0[6], (core::nostr::Tag{"shard_bits", "0"}));
   EXPECT_EQ(width0[7], (core::nostr::Tag{"vessa_capacity_gb", "0"}));
 
-  const Tags narrow_no_prefix = announcement_tags("X", "desktop", addrs, VessaAnnounceInfo{.shard_bits = 8});
+  const Tags narrow_no_prefix = announcement_tags("X", "desktop", addrs, VessaAnnounceInfo{.shard_prefixes = {}, .shard_bits = 8});
   EXPECT_EQ(narrow_no_prefix.size(), 5u);
   const Tags narrow = announcement_tags("X", "volunteer", addrs,
                                         VessaAnnounceInfo{.shard_prefixes = {"ab", "cd"}, .shard_bits = 8});

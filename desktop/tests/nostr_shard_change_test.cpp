@@ -40,14 +40,18 @@ struct NostrShardChange : testing::CommandTest {
     return out.value_or(std::nullopt);
   }
   core::vessa::VessaConfig config() { return *state->vessa_config->try_lock().value(); }
-  void storage_role(bool on) { state->vessa_config->try_lock().value()->enabled = on; }
+  void storage_role(bool on) {
+    auto cfg = state->vessa_config->try_lock().value();
+    cfg->enabled = on;
+    cfg->capacity_gb = 1000;
+  }
   // A network large enough for width 4: announced storage peers that hold everything.
   void crowd(std::uint8_t from, std::uint8_t count) {
     auto reg = state->vessa_registry->try_lock().value();
     for (std::uint8_t i = 0; i < count; ++i) {
       core::vessa::VessaPeer p;
       p.peer_id = testing::peer_of(static_cast<std::uint8_t>(from + i));
-      p.capacity_gb = 100;
+      p.capacity_gb = 10;
       reg->upsert_announcement(std::move(p));
     }
   }
