@@ -329,11 +329,13 @@ TEST(FramesTest, MessageBudgetOfASyncAnswer) {
     return m;
   };
   const std::size_t mib = 1024 * 1024;
-  // One message larger than the budget is still written, alone.
+  // One message larger than the budget is passed over (no answer could carry it), so that
+  // paging gets past it.
   const std::vector<ChatMessage> big = {sized(5 * mib)};
   auto alone = encode_messages_blob(big, kSyncMessagesCap);
   EXPECT_EQ(alone.taken, 1u);
-  EXPECT_EQ(decode_messages_blob(alone.data), big);
+  EXPECT_TRUE(alone.data.empty());
+  EXPECT_EQ(alone.skipped, std::vector<std::size_t>{0});
   // Two of 3 MiB: only the first fits.
   const std::vector<ChatMessage> two = {sized(3 * mib), sized(3 * mib)};
   auto first = encode_messages_blob(two, kSyncMessagesCap);
