@@ -209,16 +209,19 @@ test("a video from A plays through HLS from B's media server", async () => {
   pb.on("request", (r) => {
     if (r.url().includes("/hls/")) hlsRequests.push(r.url());
   });
-  // The video's init file and first segments reach B (prefetched as it scrolls into view);
-  // once they are there the tile says it is ready, reopening the group if need be.
+  // The video's init file and first segments reach B (prefetched once the tile has been in
+  // view for a moment); once they are there the tile says it is ready. The group is reopened
+  // now and then, if need be, but seldom: reopening remounts the tile and restarts that moment.
   const badge = pb.locator(".message .play-badge").first();
   await expect(badge).toBeVisible({ timeout: 120000 });
+  let reopened = Date.now();
   await waitUntil(
     async () => {
       if (await pb.locator(".message .play-badge.play-ready").count()) return true;
+      if (Date.now() - reopened < 15000) return false;
+      reopened = Date.now();
       await pb.locator(".group-item", { hasText: "Cumbres" }).click();
-      await pb.waitForTimeout(0);
-      return pb.locator(".message .play-badge.play-ready").count();
+      return false;
     },
     180000,
     "the video's first segments at B",
