@@ -55,6 +55,14 @@ function png(width, height) {
   ]);
 }
 
+// Escape closes the lightbox; pressed again while the overlay is still there.
+async function closeLightbox(page) {
+  await expect(async () => {
+    if (await page.locator(".lightbox-overlay").count()) await page.keyboard.press("Escape");
+    await expect(page.locator(".lightbox-overlay")).toHaveCount(0, { timeout: 2000 });
+  }).toPass({ timeout: 30000 });
+}
+
 const work = mkdtempSync(join(tmpdir(), "qb-page-nodes-"));
 let A;
 let B;
@@ -236,7 +244,7 @@ test("a video from A plays through HLS from B's media server", async () => {
   expect(hlsRequests.some((u) => /seg_[0-9a-f]+\./.test(u))).toBe(true);
   expect(logs.some((l) => l.startsWith("[HLS] Initializing player for"))).toBe(true);
   await picture(pb, "nodes-lightbox-video-playing");
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
 });
 
 test("B's like and low-severity report reach A", async () => {
@@ -274,7 +282,7 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.locator(".group-item", { hasText: "Cumbres" }).click();
   await pb.locator(".message .media-thumb").first().click();
   await pb.locator(".lightbox-overlay").waitFor();
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
   await pb.locator(".message .play-badge").first().click();
   await pb.getByText("🎛 Estandar").click();
   await expect(pb.getByText("🤚 Scrub")).toBeVisible();
@@ -286,7 +294,7 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.locator(".group-item", { hasText: "Cumbres" }).click();
   await pb.locator(".message .play-badge").first().click();
   await expect(pb.getByText("🤚 Scrub")).toBeVisible();
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
 });
 
 test("B's display name reaches A and B's media folder moves through the dialog", async () => {
