@@ -8,6 +8,7 @@
 
 #include "desktop/src/nostr/announce.h"
 #include "desktop/tests/command_fixture.h"
+#include "desktop/tests/vessa_crowd.h"
 
 namespace qb::desktop::nostr_shard_change_test {
 namespace {
@@ -46,20 +47,15 @@ struct NostrShardChange : testing::CommandTest {
     cfg->capacity_gb = 1000;
   }
   // A network large enough for width 4: announced storage peers that hold everything.
-  void crowd(std::uint8_t from, std::uint8_t count) {
+  void crowd() {
     auto reg = state->vessa_registry->try_lock().value();
-    for (std::uint8_t i = 0; i < count; ++i) {
-      core::vessa::VessaPeer p;
-      p.peer_id = testing::peer_of(static_cast<std::uint8_t>(from + i));
-      p.capacity_gb = 10;
-      reg->upsert_announcement(std::move(p));
-    }
+    for (auto& p : testing::crowd_for_width(4, config().capacity_gb, 0)) reg->upsert_announcement(std::move(p));
   }
 };
 
 TEST_F(NostrShardChange, APlanThatDiffersIsStoredThenHeld) {
   storage_role(true);
-  crowd(1, 100);
+  crowd();
   const auto info = change();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->shard_bits, 4);
@@ -73,7 +69,7 @@ TEST_F(NostrShardChange, APlanThatDiffersIsStoredThenHeld) {
 
 TEST_F(NostrShardChange, ARefusedWriteKeepsMemoryAndFileAndAnnouncesTheShardsKept) {
   storage_role(true);
-  crowd(1, 100);
+  crowd();
   const auto first = change();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->shard_bits, 4);
@@ -85,7 +81,7 @@ TEST_F(NostrShardChange, ARefusedWriteKeepsMemoryAndFileAndAnnouncesTheShardsKep
   // The network shrinks: the plan would go back to width 0.
   {
     auto reg = state->vessa_registry->try_lock().value();
-    for (std::uint8_t i = 1; i <= 100; ++i) reg->remove(testing::peer_of(i));
+    for (const auto& p : testing::crowd_for_width(4, before.capacity_gb, 0)) reg->remove(p.peer_id);
   }
   const auto kept = change();
   ASSERT_TRUE(kept);
@@ -97,7 +93,7 @@ TEST_F(NostrShardChange, ARefusedWriteKeepsMemoryAndFileAndAnnouncesTheShardsKep
 }
 
 TEST_F(NostrShardChange, WithTheRoleOffNothingIsWritten) {
-  crowd(1, 100);
+  crowd();
   EXPECT_FALSE(change());
   EXPECT_EQ(setting_in_file(db(), "vessa:shard_bits"), "");
 }
