@@ -1,8 +1,14 @@
 // Eviction on a running program: a store past its capacity loses its least recently served
 // fragments (one just fetched over media v2 outlives an older unserved one) down to the
-// capacity, rows with files; after a restart on a narrower shard the fragments outside it go.
+// capacity, rows with files; after a restart before a network large enough for a narrower
+// plan, the node takes its home shard and the fragments outside it go.
+#include <ctime>
+
+#include "core/src/vessa/registry_file.h"
+#include "core/src/vessa/shard.h"
 #include "core/src/vessa/storage.h"
 #include "desktop/netns_tests/program_nodes.h"
+#include "desktop/tests/vessa_crowd.h"
 
 namespace qb::desktop::vessa_eviction_nodes_test {
 namespace {
@@ -69,12 +75,25 @@ class VessaEvictionNodesTest : public testing::ProgramNodesTest {
 
 TEST_F(VessaEvictionNodesTest, LeastRecentlyServedFirstDownToTheCapacityThenOutOfShard) {
   // Five rows of 300 MiB against 1 GiB: two must go. f1 was served longest ago, but R fetches
-  // it before the first pass, so f2 and f3 go instead.
-  const std::vector<Fragment> fragments = {fragment_starting('a', 1, 500), fragment_starting('b', 2, 400),
-                                           fragment_starting('c', 3, 300), fragment_starting('b', 4, 200),
-                                           fragment_starting('a', 5, 100)};
-  ProgramPeer& s = start_node("S", nullptr, [&](const fs::path& dir) { seed(dir, fragments); });
+  // it before the first pass, so f2 and f3 go instead. f1 and f5 lie in S's home shard at
+  // width 4, the others in two other shards.
+  std::vector<Fragment> fragments;
+  std::string home;
+  auto prepare = [&](const fs::path& dir) {
+    const auto identity = core::load_or_create_identity(dir);
+    ASSERT_TRUE(identity);
+    home = core::vessa::shard_prefix_for(core::peer_id_of_keypair(*identity).to_bytes(), 4);
+    std::string others;
+    for (char c : std::string_view("0123456789abcdef"))
+      if (c != home[0] && others.size() < 2) others.push_back(c);
+    fragments = {fragment_starting(home[0], 1, 500), fragment_starting(others[0], 2, 400),
+                 fragment_starting(others[1], 3, 300), fragment_starting(others[0], 4, 200),
+                 fragment_starting(home[0], 5, 100)};
+    seed(dir, fragments);
+  };
+  ProgramPeer& s = start_node("S", nullptr, prepare);
   ASSERT_TRUE(s.program);
+  ASSERT_EQ(fragments.size(), 5u);
   ASSERT_TRUE(start_r({}));
 
   section("a fragment fetched over media v2 is stamped as served", [&] {
@@ -100,18 +119,22 @@ TEST_F(VessaEvictionNodesTest, LeastRecentlyServedFirstDownToTheCapacityThenOutO
     for (std::size_t i : {1u, 2u}) EXPECT_FALSE(has_files(s, fragments[i].cid)) << i;
   });
 
-  section("after a restart on shard a only the fragments of a stay", [&] {
+  section("after a restart before a larger network only the home shard's fragments stay", [&] {
     s.bridge.reset();
     EXPECT_EQ(s.program->stop(), 0);
-    ASSERT_TRUE(ph::sqlite3_cli(s.db(), "UPDATE config SET value = '4' WHERE key = 'vessa:shard_bits'"));
-    ASSERT_TRUE(
-        ph::sqlite3_cli(s.db(), "UPDATE config SET value = '[\"a\"]' WHERE key = 'vessa:shard_prefixes'"));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(core::vessa::save_vessa_registry(s.dir / core::vessa::kRegistryFile,
+                                                 testing::crowd_for_width(4, 1, now)));
     ph::ProgramOptions options;
     options.data_dir = s.dir;
     s.program = std::make_unique<ph::ProgramNode>(std::move(options));
+    EXPECT_TRUE(s.wait_log(fmt::format("[VESSA] auto-shard cambió: bits 0 → 4, prefixes [] → [\"{}\"]", home)))
+        << s.program->log();
     EXPECT_TRUE(s.wait_sql("SELECT cid FROM vessa_fragments ORDER BY cid",
                            cids_line({fragments[0].cid, fragments[4].cid})));
-    EXPECT_TRUE(s.wait_log("[VESSA-EVICT] dropped 1 out-of-shard fragments (active prefixes [\"a\"]/4)"));
+    EXPECT_TRUE(
+        s.wait_log(fmt::format("[VESSA-EVICT] dropped 1 out-of-shard fragments (active prefixes [\"{}\"]/4)", home)));
+    EXPECT_EQ(s.sql("SELECT value FROM config WHERE key = 'vessa:shard_bits'"), "4");
     EXPECT_FALSE(has_files(s, fragments[3].cid));
     EXPECT_TRUE(has_files(s, fragments[0].cid) && has_files(s, fragments[4].cid));
   });

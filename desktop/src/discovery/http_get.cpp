@@ -335,6 +335,11 @@ Task<Outcome> follow_hops(std::string url_text, HttpGetOptions options, Progress
     auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     std::vector<tcp::endpoint> endpoints = std::move(*resolved);
+    if (options.admit) {
+      std::erase_if(endpoints, [&](const tcp::endpoint& e) { return !options.admit(e.address()); });
+      if (endpoints.empty())
+        co_return std::unexpected(request_failed(fmt::format("address of {} refused", url.host)));
+    }
     if (redirected_from) {
       const AddressClass from = *redirected_from;
       std::erase_if(endpoints, [&](const tcp::endpoint& e) {

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/src/clock.h"
@@ -58,6 +59,9 @@ struct HttpGetOptions {
   bool allow_loopback = loopback_switch_on();
   // How server addresses are judged when a redirect is followed; tests replace it.
   AddressClassifier classify = classify_address;
+  // When set, every connection (redirects included) goes only to an address it admits; a
+  // host that resolves to none fails with "HTTP request failed: address of {host} refused".
+  std::function<bool(const boost::asio::ip::address&)> admit;
 };
 
 // Why a GET gave no body: one of the error texts ("HTTP 404 Not Found",

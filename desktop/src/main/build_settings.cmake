@@ -10,6 +10,15 @@ else()
   set(qb_default_trusted_hubras "")
 endif()
 set(QB_TRUSTED_HUBRAS "${qb_default_trusted_hubras}" CACHE STRING "Hubra API bases the version check may ask (;-separated)")
+# The Nostr relays of the discovery (;-separated ws:// or wss:// URLs); empty: the 30 built-in
+# public relays. A build with the test suites uses one local relay on a fixed loopback port,
+# which only a test's own network namespace serves, so no test reaches a public relay.
+if(QB_BUILD_TESTS)
+  set(qb_default_nostr_relays "ws://127.0.0.1:47402")
+else()
+  set(qb_default_nostr_relays "")
+endif()
+set(QB_NOSTR_RELAYS "${qb_default_nostr_relays}" CACHE STRING "Nostr relays of the discovery (;-separated); empty: the built-in list")
 set(QB_SUPPORT_HOSTS "quillbeam.app;t.me;telegram.me" CACHE STRING "Hosts of the https support links passed on to the page (;-separated)")
 set(QB_SUPPORT_URL "https://quillbeam.app/soporte" CACHE STRING "The built-in support address")
 
@@ -27,6 +36,7 @@ function(qb_literal_list out values)
 endfunction()
 qb_literal_list(QB_TRUSTED_HUBRAS_LITERALS "${QB_TRUSTED_HUBRAS}")
 qb_literal_list(QB_SUPPORT_HOSTS_LITERALS "${QB_SUPPORT_HOSTS}")
+qb_literal_list(QB_NOSTR_RELAYS_LITERALS "${QB_NOSTR_RELAYS}")
 qb_literal_list(QB_SUPPORT_URL_LITERAL "${QB_SUPPORT_URL}")
 if(QB_SUPPORT_URL_LITERAL STREQUAL "")
   set(QB_SUPPORT_URL_LITERAL "\"\"")

@@ -14,6 +14,7 @@
 #include "desktop/src/main/setup_tasks.h"
 #include "desktop/src/main/status_tasks.h"
 #include "desktop/src/main/vessa_tasks.h"
+#include "desktop/src/nostr/discovery_task.h"
 #include "desktop/src/vessa_connection/supervisor.h"
 #include "desktop/src/vessa_replication/replication.h"
 
@@ -157,11 +158,10 @@ std::vector<TaskSpawner> network_background_slots(const NetworkTaskInputs& in) {
                                     return discovery::ensure_firewall_rule(app, status, store, *clock, pool);
                                   });
                    }});
-  // Nostr discovery itself is not part of this build: the launcher runs an empty routine.
   slots.push_back({"nostr_discovery_launcher", [ex](NetworkTaskState& st) {
                      spawn_logged(
                          ex, "[NOSTR]", [state = st.shared, app = st.app, clock = st.clock]() -> Task<void> {
-                           return nostr_discovery_launcher(state, app, *clock, NostrDiscoveryRoutine{});
+                           return nostr_discovery_launcher(state, app, *clock, &nostr::run_application_discovery);
                          });
                    }});
   slots.push_back(plain_network_slot("group_record_republisher", "[DHT]", &group_record_republisher, ex));
