@@ -2,12 +2,14 @@
 // requests and responses of the tests' vectors, and the libp2p messages, encoded by our
 // own encoders and writers.
 // Usage: fuzz_seeds DIR
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/src/hls/segmenter.h"
 #include "core/src/nostr/event.h"
 #include "core/src/nostr/messages.h"
 #include "core/src/wire/frames.h"
@@ -17,6 +19,7 @@
 #include "core/src/wire/repl_query_codec.h"
 #include "core/src/wire/sync_codec.h"
 #include "core/src/wire/vessa_query_codec.h"
+#include "core/tests/mp4_fixture.h"
 #include "fuzz/fuzz_support.h"
 #include "p2p/src/autonat/messages.h"
 #include "p2p/src/core/framing.h"
@@ -331,6 +334,66 @@ void nostr_seeds() {
   }
 }
 
+// Small movies as the packager's tests build them: audio beside video, moov last, 64-bit
+// chunk offsets, composition offsets, and the fixed sample size no file can hold.
+void mp4_seeds() {
+  namespace mp4 = testing::mp4;
+  mp4::TrackDesc audio;
+  audio.audio = true;
+  audio.track_id = 2;
+  audio.timescale = 48000;
+  audio.sizes = {5, 6, 7};
+  audio.durations = {1024, 1024, 1024};
+  auto v = mp4::video(6, 500, 1000, 3);
+  put("mp4_movie", mp4::build({v, audio}));
+  put("mp4_movie", mp4::build({v}, {.moov_first = false, .with_ftyp = false}));
+  auto wide = mp4::video(3, 40, 90000, 1);
+  wide.co64 = true;
+  wide.ctts = {0, 0xFFFFFFFF, 7};
+  put("mp4_movie", mp4::build({wide}));
+  Bytes fixed = mp4::build({mp4::video(4, 500, 1000, 1)});
+  const std::string_view all(reinterpret_cast<const char*>(fixed.data()), fixed.size());
+  if (auto at = all.find("stsz"); at != std::string_view::npos)
+    std::fill_n(fixed.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, 0xFF);
+  put("mp4_movie", fixed);
+}
+
+// Requests as the page and the web view's player send them, and stored playlists.
+void media_http_seeds() {
+  for (std::string_view text : {
+           "GET /media/0123abcd?v=3 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nRange: bytes=2-4\r\n"
+           "Origin: quillbeam://app\r\n\r\n",
+           "GET /hls/ab/playlist.m3u8 HTTP/1.1\nHOST: localhost:8080\nrange: bytes=+5-\n\n",
+           "GET /thumb_hq/ab HTTP/1.1\r\nRange: items=1-2\r\nRange: bytes=0-9,20-29\r\n\r\n",
+           "video/mp4",
+           "text/html; charset=utf-8",
+       }) {
+    put("media_http_request", to_bytes(text));
+  }
+  const std::string cid(64, 'a');
+  put("media_http_request", to_bytes(core::hls::vod_playlist(cid, std::vector<double>{4.0, 1.5},
+                                                             std::vector<std::string>{cid, cid}, 4)));
+}
+
+// The page's requests of every kind, and answers it would refuse.
+void bridge_seeds() {
+  for (std::string_view text : {
+           R"({"id":1,"op":"invoke","cmd":"send_message","args":{"groupId":"g","text":"hola é"}})",
+           R"({"id":"a","op":"listen","event":"new-message"})",
+           R"({"op":"unlisten","event":"new-message","sub":7})",
+           R"({"id":2,"op":"dialog","options":{"multiple":true,"filters":[{"name":"Imágenes",)"
+           R"("extensions":["png","jpg"]}],"title":"Elegir"}})",
+           R"({"op":"open","url":"https://example.org/"})",
+           R"({"id":3,"op":"test.dialog_answer","answer":["/tmp/a.png","/tmp/b"]})",
+           R"({"op":"test.drag","event":"drag-drop","payload":{"paths":["/tmp/a"]}})",
+           R"({"id":1.5,"op":"invoke"})",
+           R"({"id":4,"op":"nope"})",
+           "[1,2,{\"a\":null}]",
+       }) {
+    put("bridge_request", to_bytes(text));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,5 +473,8 @@ int main(int argc, char** argv) {
                                           {MediaChunkResponse::Error{"not found"}}});
   p2p_seeds();
   json_seeds();
+  mp4_seeds();
+  media_http_seeds();
+  bridge_seeds();
   return 0;
 }

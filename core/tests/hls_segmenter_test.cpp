@@ -195,6 +195,15 @@ TEST(HlsSegmenter, EdgeFiles) {
   EXPECT_EQ(top[1].size, 8u);
   EXPECT_NE(e->manifest.find("TARGETDURATION:1\n"), std::string::npos);
 
+  // A fixed sample size larger than the file is an impossible table: the track is refused,
+  // not packaged as one empty segment.
+  Bytes fixed = build({video(4, 500, 1000, 1)});
+  const std::string_view all(reinterpret_cast<const char*>(fixed.data()), fixed.size());
+  const auto stsz = all.find("stsz");
+  ASSERT_NE(stsz, std::string_view::npos);
+  std::fill_n(fixed.begin() + static_cast<std::ptrdiff_t>(stsz + 8), 4, 0xFF);
+  EXPECT_EQ(segment_video(fixed).error().text(), "no usable tracks in MP4");
+
   // A timescale of 0 cannot be cut into timed segments.
   TrackDesc z = video(4, 500, 0, 1);
   EXPECT_FALSE(segment_video(build({z})));

@@ -158,6 +158,14 @@ TEST(Mp4SampleTable, HostileCountsAreBoundedOrRefused) {
                                  runaway.co64, runaway.stss, runaway.ctts);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
+  // A fixed size no sample of the file can have is refused, not read as no samples.
+  for (std::uint32_t fixed : {0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    auto huge = make_tables(entries({1, 3, 1}), entries({1, 1, 3, 1}), entries({fixed, 3}), entries({1, 0}));
+    auto refused = build_sample_table(huge.file, huge.stts, huge.stsc, huge.stsz, huge.stco, huge.co64,
+                                      huge.stss, huge.ctts);
+    ASSERT_FALSE(refused) << fixed;
+    EXPECT_EQ(refused.error().text(), "table stsz has a sample size larger than the file");
+  }
   auto no_offsets = make_tables(entries({1, 1, 1}), entries({0}), entries({0, 1, 5}), {}, {}, false);
   EXPECT_EQ(build_sample_table(no_offsets.file, no_offsets.stts, no_offsets.stsc, no_offsets.stsz,
                                no_offsets.stco, no_offsets.co64, no_offsets.stss, no_offsets.ctts)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +88,36 @@ TEST(StoreOpen, ReaderCountFollowsHardwareThreads) {
   testing::TempDir tmp;
   EXPECT_EQ(open_ok(tmp / "db", 12)->reader_count(), 8u);
   EXPECT_EQ(open_ok(tmp / "db2", std::nullopt)->reader_count(), 2u);
+}
+
+// Runs `body` with this thread's CPU affinity cut to its first `n` allowed CPUs, then puts the
+// set back; false when the thread has fewer.
+bool with_cpus(int n, const std::function<void()>& body) {
+  cpu_set_t saved;
+  if (::sched_getaffinity(0, sizeof saved, &saved) != 0 || CPU_COUNT(&saved) < n) return false;
+  cpu_set_t cut;
+  CPU_ZERO(&cut);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &cut);
+      ++taken;
+    }
+  if (::sched_setaffinity(0, sizeof cut, &cut) != 0) return false;
+  body();
+  EXPECT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  return true;
+}
+
+TEST(StoreOpen, ReaderCountFollowsTheThreadsTheProcessMayUse) {
+  testing::TempDir tmp;
+  for (int n : {1, 2}) {
+    const bool ran = with_cpus(n, [&] {
+      auto store = SqliteStore::open(tmp / ("db" + std::to_string(n)), StoreOptions{});
+      ASSERT_TRUE(store) << store.error().text();
+      EXPECT_EQ((*store)->reader_count(), static_cast<std::size_t>(n));
+    });
+    if (!ran && n == 1) ADD_FAILURE() << "the affinity set could not be cut to one CPU";
+  }
 }
 
 TEST(StoreOpen, ReadsRotateStrictlyOverTheReaders) {

@@ -249,10 +249,24 @@ TEST(FramesTest, CapsLikeTheSyncServerNeeds) {
   for (auto& m : msgs) m.text = std::string(100, 'x');  // 102 bytes each, 106 with its frame length
   EXPECT_EQ(encode_messages_blob(msgs, 212).taken, 2u);
   EXPECT_EQ(encode_messages_blob(msgs, 211).taken, 1u);
-  // The first message is always taken, so paging makes progress.
-  auto first = encode_messages_blob(msgs, 10);
-  EXPECT_EQ(first.taken, 1u);
-  EXPECT_EQ(decode_messages_blob(first.data).size(), 1u);
+  EXPECT_TRUE(encode_messages_blob(msgs, 212).skipped.empty());
+  // A message larger than the cap alone is skipped wherever it stands, so that the answer
+  // stays within what the asker reads and paging gets past it.
+  auto none = encode_messages_blob(msgs, 10);
+  EXPECT_EQ(none.taken, 3u);
+  EXPECT_EQ(none.skipped, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(none.data.empty());
+  std::vector<ChatMessage> mixed(4);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i].id = "m" + std::to_string(i);
+  mixed[0].text = std::string(300, 'x');
+  mixed[2].text = std::string(300, 'x');
+  auto past = encode_messages_blob(mixed, 212);
+  EXPECT_EQ(past.taken, 4u);
+  EXPECT_EQ(past.skipped, (std::vector<std::size_t>{0, 2}));
+  auto kept = decode_messages_blob(past.data);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "m1");
+  EXPECT_EQ(kept[1].id, "m3");
 
   // Likes, reports and groups never exceed the cap the peer's reader enforces.
   std::vector<ContentReport> reports(3);
@@ -266,6 +280,82 @@ TEST(FramesTest, CapsLikeTheSyncServerNeeds) {
   EXPECT_EQ(g.taken, 2u);
   EXPECT_EQ(decode_groups_blob(g.data), groups);
   EXPECT_EQ(decode_reports_blob(encode_reports_blob(reports).data), reports);
+}
+
+// The frame-list rules every reader and writer shares, kind by kind.
+TEST(FramesTest, ReadersTakeWhatWholeFramesHold) {
+  struct Case {
+    const char* what;
+    std::string data_hex;
+    std::vector<std::string> ids;  // of the groups read
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", {}},
+      {"one byte", "00", {}},
+      {"three bytes", "000000", {}},
+      {"a zero-length frame is a default record", "00000000", {""}},
+      {"a bad middle frame is dropped",
+       "000000030a0161"
+       "00000002ffff"
+       "000000030a0163",
+       {"a", "c"}},
+      {"a length past the end ends the list",
+       "000000030a0161"
+       "000000050a0162",
+       {"a"}},
+      {"one to three bytes left over are ignored",
+       "000000030a0161"
+       "0000",
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = c.data_hex.empty() ? Bytes{} : hex(c.data_hex);
+    std::vector<std::string> ids;
+    for (const auto& g : decode_groups_blob(data)) ids.push_back(g.id);
+    EXPECT_EQ(ids, c.ids);
+    // The same frames read as messages, likes and reports keep the same shape.
+    EXPECT_EQ(decode_messages_blob(data).size(), c.ids.size());
+    EXPECT_EQ(decode_frames(data).size(), c.ids.size());
+    EXPECT_EQ(decode_reports_blob(data).size(), c.ids.size());
+  }
+}
+
+TEST(FramesTest, MessageBudgetOfASyncAnswer) {
+  auto sized = [](std::size_t text_bytes) {
+    ChatMessage m;
+    m.id = "m";
+    m.text = std::string(text_bytes, 'x');
+    return m;
+  };
+  const std::size_t mib = 1024 * 1024;
+  // One message larger than the budget is passed over (no answer could carry it), so that
+  // paging gets past it.
+  const std::vector<ChatMessage> big = {sized(5 * mib)};
+  auto alone = encode_messages_blob(big, kSyncMessagesCap);
+  EXPECT_EQ(alone.taken, 1u);
+  EXPECT_TRUE(alone.data.empty());
+  EXPECT_EQ(alone.skipped, std::vector<std::size_t>{0});
+  // Two of 3 MiB: only the first fits.
+  const std::vector<ChatMessage> two = {sized(3 * mib), sized(3 * mib)};
+  auto first = encode_messages_blob(two, kSyncMessagesCap);
+  EXPECT_EQ(first.taken, 1u);
+  EXPECT_EQ(decode_messages_blob(first.data).size(), 1u);
+  // Nothing to write: zero bytes and none included, for every kind.
+  auto none = encode_messages_blob(std::vector<ChatMessage>{}, kSyncMessagesCap);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_EQ(none.taken, 0u);
+  EXPECT_TRUE(encode_frames(std::vector<ContentLike>{}).data.empty());
+  EXPECT_TRUE(encode_reports_blob(std::vector<ContentReport>{}).data.empty());
+  EXPECT_TRUE(encode_groups_blob(std::vector<Group>{}).data.empty());
+  // Each frame is the big-endian length and the record's own encoding, nothing else.
+  ChatMessage m;
+  m.id = "a";
+  const Bytes record = encode(m);
+  auto one = encode_messages_blob(std::vector<ChatMessage>{m}, kSyncMessagesCap);
+  ASSERT_EQ(one.data.size(), 4 + record.size());
+  EXPECT_EQ(hex_encode(ByteSpan(one.data).first(4)), "00000003");
+  EXPECT_EQ(Bytes(one.data.begin() + 4, one.data.end()), record);
 }
 
 TEST(SignedTextsTest, ColonJoinedWithThePeerIdInTextForm) {

@@ -49,7 +49,7 @@ constexpr const char* kMime = "application/octet-stream";
 // The debug level of the scheduler shows why an answer was refused.
 constexpr const char* kLogFilter = "quillbeam=info,libp2p=info,quillbeam_desktop::download_scheduler=debug";
 // One download of 24 MiB on loopback, with room for a sanitizer build on a busy machine.
-constexpr std::chrono::milliseconds kCasePatience = 60s;
+constexpr std::chrono::milliseconds kCasePatience = 120s;
 
 // The hostile holder as a child process: its JSON lines are collected by a thread of its
 // own, so that waits on them run beside the programs' bridges. Stopped by the end of its

@@ -66,7 +66,7 @@ class FakeHubraPeer {
 
   p2p::Swarm& swarm() { return *built_.swarm; }
   core::NodeBehaviour& behaviour() { return built_.behaviour; }
-  PeerId id() { return swarm().local_peer_id(); }
+  p2p::PeerId id() { return swarm().local_peer_id(); }
 
   p2p::Multiaddr addr;
   std::vector<std::string> table;  // listed in this order, rows 1, 2, ...
@@ -75,7 +75,7 @@ class FakeHubraPeer {
   // What it was asked.
   std::size_t listings = 0;
   std::map<std::string, int> metas, chunks;
-  std::map<std::string, std::vector<PeerId>> attested;  // CID -> peers whose attestation verified
+  std::map<std::string, std::vector<p2p::PeerId>> attested;  // CID -> peers whose attestation verified
   std::vector<core::VessaQueryResponse::NotifyAck> notify_answers;
 
  private:

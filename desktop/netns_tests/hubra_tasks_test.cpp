@@ -302,7 +302,8 @@ TEST_F(HubraTasks, AutoSyncProbesImportsPrunesAndCatchesUp) {
       {"id": "known", "name": "Known2", "description": "d", "creator_name": "Eva", "created_at": 5,
        "member_count": 3, "tags": ["x", 1, "y"]},
       {"id": "d1", "name": "Nuevo", "member_count": -2, "created_at": 1.5},
-      {"id": "", "name": "blank"}, {"id": "noname"}, 7]})"));
+      {"id": "", "name": "blank"}, {"id": "noname"}, {"id": "emptyname", "name": ""},
+      {"id": "numname", "name": 5}, {"id": "big", "name": "Big", "member_count": 4294967297}, 7]})"));
   const std::int64_t future = kStart + 1000;
   a.on("/messages?group_id=g%261&after=100&limit=500",
        json(page({element("g&1", "m1", 100, R"(,"text":"rewritten")"),
@@ -329,7 +330,8 @@ TEST_F(HubraTasks, AutoSyncProbesImportsPrunesAndCatchesUp) {
   // Probes: one "/health" per node, with one slash.
   EXPECT_EQ(targets(a).front(), "/health");
   EXPECT_EQ(targets(b).front(), "/health");
-  EXPECT_EQ(state->live_hubra_addresses->get(), (TextSet{"http://" + address_of(a), "http://" + address_of(b)}));
+  EXPECT_EQ(state->live_hubra_addresses->get(),
+            (TextSet{"http://" + address_of(a), "http://" + address_of(b)}));
   const auto seen = events.all();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"hubra-discovered", "2"}));
@@ -347,9 +349,9 @@ TEST_F(HubraTasks, AutoSyncProbesImportsPrunesAndCatchesUp) {
   EXPECT_EQ(log.count("[CLEANUP] Bootstrap not probeable over IPv4 TCP, keeping: "), 4u);
 
   // Directory: counted and merged, only the new group announced.
-  EXPECT_TRUE(log.has("[DIR-FETCH] Imported 2 groups from hubra " + entry_a));
+  EXPECT_TRUE(log.has("[DIR-FETCH] Imported 3 groups from hubra " + entry_a));
   EXPECT_TRUE(log.has("[DIR-FETCH] Failed to fetch directory from " + entry_b + ": HTTP 404 Not Found"));
-  EXPECT_EQ(announced, (std::vector<std::string>{"d1"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{"d1", "big"}));
   auto known = store().get_directory_entry("known");
   ASSERT_TRUE(known && *known);
   EXPECT_EQ((*known)->name, "Known2");
@@ -364,7 +366,11 @@ TEST_F(HubraTasks, AutoSyncProbesImportsPrunesAndCatchesUp) {
   ASSERT_TRUE(fresh && *fresh);
   EXPECT_EQ((*fresh)->member_count, 0u);
   EXPECT_EQ((*fresh)->created_at, 0);
-  EXPECT_FALSE(store().get_directory_entry("noname").value_or(std::nullopt));
+  for (const char* refused : {"noname", "emptyname", "numname"})
+    EXPECT_FALSE(store().get_directory_entry(refused).value_or(std::nullopt)) << refused;
+  auto big = store().get_directory_entry("big");
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((*big)->member_count, 1u);
 
   // Messages: only new rows of the asked group with content ids; nothing rewritten.
   EXPECT_EQ(stored("g&1", "m1")->text, "original");

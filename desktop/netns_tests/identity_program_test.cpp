@@ -20,6 +20,7 @@
 #include "core/src/identity/profile.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/netns_tests/program_harness.h"
+#include "desktop/src/main/build_settings.h"
 #include "desktop/tests/http_fixture_server.h"
 
 namespace qb::desktop::identity_program_test {
@@ -339,7 +340,8 @@ TEST_F(IdentityProgramTest, TheSettingsCommandsThroughTheBridge) {
     hubra.on("/version", FixtureResponse::text(R"({"latest":"0000000001","telegram":"http://t.me/x"})"));
     const json newer = call("check_latest_version");
     EXPECT_EQ(newer.value("update_available", false), build != "0000000001");
-    EXPECT_EQ(newer.value("telegram_url", "?"), "");
+    // A link that is not https falls back to the build's own support address.
+    EXPECT_EQ(newer.value("telegram_url", "?"), qb::desktop::built_in_update_check_settings().support_url);
     hubra.on("/version", FixtureResponse::text("no", "text/plain", 404));
     EXPECT_EQ(refusal("check_latest_version"), "hubra returned 404 Not Found");
     std::size_t asked = 0;

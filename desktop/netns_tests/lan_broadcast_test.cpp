@@ -161,7 +161,9 @@ TEST(LanBroadcast, HostsOnOneLanDialEachOtherAndForgedBeaconsStayWithinTheRule) 
   ASSERT_TRUE(forger.send(beacon(many, lines), discovery::kLanBeaconPort));
   ASSERT_TRUE(eventually([&] { return a.dials_to(many) == 1; }));
   for (const auto& d : a.dials()) {
-    if (d.peer == many) EXPECT_EQ(d.addrs.size(), discovery::kLanBeaconMaxAddresses);
+    if (d.peer == many) {
+      EXPECT_EQ(d.addrs.size(), discovery::kLanBeaconMaxAddresses);
+    }
   }
   EXPECT_EQ(a.dials_to(loopback) + a.dials_to(outside) + a.dials_to(foreign), 0u);
 

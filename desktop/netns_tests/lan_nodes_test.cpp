@@ -121,9 +121,10 @@ TEST(LanNodes, TwoProgramsMeetByBeaconAndForgedBeaconsCauseNoStrayDial) {
     const PeerId p = fresh();
     flood.insert(p.to_base58());
     forger.send(beacon(p, {"/ip4/10.77.0.2/tcp/4002"}), discovery::kLanBeaconPort);
-    if (i % 500 == 0 && i / 500 < kMessages)
+    if (i % 500 == 0 && i / 500 < kMessages) {
       ASSERT_TRUE(a->bridge->call("send_message",
                                   {{"groupId", group}, {"text", "mensaje " + std::to_string(i / 500)}}));
+    }
   }
   const auto flood_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();

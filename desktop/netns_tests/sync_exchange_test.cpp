@@ -209,6 +209,34 @@ TEST_F(SyncExchangeTest, AFullFetchPagesToTheEndAcrossASecondSplitByThePageLimit
   });
 }
 
+TEST_F(SyncExchangeTest, AMessageLargerThanTheAnswerIsSkippedAndTheRestArrives) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-oversize";
+    auto& sa = *a->shared->store;
+    EXPECT_TRUE(sa.upsert_group(group(g, "Grande")));
+    EXPECT_TRUE(b->shared->store->upsert_group(group(g, "Grande")));
+    // The oldest message alone is larger than any answer the asker reads.
+    auto big = chat(g, "big", 100, a->id());
+    big.text = std::string(core::kSyncMessagesCap + (1 << 20), 'x');
+    EXPECT_TRUE(sa.upsert_network_message(big));
+    EXPECT_TRUE(sa.upsert_network_message(chat(g, "after-1", 101, a->id())));
+    EXPECT_TRUE(sa.upsert_network_message(chat(g, "after-2", 102, a->id())));
+
+    co_await link(*b, *a);
+    std::vector<std::string> groups{g};
+    co_await b->net().request_full_sync(a->id(), groups);
+    const std::function<bool()> done = [&] {
+      return count(*b, g) == 2 && b->state->pending_sync_requests.empty();
+    };
+    co_await until(done, "B holds the two messages after the oversize one");
+    EXPECT_EQ(ids_in_file(*b, g), (std::vector<std::string>{"after-1", "after-2"}));
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
 TEST_F(SyncExchangeTest, OnlyAHubraNodesLastPageOfAFullFetchMarksTheGroupFullySynced) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto h = co_await node(strand);

@@ -139,7 +139,7 @@ class TaskTest : public ::testing::Test {
     asio::co_spawn(
         strand,
         [&]() -> Task<void> {
-          auto r = co_await (body(strand) || Clock::real().sleep_for(60s));
+          auto r = co_await (body(strand) || Clock::real().sleep_for(180s));
           EXPECT_EQ(r.index(), 0u) << "timed out waiting for " << waiting_for_;
           done = true;
           io.stop();

@@ -30,7 +30,7 @@ namespace qb::desktop::testing {
 struct TcpScript {
   std::string reply;
   bool hold_open = false;   // after the reply (or instead of one), keep the connection
-  std::string second_part;  // sent once release() is called
+  std::string second_part{};  // sent once release() is called
 };
 
 struct TcpRequest {

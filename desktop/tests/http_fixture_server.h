@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,14 @@ class HttpFixtureServer {
     scripts_[target] = std::move(response);
   }
 
+  // Answers every request that no script names exactly with what `responder` gives (404
+  // when it gives none). It runs on the server's thread, outside the server's lock.
+  using Responder = std::function<std::optional<FixtureResponse>(const RecordedRequest&)>;
+  void respond_with(Responder responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::make_shared<Responder>(std::move(responder));
+  }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -227,36 +236,39 @@ class HttpFixtureServer {
     http::request<http::string_body> request;
     co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    FixtureResponse script;
+    std::optional<FixtureResponse> script;
+    RecordedRequest seen;
+    seen.method = std::string(request.method_string());
+    seen.target = std::string(request.target());
+    for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
+    seen.body = request.body();
+    std::shared_ptr<Responder> responder;
     {
       std::lock_guard lock(mu_);
-      RecordedRequest seen;
-      seen.method = std::string(request.method_string());
-      seen.target = std::string(request.target());
-      for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
-      seen.body = request.body();
-      requests_.push_back(std::move(seen));
-      auto it = scripts_.find(requests_.back().target);
-      script = it != scripts_.end() ? it->second : FixtureResponse::text("no such path", "text/plain", 404);
+      requests_.push_back(seen);
+      if (auto it = scripts_.find(seen.target); it != scripts_.end()) script = it->second;
+      responder = responder_;
       cv_.notify_all();
     }
-    if (script.raw) {
-      co_await asio::async_write(stream, asio::buffer(*script.raw),
+    if (!script && responder) script = (*responder)(seen);
+    if (!script) script = FixtureResponse::text("no such path", "text/plain", 404);
+    if (script->raw) {
+      co_await asio::async_write(stream, asio::buffer(*script->raw),
                                  asio::redirect_error(asio::use_awaitable, ec));
-    } else if (!script.silent) {
+    } else if (!script->silent) {
       http::response<http::string_body> response;
-      response.result(static_cast<unsigned>(script.status));
+      response.result(static_cast<unsigned>(script->status));
       response.version(11);
-      for (const auto& h : script.headers) response.set(h.first, h.second);
-      response.body() = script.body;
-      if (script.chunked) {
+      for (const auto& h : script->headers) response.set(h.first, h.second);
+      response.body() = std::move(script->body);
+      if (script->chunked) {
         response.chunked(true);
       } else {
         response.prepare_payload();
       }
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (script.hold_open) {
+    if (script->hold_open) {
       char sink[256];
       while (!ec)
         co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -272,6 +284,7 @@ class HttpFixtureServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, FixtureResponse> scripts_;
+  std::shared_ptr<Responder> responder_;
   std::vector<RecordedRequest> requests_;
   std::size_t closed_ = 0;
 };

@@ -284,12 +284,14 @@ TEST_F(MediaGroupsTest, HubraBasesAreNormalisedAndAskedOnce) {
   EXPECT_EQ(second.requests()[0].target, target);
 }
 
-TEST_F(MediaGroupsTest, TheQueryCarriesThePercentEncodedText) {
+TEST_F(MediaGroupsTest, OnlyAContentIdIsAskedOfTheHubraNodes) {
   HttpFixtureServer hubra;
   hubra.on("/lookup-media?cid=a%20b%2F%C3%B1",
            json_body(R"({"groups":[{"group_id":"h-1","group_name":"Uno"}]})"));
   write_hubra_list({hubra.url("")});
-  EXPECT_EQ(groups_of("a b/ñ"), (json{ref("h-1", "Uno", false)}));
+  for (const std::string& not_a_cid : {std::string("a b/ñ"), std::string(64, 'A'), std::string(63, 'a')})
+    EXPECT_EQ(groups_of(not_a_cid), json::array()) << not_a_cid;
+  EXPECT_TRUE(hubra.requests().empty());
 }
 
 TEST_F(MediaGroupsTest, AnswersAreMergedFirstComeFirstListed) {

@@ -66,6 +66,10 @@ inline HttpResponse read_response(int fd) {
   r.head = r.raw.substr(0, end + 2);
   r.body = r.raw.substr(end + 4);
   if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  // The server closes after every response and must say so.
+  if (r.status != 0) {
+    EXPECT_EQ(r.header("Connection").value_or(""), "close") << r.head;
+  }
   return r;
 }
 

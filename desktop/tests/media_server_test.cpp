@@ -160,7 +160,8 @@ TEST_F(MediaServerTest, RequestRules) {
   }
   // The 404 response is exactly the fixed text with the page's origin.
   EXPECT_EQ(get("/nothing").raw,
-            std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: ") +
+            std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n"
+                        "Access-Control-Allow-Origin: ") +
                 kOrigin + "\r\n\r\n");
 }
 
@@ -353,6 +354,22 @@ TEST_F(MediaServerTest, ClientLeavingMidBodyDoesNotStopTheServer) {
     ::close(fd);
   }
   EXPECT_EQ(get("/media/" + cid, "Range: bytes=0-9\r\n").body, "xxxxxxxxxx");
+}
+
+TEST_F(MediaServerTest, KeptAliveClientIsToldTheConnectionCloses) {
+  const std::string cid = sha256_hex(as_bytes("0123456789"));
+  put(data() / "media" / cid, "0123456789");
+  for (const std::string extra : {"", "Range: bytes=2-4\r\n", "Range: bytes=50-\r\n"}) {
+    auto r = get("/media/" + cid, "Connection: keep-alive\r\n" + extra);
+    EXPECT_NE(r.status, 0) << extra;
+    EXPECT_EQ(r.header("Connection").value_or(""), "close") << extra;
+  }
+  // The other routes answer the same way.
+  for (const std::string& path :
+       {"/thumb/" + cid, "/hls/" + cid + "/playlist.m3u8", std::string("/nothing")}) {
+    auto r = get(path, "Connection: keep-alive\r\n");
+    EXPECT_EQ(r.header("Connection").value_or(""), "close") << path;
+  }
 }
 
 }  // namespace

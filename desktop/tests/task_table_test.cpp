@@ -38,9 +38,9 @@ TEST(TaskTableTest, SetupStepSlotsInLaunchOrder) {
                                                  {"vessa_registry_saver", true},
                                                  {"vessa_registry_pruner", true},
                                                  {"vessa_warm_up_task", true},
-                                                 {"run_vessa_replication", false},
+                                                 {"run_vessa_replication", true},
                                                  {"run_rendezvous_loop", true},
-                                                 {"run_vessa_connection_supervisor", false},
+                                                 {"run_vessa_connection_supervisor", true},
                                                  {"run_network_task", true},
                                              });
 }

@@ -116,7 +116,9 @@ struct Ours {
   }
 };
 
-Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector<std::string>& protocols) {
+// `max_transmit_size` 0 keeps the default.
+Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector<std::string>& protocols,
+                                     std::size_t max_transmit_size = 0) {
   auto n = std::make_unique<Ours>();
   SwarmConfig sc;
   sc.upgrade_timeout = 5s;
@@ -124,6 +126,7 @@ Task<std::unique_ptr<Ours>> our_node(asio::any_io_executor ex, const std::vector
   gossipsub::Config cfg;
   if (!protocols.empty()) cfg.protocols = protocols;
   cfg.message_id_fn = gossipsub::data_sha256_message_id;
+  if (max_transmit_size != 0) cfg.max_transmit_size = max_transmit_size;
   cfg.heartbeat_initial_delay = 100ms;
   cfg.heartbeat_interval = 200ms;
   auto gs = gossipsub::Behaviour::create(ex, cfg);
@@ -349,6 +352,33 @@ TEST(GossipsubInteropMesh, UnsignedMessagesFromJsAreDropped) {
     CO_ASSERT_TRUE((co_await js->next_event(published)).value("event", "") == published);
     CO_ASSERT_TRUE(co_await eventually(all, [&] { return ours->gs->invalid_messages() == 1; }));
     EXPECT_TRUE(ours->messages.empty());
+    stop(*ours);
+    co_await js->finish();
+  });
+}
+
+TEST(GossipsubInteropMesh, AnOversizeMessageFromJsDoesNotSilenceItsSender) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto js = co_await start_js(ex, {});
+    auto ours = co_await our_node(ex, {}, 1 << 20);
+    std::vector<Ours*> all{ours.get()};
+    EXPECT_EQ(ours->gs->subscribe(kTopic), true);
+    const std::string subscribed = "subscribed", published = "published";
+    js->command("sub " + kTopic);
+    CO_ASSERT_TRUE((co_await js->next_event(subscribed)).value("event", "") == subscribed);
+    auto js_id = *PeerId::parse(js->peer);
+    CO_ASSERT_TRUE(ours->swarm->dial(DialOpts{js_id, {js->addr}}));
+    CO_ASSERT_TRUE(co_await eventually(all, [&] { return ours->gs->peers_of_topic(kTopic).size() == 1; }));
+    js->command("pubfill " + kTopic + " 1100000");
+    auto big = co_await js->next_event(published);
+    CO_ASSERT_TRUE(big.value("event", "") == published);
+    EXPECT_EQ(big.value("recipients", 0), 1);
+    const std::string small = "small after the big one";
+    js->command("pub " + kTopic + " " + small);
+    CO_ASSERT_TRUE((co_await js->next_event(published)).value("event", "") == published);
+    CO_ASSERT_TRUE(co_await eventually(all, [&] { return ours->count_of(small) == 1; }));
+    EXPECT_EQ(ours->messages.size(), 1u);
+    EXPECT_TRUE(ours->swarm->is_connected(js_id));
     stop(*ours);
     co_await js->finish();
   });

@@ -1,6 +1,7 @@
 // A js-libp2p gossipsub peer for interop tests. Prints one JSON line {"peer", "addrs"} once
 // listening, then event lines; reads commands from stdin, one a line:
 //   dial <multiaddr> | sub <topic> | unsub <topic> | pub <topic> <text> | peers <topic>
+//   | pubfill <topic> <bytes>  (that many bytes of 'x')
 // QB_GS_PROTOCOLS (comma-separated) replaces the gossipsub protocol ids; QB_GS_UNSIGNED=1
 // makes the peer publish without author, sequence number or signature.
 import { createLibp2p } from 'libp2p'
@@ -55,6 +56,7 @@ rl.on('line', async (line) => {
     if (cmd === 'sub') { pubsub.subscribe(arg); out({ event: 'subscribed' }) }
     if (cmd === 'unsub') { pubsub.unsubscribe(arg); out({ event: 'unsubscribed' }) }
     if (cmd === 'pub') { const r = await pubsub.publish(arg, text.encode(rest.join(' '))); out({ event: 'published', recipients: r.recipients.length }) }
+    if (cmd === 'pubfill') { const r = await pubsub.publish(arg, new Uint8Array(Number(rest[0])).fill(0x78)); out({ event: 'published', recipients: r.recipients.length }) }
     if (cmd === 'peers') out({ event: 'peers', peers: pubsub.getSubscribers(arg).map((p) => p.toString()), mesh: pubsub.getMeshPeers(arg) })
   } catch (err) { out({ event: 'error', cmd, error: String(err?.message ?? err) }) }
 })

@@ -177,6 +177,8 @@ Result<std::vector<Mp4Sample>> build_sample_table(ByteSpan data, std::uint64_t f
   std::uint64_t row_cap = 0;
   std::uint64_t explicit_sizes = 0;
   if (fixed_size != 0) {
+    // Not even one such sample fits in the file (0xFFFFFFFF in any file under 4 GiB).
+    if (fixed_size > file_size) return fail("table stsz has a sample size larger than the file");
     row_cap = file_size / fixed_size;
   } else {
     auto n = table_entries(data, stsz, 8, 12, 4);

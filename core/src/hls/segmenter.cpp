@@ -440,8 +440,9 @@ Result<HlsPackage> segment_video(ByteSpan data) {
   const std::size_t workers =
       std::min<std::size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   {
-    std::vector<std::jthread> pool;
+    // Declared before the pool, so that it outlives the threads the pool joins.
     std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> pool;
     for (std::size_t w = 1; w < workers; ++w) {
       pool.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < n;)

@@ -39,7 +39,8 @@ std::string normalise_hubra_base(std::string_view entry) {
 }
 
 std::string hubra_messages_url(std::string_view base, std::string_view group_id, std::int64_t after) {
-  return fmt::format("{}/messages?group_id={}&after={}&limit=500", base, percent_encode(group_id), after);
+  return fmt::format("{}/messages?group_id={}&after={}&limit={}", base, percent_encode(group_id), after,
+                     kHubraPageLimit);
 }
 
 }  // namespace qb::core::hubra

@@ -4,11 +4,18 @@
 // and every request path starts with a single "/". Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qb::core::hubra {
+
+// The page size every pull of new messages asks for; a page's elements beyond the size
+// asked are never read.
+inline constexpr std::size_t kHubraPageLimit = 500;
+// The one history page a join asks for.
+inline constexpr std::size_t kHubraHistoryLimit = 1000;
 
 // The base address of a hubra list entry or set member: white space around it removed,
 // "http://" put in front unless it starts with "http://" or "https://" (in any letter
@@ -16,7 +23,7 @@ namespace qb::core::hubra {
 std::string normalise_hubra_base(std::string_view entry);
 
 // The message page request: the base, "/messages?group_id=", the percent-encoded group id,
-// "&after=", the bound in decimal and "&limit=500".
+// "&after=", the bound in decimal and "&limit=" with kHubraPageLimit.
 std::string hubra_messages_url(std::string_view base, std::string_view group_id, std::int64_t after);
 
 }  // namespace qb::core::hubra

@@ -1,5 +1,8 @@
 #include "core/src/storage/sqlite_store.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "core/src/storage/legacy_import.h"
@@ -32,7 +35,22 @@ constexpr const char* kReaderSettings =
     "PRAGMA foreign_keys=OFF;"
     "PRAGMA query_only=ON;";
 
+// The threads this process may run on: its CPU affinity set (as `taskset` or a container
+// limits it), else what the machine has.
 std::optional<unsigned> system_hardware_threads() {
+  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int r = ::sched_getaffinity(0, size, set);
+    const int count = r == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (r == 0) {
+      if (count > 0) return static_cast<unsigned>(count);
+      break;
+    }
+    if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger than ours
+  }
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return std::nullopt;
   return n;

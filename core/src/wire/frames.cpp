@@ -5,14 +5,17 @@ namespace qb::core {
 namespace {
 
 template <WireRecord R>
-FrameBlob encode_list(std::span<const R> records, std::size_t cap, bool always_first) {
+FrameBlob encode_list(std::span<const R> records, std::size_t cap, bool skip_oversize) {
   FrameBlob blob;
   for (const R& rec : records) {
     std::size_t len = encoded_size(rec);
+    if (skip_oversize && (len > 0xFFFFFFFFu || 4 + len > cap)) {
+      blob.skipped.push_back(blob.taken++);
+      continue;
+    }
     // A record too large for a u32 frame cannot be carried at all.
     if (len > 0xFFFFFFFFu) break;
-    bool fits = blob.data.size() + 4 + len <= cap;
-    if (!fits && !(always_first && blob.taken == 0)) break;
+    if (blob.data.size() + 4 + len > cap) break;
     auto n = static_cast<std::uint32_t>(len);
     for (int shift = 24; shift >= 0; shift -= 8) blob.data.push_back(static_cast<std::uint8_t>(n >> shift));
     if (!encode_record(rec, blob.data)) {

@@ -21,11 +21,15 @@ inline constexpr std::size_t kDirSyncBlockLimit = 0x200000;
 
 struct FrameBlob {
   Bytes data;
-  std::size_t taken = 0;  // how many of the given records the data holds, from the front
+  // How many of the given records the data covers, from the front: those it holds and those
+  // in `skipped`.
+  std::size_t taken = 0;
+  std::vector<std::size_t> skipped;  // positions of records left out as larger than the cap alone
 };
 
 // Frames of `messages` in order, stopping before the first message that would make the data
-// larger than `cap`; the first message is always taken so that paging makes progress.
+// larger than `cap`. A message whose frame alone is larger than `cap` is skipped (and listed
+// in `skipped`), since no answer could ever carry it and paging must get past it.
 FrameBlob encode_messages_blob(std::span<const ChatMessage> messages, std::size_t cap);
 // Frames of likes, reports or groups in order, stopping before the first record that would
 // make the data larger than `cap`: a block the peer's reader would refuse is never sent.

@@ -2,7 +2,10 @@
 
 #include "desktop/src/commands/albums/album_commands.h"
 #include "desktop/src/commands/groups/group_commands.h"
+#include "desktop/src/commands/hubra/hubra_role_commands.h"
 #include "desktop/src/commands/groups/join_commands.h"
+#include "desktop/src/commands/hubra/hubra_stats_commands.h"
+#include "desktop/src/commands/hubra/hubra_sync_commands.h"
 #include "desktop/src/commands/identity/identity_commands.h"
 #include "desktop/src/commands/media/fetch_commands.h"
 #include "desktop/src/commands/media/library_commands.h"
@@ -13,6 +16,7 @@
 #include "desktop/src/commands/reputation/reputation_commands.h"
 #include "desktop/src/commands/storage/storage_commands.h"
 #include "desktop/src/commands/system/system_commands.h"
+#include "desktop/src/commands/vessa/vessa_commands.h"
 #include "desktop/src/content_filter/filter_commands.h"
 
 namespace qb::desktop {
@@ -33,6 +37,10 @@ std::vector<CommandRow> application_command_table() {
   register_identity_commands(table);
   register_network_commands(table);
   register_storage_commands(table);
+  register_hubra_sync_commands(table);
+  register_hubra_stats_commands(table);
+  register_vessa_commands(table);
+  register_hubra_role_commands(table);
   return table;
 }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/src/atomic_file.h"
 #include "base/src/json_writer.h"
 #include "core/src/json/value.h"
 #include "desktop/src/discovery/peer_books.h"
@@ -87,12 +86,7 @@ void remove_list_entries(const std::filesystem::path& file, const std::vector<st
   auto lines = discovery::read_lines_file(file);
   const auto dropped = std::erase_if(lines, [&](const std::string& l) { return gone.contains(l); });
   if (dropped == 0) return;
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
-  }
-  (void)replace_file_atomic(file, as_bytes(text), TempName::part);
+  (void)discovery::write_lines_file(file, lines);
 }
 
 }  // namespace qb::desktop

@@ -64,9 +64,11 @@ std::int64_t hubra_after_bound(const core::SqliteStore& store, std::string_view 
 
 std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(const core::SqliteStore& store,
                                                                             std::string_view body,
-                                                                            std::string_view group_id) {
+                                                                            std::string_view group_id,
+                                                                            std::size_t limit) {
   auto decoded = core::hubra::parse_messages_json(body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->size() > limit) decoded->resize(limit);
   std::vector<core::ChatMessage> written;
   for (auto& m : core::hubra::keep_acceptable_hubra_messages(std::move(*decoded), group_id)) {
     // A hubra node may add what we lack, never change what we hold.

@@ -17,6 +17,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/runtime.h"
+#include "core/src/hubra/address.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/src/host/app_handle.h"
 #include "desktop/src/main/hubra_directory_feed.h"
@@ -33,13 +34,14 @@ inline constexpr Duration kMessagePullLimit = std::chrono::seconds(10);
 // in the future must not hide what comes before it).
 std::int64_t hubra_after_bound(const core::SqliteStore& store, std::string_view group_id, std::int64_t now);
 
-// Decodes one hubra messages page for `group_id`, keeps the messages the hubra message
-// check accepts, and stores those not stored yet as network copies (a stored row is never
-// rewritten). The messages written, in page order; the decoding error for a body that is
-// not a messages page.
-std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(const core::SqliteStore& store,
-                                                                            std::string_view body,
-                                                                            std::string_view group_id);
+// Decodes one hubra messages page for `group_id`, reads its first `limit` elements (the
+// page size asked for; a node that sends more gets the rest ignored), keeps the messages the
+// hubra message check accepts, and stores those not stored yet as network copies (a stored
+// row is never rewritten). The messages written, in page order; the decoding error for a
+// body that is not a messages page.
+std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(
+    const core::SqliteStore& store, std::string_view body, std::string_view group_id,
+    std::size_t limit = core::hubra::kHubraPageLimit);
 
 // Never ends: 60 s, then a pass every 30 s after the last. A pass copies `live_hubra_addresses`,
 // asks its first address (bounded by 10 s per group) for every joined group's messages

@@ -7,7 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -78,22 +77,21 @@ std::string dir_string_member(const core::json::Value& object, std::string_view 
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-// A directory element as a group record; none when it has no id or no "name" key.
+// A directory element as a group record; none unless "id" and "name" are non-empty texts.
 std::optional<core::Group> directory_group_of(const core::json::Value& element) {
   if (!element.is_object()) return std::nullopt;
   core::Group g;
   g.id = dir_string_member(element, "id");
-  if (g.id.empty() || !element.find("name")) return std::nullopt;
   g.name = dir_string_member(element, "name");
+  if (g.id.empty() || g.name.empty()) return std::nullopt;
   g.description = dir_string_member(element, "description");
   g.creator_name = dir_string_member(element, "creator_name");
   if (const auto* created = element.find("created_at"); created && created->is_number())
     g.created_at = core::json::to_i64(*created).value_or(0);
   if (const auto* members = element.find("member_count"); members && members->is_number()) {
+    // The low 32 bits, as every counter of a hubra answer is read.
     const auto count = core::json::to_u64(*members);
-    if (count)
-      g.member_count = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(*count, std::numeric_limits<std::uint32_t>::max()));
+    if (count) g.member_count = static_cast<std::uint32_t>(*count);
   }
   if (const auto* tags = element.find("tags"); tags && tags->is_array())
     for (const auto& t : tags->items())

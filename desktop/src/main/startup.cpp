@@ -22,6 +22,7 @@
 #include "desktop/src/commands/command_registry.h"
 #include "desktop/src/commands/dispatch.h"
 #include "desktop/src/commands/storage/volume_checks.h"
+#include "desktop/src/commands/vessa/vessa_commands.h"
 #include "desktop/src/data_dir.h"
 #include "desktop/src/discovery/lan_beacon.h"
 #include "desktop/src/host/host_options.h"
@@ -191,7 +192,8 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   log::info(kStartupLog, "Vessa config loaded: enabled={} capacity={}GB bits={} prefixes={}",
             vessa_config.enabled, vessa_config.capacity_gb, vessa_config.shard_bits,
             vessa_config.shard_prefixes);
-  core::media::set_vessa_dir_override(repair_vessa_paths(**store, data_dir));
+  // A folder still holding fragments not yet moved stays in use until they are.
+  core::media::set_vessa_dir_override(vessa_root_at_start(**store, repair_vessa_paths(**store, data_dir)));
 
   // 18. The registry of storage peers.
   const fs::path registry_path = data_dir / core::vessa::kRegistryFile;
@@ -224,6 +226,7 @@ void run_app(int argc, char** argv, HostRunner run_host) {
       .hubra_enabled = hubra_enabled,
   });
   state->content_filter_state->write([&](auto& slot) { slot = content_filter; });
+  state->blocking_pool = &runtime.blocking_pool();
 
   static StartupParts parts;
   parts.runtime = &runtime;

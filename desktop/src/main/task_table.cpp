@@ -14,6 +14,8 @@
 #include "desktop/src/main/setup_tasks.h"
 #include "desktop/src/main/status_tasks.h"
 #include "desktop/src/main/vessa_tasks.h"
+#include "desktop/src/vessa_connection/supervisor.h"
+#include "desktop/src/vessa_replication/replication.h"
 
 namespace qb::desktop {
 
@@ -81,7 +83,21 @@ std::vector<SetupSlot> setup_task_slots() {
        }});
   slots.push_back(plain_setup_slot("vessa_registry_pruner", "[VESSA]", &vessa_registry_pruner));
   slots.push_back(plain_setup_slot("vessa_warm_up_task", "[VESSA]", &vessa_warm_up_task));
-  slots.push_back({"run_vessa_replication", {}});
+  slots.push_back({"run_vessa_replication", [](SetupTaskInputs& in) {
+                     replication::ReplicationInputs r{in.state->network,
+                                                      in.state->store,
+                                                      in.state->data_dir,
+                                                      in.state->local_peer_id,
+                                                      in.state->vessa_registry,
+                                                      in.app,
+                                                      in.state->foreground_until_ms,
+                                                      in.blocking};
+                     // A strand: the pass's own requests run beside it and share its maps.
+                     spawn_logged(asio::make_strand(in.executor), "[VESSA-REPL]",
+                                  [r = std::move(r)]() mutable {
+                                    return replication::run_vessa_replication(std::move(r));
+                                  });
+                   }});
   slots.push_back(
       {"run_rendezvous_loop", [](SetupTaskInputs& in) {
          if (!in.rendezvous_targets || !in.dead_peers) return;
@@ -98,7 +114,15 @@ std::vector<SetupSlot> setup_task_slots() {
          spawn_logged(asio::make_strand(in.executor), "[RENDEZVOUS]",
                       [r = std::move(r)]() mutable { return discovery::run_rendezvous_loop(std::move(r)); });
        }});
-  slots.push_back({"run_vessa_connection_supervisor", {}});
+  slots.push_back({"run_vessa_connection_supervisor", [](SetupTaskInputs& in) {
+                     if (!in.dead_peers) return;
+                     vessa_connection::SupervisorInputs s{in.state->network, in.state->vessa_registry,
+                                                          in.dead_peers, in.state->relay_server_peers,
+                                                          in.state->local_peer_id};
+                     spawn_logged(in.executor, "[VESSA-CONN]", [s = std::move(s)]() mutable {
+                       return vessa_connection::run_vessa_connection_supervisor(std::move(s));
+                     });
+                   }});
   slots.push_back({"run_network_task", [](SetupTaskInputs& in) {
                      if (in.start_network_task) in.start_network_task();
                    }});

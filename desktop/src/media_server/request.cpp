@@ -206,34 +206,43 @@ std::string Responses::cors() const {
   return origin.empty() ? std::string() : fmt::format("Access-Control-Allow-Origin: {}\r\n", origin);
 }
 
+// Every response says "Connection: close", since the server closes after it: a client that
+// took the connection for kept alive would send its next request into a closed socket.
 std::string Responses::not_found() const {
-  return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + cors() + "\r\n";
+  return "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n" + cors() + "\r\n";
 }
 std::string Responses::method_not_allowed() {
-  return "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+  return "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
-std::string Responses::bad_request() { return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"; }
-std::string Responses::forbidden() { return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"; }
+std::string Responses::bad_request() {
+  return "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+std::string Responses::forbidden() {
+  return "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
 std::string Responses::internal_error() {
-  return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+  return "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 std::string Responses::header_too_large() {
-  return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
+  return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 std::string Responses::range_not_satisfiable(std::uint64_t total) const {
-  return fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\n{}\r\n", total,
-                     cors());
+  return fmt::format(
+      "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */{}\r\n{}\r\n", total,
+      cors());
 }
 std::string Responses::playlist(std::uint64_t length) const {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: "
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
+      "application/vnd.apple.mpegurl\r\nContent-Length: "
       "{}\r\n{}Cache-Control: "
       "no-cache\r\n{}\r\n",
       length, cors(), kNoSniffHeader);
 }
 std::string Responses::immutable_blob(std::string_view mime, std::uint64_t length) const {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: {}\r\n{}\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: "
+      "{}\r\n{}\r\n",
       safe_content_type(mime), length, cors(), kImmutable, kNoSniffHeader);
 }
 std::string Responses::thumbnail_file(std::uint64_t length) const {
@@ -242,7 +251,8 @@ std::string Responses::thumbnail_file(std::uint64_t length) const {
 std::string Responses::whole_media(std::string_view mime, std::uint64_t total, std::string_view cache) const {
   const std::string type = safe_content_type(mime);
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Accept-Ranges: bytes\r\nCache-Control: "
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Accept-Ranges: "
+      "bytes\r\nCache-Control: "
       "{}\r\n{}{}\r\n",
       type, total, cors(), cache, kNoSniffHeader, download_disposition(type));
 }
@@ -250,7 +260,8 @@ std::string Responses::media_range(std::string_view mime, std::uint64_t length, 
                                    std::uint64_t last, std::uint64_t total, std::string_view cache) const {
   const std::string type = safe_content_type(mime);
   return fmt::format(
-      "HTTP/1.1 206 Partial Content\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Range: bytes "
+      "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: "
+      "{}\r\nContent-Range: bytes "
       "{}-{}/{}\r\n{}Accept-Ranges: bytes\r\nCache-Control: {}\r\n{}{}\r\n",
       type, length, first, last, total, cors(), cache, kNoSniffHeader, download_disposition(type));
 }

@@ -129,6 +129,9 @@ struct AppState {
   // ---- Services.
   std::shared_ptr<core::SqliteStore> store;
   NetworkHandle network;
+  // The runtime's pool for blocking work that commands start as tasks of their own; null
+  // where no runtime was built (tests of single commands).
+  asio::thread_pool* blocking_pool = nullptr;
 
   // ---- Status records.
   Cell<NetworkStatus> network_status;

@@ -23,6 +23,8 @@
 
 #include "base/src/channel.h"
 #include "base/src/clock.h"
+#include "base/src/guarded.h"
+#include "desktop/src/blocking/own_piece_census.h"
 #include "desktop/src/network/network_command.h"
 
 namespace qb::desktop {
@@ -48,6 +50,24 @@ struct SeekRequest {
 // A queue that never makes its senders wait; the download scheduler is its one receiver.
 template <class T>
 using UnboundedQueue = Channel<T>;
+
+// One piece of the node's own media that the replication keeps backed up.
+using BackupPiece = blocking::WatchedPiece;
+// Which storage peers answered that they hold which piece: CID to peers.
+using VessaCensus = std::unordered_map<std::string, PeerSet>;
+// CID to the instant it was last stamped.
+using CidStamps = std::unordered_map<std::string, TimePoint>;
+
+// What the backup of the node's own media shares between the replication and the commands.
+struct ReplicationCells {
+  // At most one entry per CID; entries are appended, never removed.
+  Guarded<std::vector<BackupPiece>> backup_queue;
+  Guarded<VessaCensus> census;
+  // Stamped just before each announcement to a storage peer.
+  Guarded<CidStamps> announced_cids;
+  // A second in-flight map the backup queue listing reads; nothing stamps it yet.
+  Guarded<CidStamps> handed_over_cids;
+};
 
 // The shared cells carried by every clone of the handle.
 struct NetworkCells {
@@ -77,6 +97,8 @@ struct NetworkCells {
   // When each group's member count was last taken from a finished provider query.
   std::mutex member_counts_mu;
   std::unordered_map<std::string, TimePoint> member_counted_at;
+
+  ReplicationCells replication;
 };
 
 class NetworkHandle {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/src/log.h"
-#include "core/src/media/blob_writes.h"
 #include "desktop/src/discovery/http_get.h"
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/state/events.h"
@@ -54,9 +53,7 @@ void add_to_book(const std::filesystem::path& book, const std::string& url) {
   lines.push_back(url);
   if (lines.size() > kHubraBookLines)
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kHubraBookLines));
-  std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
-  (void)core::media::replace_file_privately(book, as_bytes(text));
+  (void)discovery::write_lines_file(book, lines);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ void serve_history(SyncEvents::Request_& r, NetworkTaskState& st) {
   const std::size_t page = history_page_length(messages, blob.taken);
   if (page != blob.taken)
     blob = core::encode_messages_blob(std::span(messages).first(page), core::kSyncMessagesCap);
+  for (std::size_t i : blob.skipped)
+    log::warn(kSyncLog, "[SYNC] Skipping message {} of group {}: larger than the answer's {} bytes",
+              messages[i].id, short_id(req.group_id), core::kSyncMessagesCap);
 
   auto group = store.get_group(req.group_id);
   core::SyncResponse resp;
@@ -60,8 +63,8 @@ void serve_history(SyncEvents::Request_& r, NetworkTaskState& st) {
   if (likes) resp.likes_data = core::encode_frames(*likes).data;
   if (reports) resp.reports_data = core::encode_reports_blob(*reports).data;
   resp.messages_data = std::move(blob.data);
-  log::info(kSyncLog, "Sending {}/{} msgs + {} likes + {} reports to {}{}", blob.taken, within_limit,
-            like_count, report_count, r.peer.to_base58(),
+  log::info(kSyncLog, "Sending {}/{} msgs + {} likes + {} reports to {}{}", blob.taken - blob.skipped.size(),
+            within_limit, like_count, report_count, r.peer.to_base58(),
             blob.taken < within_limit ? " (TRUNCATED — client will paginate)" : "");
   (void)r.channel.sender.send(std::move(resp));
 }

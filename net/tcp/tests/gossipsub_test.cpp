@@ -386,11 +386,9 @@ TEST(Gossipsub, ForgedAndUnsignedMessagesAreDroppedAndNeverForwarded) {
       return n && n->peer == key.peer_id();
     }));
 
-    // Bytes that are no RPC, and an RPC over the size limit, each close only their stream.
-    Bytes oversize;
-    proto::put_varint(oversize, 65537);
+    // Bytes that are no RPC close only their stream.
     std::vector<BadFrame> bad{{std::string("not protobuf"), Bytes{0x03, 0x0a, 0xff, 0xff}},
-                              {std::string("over the limit"), oversize}};
+                              {std::string("an unending length"), Bytes(10, 0xff)}};
     std::uint8_t seq = 8;
     for (const auto& x : bad) {
       auto st = co_await raw->open_stream(*dialed, protos);
@@ -406,6 +404,20 @@ TEST(Gossipsub, ForgedAndUnsignedMessagesAreDroppedAndNeverForwarded) {
       Rpc after;
       after.publish.push_back(signed_by(key, data, seq++));
       CO_ASSERT_TRUE(co_await write_rpc(*fresh->stream, after));
+      CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return c.count_of(data) == 1; }));
+    }
+    // An RPC over the size limit is dropped alone: the next one on the same stream arrives.
+    {
+      auto st = co_await raw->open_stream(*dialed, protos);
+      CO_ASSERT_TRUE(st);
+      Bytes oversize;
+      proto::put_varint(oversize, 65537);
+      oversize.resize(oversize.size() + 65537, 0x0a);
+      CO_ASSERT_TRUE(co_await io::write_all(*st->stream, oversize));
+      const std::string data = "after the oversize RPC";
+      Rpc after;
+      after.publish.push_back(signed_by(key, data, seq++));
+      CO_ASSERT_TRUE(co_await write_rpc(*st->stream, after));
       CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return c.count_of(data) == 1; }));
     }
     EXPECT_EQ(b.gs->invalid_messages(), 6u);

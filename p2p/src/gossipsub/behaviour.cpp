@@ -151,12 +151,22 @@ Task<void> Behaviour::reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_
     ~Release() { --p.inbound_streams; }
   } release{*st};
   while (true) {
-    auto bytes = co_await read_length_prefixed(*s, config_.max_transmit_size);
-    if (!bytes) {
-      if (bytes.error().kind == io::ErrorKind::invalid_data)
-        log::warn(kLog, "closing the stream of {}: {}", peer.to_base58(), bytes.error().message);
+    auto len = co_await read_length_prefix(*s);
+    if (!len) {
+      if (len.error().kind == io::ErrorKind::invalid_data)
+        log::warn(kLog, "closing the stream of {}: {}", peer.to_base58(), len.error().message);
       co_return;
     }
+    // An RPC over the limit costs only itself: it is read past in small steps and the
+    // stream goes on, so the peer's next messages still arrive.
+    if (*len > config_.max_transmit_size) {
+      log::warn(kLog, "dropping an RPC of {} bytes from {}: larger than {}", *len, peer.to_base58(),
+                config_.max_transmit_size);
+      if (!co_await skip_message_body(*s, *len)) co_return;
+      continue;
+    }
+    auto bytes = co_await read_message_body(*s, *len);
+    if (!bytes) co_return;
     auto rpc = decode_rpc(*bytes);
     if (!rpc) {
       log::warn(kLog, "closing the stream of {}: malformed RPC: {}", peer.to_base58(), rpc.error().text());

@@ -79,8 +79,14 @@ test("the real window boots the page and plays an image and an HLS video from it
   assert.ok(PROGRAM, "QB_QUILLBEAM names the program");
   const work = mkdtempSync(join(tmpdir(), "qb-webkit-smoke-"));
   const S = await startNode("s", work);
-  const wDir = join(work, "w");
-  mkdirSync(wDir);
+  // W's user has been here before: the phrase was acknowledged on an earlier, headless start,
+  // so the window opens on the app rather than the first-start dialogs.
+  const earlier = await startNode("w", work);
+  const eb = bridge(earlier.address, earlier.token);
+  await eb.call("acknowledge_seed_phrase");
+  eb.close();
+  assert.equal(await earlier.stop(), 0);
+  const wDir = earlier.dir;
   const token = randomBytes(24).toString("hex");
   const out = join(work, "w.stdout");
   const w = spawn(PROGRAM, ["--data-dir", wDir, "--test-bridge-port", "0"], {

@@ -9,6 +9,7 @@
 #include "core/src/wire/gossip.h"
 #include "desktop/src/commands/groups/group_commands.h"
 #include "desktop/src/main/group_tasks.h"
+#include "desktop/src/state/adopted_groups.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/state/ui_records.h"
 
@@ -60,6 +61,7 @@ Task<CommandAnswer> create_new_group(const CommandContext& ctx, std::string name
   if (!subscribed) co_return std::unexpected(subscribed.error());
 
   if (auto r = state.store->upsert_group(group); !r) co_return std::unexpected(r.error().text());
+  release_adopted_group(*state.store, group.id);
   if (auto r = state.store->upsert_directory_entry(group); !r) co_return std::unexpected(r.error().text());
 
   std::string member_key = group.id;

@@ -11,6 +11,7 @@
 #include "core/src/groups/group_id.h"
 #include "core/src/node/behaviour.h"
 #include "desktop/src/commands/groups/group_commands.h"
+#include "desktop/src/state/adopted_groups.h"
 #include "desktop/src/state/ui_records.h"
 
 namespace qb::desktop {
@@ -21,10 +22,13 @@ Task<CommandAnswer> list_groups(const CommandContext& ctx) {
   auto groups = state.store->list_groups();
   if (!groups) co_return std::unexpected(groups.error().text());
   const Bytes& own = state.local_peer_id.to_bytes();
+  // Groups a role switch stored for the network are not the user's.
+  const std::set<std::string> adopted = all_adopted_groups(*state.store);
   std::vector<GroupListItem> items;
   items.reserve(groups->size());
   state.current_group->with([&](const std::optional<std::string>& current) {
     for (const core::Group& g : *groups) {
+      if (adopted.contains(g.id)) continue;
       auto stats = state.store->get_group_stats(g.id);
       GroupListItem item;
       item.id = g.id;

@@ -12,6 +12,7 @@
 #include "desktop/src/commands/groups/directory_commands.h"
 #include "desktop/src/commands/groups/join_sources.h"
 #include "desktop/src/commands/groups/join_tasks.h"
+#include "desktop/src/state/adopted_groups.h"
 
 namespace qb::desktop {
 
@@ -135,6 +136,8 @@ Task<std::expected<GroupListItem, std::string>> resolve_group_for_join(AppState&
 
   auto stored = state.store->upsert_group(*record);
   if (!stored) co_return std::unexpected(stored.error().text());
+  // Joined by the user: no role switch takes it back any more.
+  release_adopted_group(*state.store, group_id);
   if (!record->name.starts_with("grupo_")) (void)state.store->upsert_directory_entry(*record);
   co_await network.provide_group_membership(group_id);
 

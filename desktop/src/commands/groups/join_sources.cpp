@@ -67,8 +67,8 @@ std::string hubra_group_url(std::string_view base, std::string_view group_id) {
 }
 
 std::string hubra_history_url(std::string_view base, std::string_view group_id) {
-  return fmt::format("{}/messages?group_id={}&after=0&limit=1000", base,
-                     core::hubra::percent_encode(group_id));
+  return fmt::format("{}/messages?group_id={}&after=0&limit={}", base, core::hubra::percent_encode(group_id),
+                     core::hubra::kHubraHistoryLimit);
 }
 
 Task<std::optional<std::string>> hubra_group_name(Clock& clock, std::string base, std::string group_id) {

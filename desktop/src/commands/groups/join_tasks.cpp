@@ -115,9 +115,10 @@ Task<void> sync_group_history_from_hubra(JoinTaskParts parts, std::string group_
 
     // The media count covers every acceptable message of this answer, held or new, so it is
     // read from the page itself; the shared page store decides which rows are new.
+    if (decoded->size() > core::hubra::kHubraHistoryLimit) decoded->resize(core::hubra::kHubraHistoryLimit);
     const std::vector<core::ChatMessage> accepted =
         core::hubra::keep_acceptable_hubra_messages(std::move(*decoded), group_id);
-    auto stored = store_hubra_page(*parts.store, *body, group_id);
+    auto stored = store_hubra_page(*parts.store, *body, group_id, core::hubra::kHubraHistoryLimit);
     join_tasks::note_missing_media(parts, accepted, pending_media);
     if (stored && !stored->empty()) {
       log::info(join_tasks::kJoinTasksLog, "Synced {} history msgs from hubra for group {}", stored->size(),

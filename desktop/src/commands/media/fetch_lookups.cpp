@@ -127,6 +127,8 @@ Task<CommandAnswer> get_media_groups(const CommandContext& ctx, std::string cid)
     }
   }
 
+  // Only a content id goes into a hubra query.
+  if (!is_cid(cid)) co_return to_json(out);
   std::vector<HubraNodeView> known;
   {
     auto nodes = co_await state.hubra_nodes->lock();

@@ -1,11 +1,13 @@
-// Two real nodes, each driven through its own page in Chromium as its user would: A creates a
-// group, B joins it by its id, they exchange messages and replies, an image that B opens in
-// the lightbox and a video that B plays through HLS from its own media server; B's like and
-// low-severity report reach A; B's community filter and video mode hold. The cases run in
-// order on the same nodes. Runs inside one network namespace (scripts/netns-run).
+// Two real nodes, each driven through its own page in Chromium as its user would: each user
+// starts new, keeps the phrase and picks a name; A creates a group, B joins it by its id, they
+// exchange messages and replies, an image that B opens in the lightbox and a video that B
+// plays through HLS from its own media server; B's like and low-severity report reach A; B's
+// community filter and video mode hold; A sees B's name and B moves its media folder through
+// the dialog. The cases run in order on the same nodes. Runs inside one network namespace
+// (scripts/netns-run).
 import { test, expect } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
@@ -78,12 +80,23 @@ async function chooseFiles(page, node, paths) {
   );
 }
 
-async function openNodePage(node) {
+// A first start as its user meets it: a new user, the phrase kept by holding the button, a
+// name; then, with no other network than the two nodes, the user goes on in local mode.
+async function openNodePage(node, name) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.log(`[${node.label}] page error:`, String(e)));
   await page.goto(node.url);
   await page.waitForSelector(".app-layout");
-  // These nodes have no network-status commands yet: the user goes on in local mode.
+  await page.getByText("Crear Usuario Nuevo").click();
+  await expect(page.locator(".seed-word")).toHaveCount(12);
+  await page.getByText("He guardado mi frase").hover();
+  await page.mouse.down();
+  const nameInput = page.getByPlaceholder("Escribe tu nombre...");
+  await nameInput.waitFor({ timeout: 30000 });
+  await page.mouse.up();
+  await nameInput.fill(name);
+  await page.getByRole("button", { name: "Continuar" }).click();
+  await expect(nameInput).toHaveCount(0);
   await page.getByTitle("Usar en modo local").click();
   await page.getByText("Entendido, continuar").click();
   return page;
@@ -94,8 +107,8 @@ test.beforeAll(async ({ browser: shared }) => {
   browser = shared;
   A = await startNode("a", work);
   B = await startNode("b", work);
-  pa = await openNodePage(A);
-  pb = await openNodePage(B);
+  pa = await openNodePage(A, "Ana");
+  pb = await openNodePage(B, "Beto");
 });
 
 test.afterEach(async ({}, info) => {
@@ -273,7 +286,24 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.keyboard.press("Escape");
 });
 
-// To add once the settings, identity and storage commands are in the program:
-// `set_display_name` shown in the other node's view, and the media folder moved through the
-// test dialog's answer (`set_media_path`, `migrate_media`, checked in `media:custom_path`).
-test.fixme("B's display name reaches A and B's media folder moves through the dialog", async () => {});
+test("B's display name reaches A and B's media folder moves through the dialog", async () => {
+  // A sees B's messages under the name B chose at its first start.
+  await pa.locator(".group-item", { hasText: "Cumbres" }).click();
+  const fromB = pa.locator(".message", { hasText: "Hola A, soy B" });
+  await expect(fromB.locator(".msg-author")).toHaveText("Beto", { timeout: 60000 });
+
+  // B moves its media to a folder of its choice; the files go with it.
+  const folder = join(work, "b-media");
+  mkdirSync(folder);
+  await pb.getByText("⚙ Ajustes").click();
+  await chooseFiles(pb, B, [folder]);
+  const section = pb.locator(".st-section", { has: pb.getByRole("heading", { name: "Almacenamiento de Media" }) });
+  await section.getByRole("button", { name: "Cambiar carpeta" }).click();
+  await expect(section.getByText("Carpeta guardada")).toBeVisible();
+  await section.getByRole("button", { name: "Si, mover todo" }).click();
+  await expect(section.getByText(/^Listo: [1-9]\d* movidos$/)).toBeVisible({ timeout: 60000 });
+  expect(B.sql("select value from config where key='media:custom_path'")).toBe(folder);
+  const moved = execFileSync("find", [folder, "-type", "f"], { encoding: "utf8" }).trim().split("\n").filter(Boolean);
+  expect(moved.length).toBeGreaterThan(0);
+  await pb.getByText("⚙ Ajustes").click();
+});
