@@ -70,7 +70,9 @@ Task<io::IoResult<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> bu
         if (st.recv.capacity() > 1024 * 1024) Bytes().swap(st.recv);
         st.recv.clear();
         st.recv_front = 0;
-      } else if (st.recv_front > 64 * 1024) {
+      } else if (st.recv_front > 64 * 1024 && st.recv_front >= st.recv.size() / 2) {
+        // Moved forward only once the read part is as long as the rest: a move never costs
+        // more than what was read since the last one, however far the reader lags.
         st.recv.erase(st.recv.begin(), st.recv.begin() + static_cast<std::ptrdiff_t>(st.recv_front));
         st.recv_front = 0;
       }
@@ -133,8 +135,8 @@ QuicConnection::~QuicConnection() {
   if (!closed_ && core_) {
     core_->close("connection dropped");
     (void)core_->flush([this](ByteSpan d, std::size_t segment, const quic::Udp::endpoint& to) {
-    endpoint_->send(d, segment, to);
-  });
+      endpoint_->send(d, segment, to);
+    });
   }
   for (const auto& cid : cids_) endpoint_->route(cid, {}, false);
 }

@@ -4,17 +4,15 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
-#include <cerrno>
-#include <cstring>
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/src/log.h"
 
@@ -118,7 +116,13 @@ Task<void> QuicEndpoint::receive_loop() {
       co_await asio::post(strand_, asio::use_awaitable);
       continue;
     }
-    auto [ec] = co_await socket_.async_wait(quic::Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    // Waits by peeking at no bytes, which the reactor tries first and queues under one lock:
+    // the socket signals only edges, and a plain readiness wait would miss a datagram that
+    // arrived between the last read and the wait, when another thread of the pool took the
+    // signal meanwhile.
+    std::uint8_t none = 0;
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&none, 0), quic::Udp::socket::message_peek,
+                                                  asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
     if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
   }
@@ -288,7 +292,8 @@ void QuicEndpoint::send_each(ByteSpan datagrams, std::size_t segment, const quic
   iovec iov[kMax];
   std::size_t count = 0;
   for (std::size_t off = 0; off < datagrams.size() && count < kMax; off += segment, ++count) {
-    iov[count] = {const_cast<std::uint8_t*>(datagrams.data() + off), std::min(segment, datagrams.size() - off)};
+    iov[count] = {const_cast<std::uint8_t*>(datagrams.data() + off),
+                  std::min(segment, datagrams.size() - off)};
     auto& h = msgs[count].msg_hdr;
     h.msg_name = const_cast<sockaddr*>(to.data());
     h.msg_namelen = static_cast<socklen_t>(to.size());
@@ -296,7 +301,8 @@ void QuicEndpoint::send_each(ByteSpan datagrams, std::size_t segment, const quic
     h.msg_iovlen = 1;
   }
   for (std::size_t sent = 0; sent < count;) {
-    int n = ::sendmmsg(socket_.native_handle(), msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    int n =
+        ::sendmmsg(socket_.native_handle(), msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -434,7 +434,8 @@ Result<void> QuicCore::flush(const SendBatch& send) {
     auto n = ngtcp2_conn_writev_stream(impl.conn, nullptr, &pi, impl.buf.data() + used, impl.max_packet,
                                        &datalen, flags, sid, impl.vecs.data(), impl.vecs.size(), ts);
     if (sid >= 0 && datalen >= 0)
-      impl.h->on_sent(sid, static_cast<std::size_t>(datalen), fin && static_cast<std::size_t>(datalen) == total);
+      impl.h->on_sent(sid, static_cast<std::size_t>(datalen),
+                      fin && static_cast<std::size_t>(datalen) == total);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
