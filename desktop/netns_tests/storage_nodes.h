@@ -48,6 +48,13 @@ inline Bytes bytes_with_cid_prefix(std::string_view prefix, std::string_view sal
   }
 }
 
+inline HeldFragment held_with_cid_prefix(std::string_view prefix, std::string_view salt) {
+  HeldFragment f;
+  f.bytes = bytes_with_cid_prefix(prefix, salt);
+  f.cid = sha256_hex(f.bytes);
+  return f;
+}
+
 // A copy of the JPEG `jpeg` with a comment segment after its start marker, chosen so that
 // its CID begins with `prefix`; it decodes as the same picture.
 inline Bytes jpeg_with_cid_prefix(const Bytes& jpeg, std::string_view prefix, std::string_view salt) {
@@ -55,7 +62,8 @@ inline Bytes jpeg_with_cid_prefix(const Bytes& jpeg, std::string_view prefix, st
     const std::string note = fmt::format("{} {}", salt, i);
     const std::size_t length = note.size() + 2;
     Bytes b(jpeg.begin(), jpeg.begin() + 2);
-    b.insert(b.end(), {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    b.insert(b.end(),
+             {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
     b.insert(b.end(), note.begin(), note.end());
     b.insert(b.end(), jpeg.begin() + 2, jpeg.end());
     if (sha256_hex(b).starts_with(prefix)) return b;
@@ -96,7 +104,8 @@ class StorageNodesTest : public ProgramNodesTest {
 
   void SetUp() override {
     ProgramNodesTest::SetUp();
-    if (!nostr_fixture::relay_harness_installed()) GTEST_SKIP() << "tests/nostr has no node_modules (scripts/setup)";
+    if (!nostr_fixture::relay_harness_installed())
+      GTEST_SKIP() << "tests/nostr has no node_modules (scripts/setup)";
     relay_ = std::make_unique<nostr_fixture::LocalRelay>(
         relay_rt_, std::vector<std::string>{"--port", std::to_string(kRelayPort)});
     ASSERT_TRUE(relay_->started()) << "the local relay did not start on " << kRelayPort;
@@ -140,9 +149,11 @@ class StorageNodesTest : public ProgramNodesTest {
     const PeerId peer = make_identity(label);
     std::vector<storage_nodes::HeldFragment> held;
     if (spec.held) held = spec.held(peer);
-    ProgramPeer& n = start_node(label, nullptr, [&](const std::filesystem::path& d) { seed_storage(d, spec, held); });
-    shards_[label] = {spec.width, spec.width == 0 ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{home_prefix(n.peer, spec.width)}};
+    ProgramPeer& n =
+        start_node(label, nullptr, [&](const std::filesystem::path& d) { seed_storage(d, spec, held); });
+    shards_[label] = {spec.width, spec.width == 0
+                                      ? std::vector<std::string>{}
+                                      : std::vector<std::string>{home_prefix(n.peer, spec.width)}};
     return n;
   }
 
@@ -231,7 +242,8 @@ class StorageNodesTest : public ProgramNodesTest {
       return e.is_object() && e.value("shard_bits", -1) == width &&
              e.value("shard_prefixes", nlohmann::json::array()) == nlohmann::json(prefixes);
     });
-    EXPECT_TRUE(ok) << o.label << " lists " << s.label << " as " << e.dump() << ", not at width " << int(width);
+    EXPECT_TRUE(ok) << o.label << " lists " << s.label << " as " << e.dump() << ", not at width "
+                    << int(width);
     return ok;
   }
 
@@ -272,8 +284,8 @@ class StorageNodesTest : public ProgramNodesTest {
   static std::set<std::string> fragment_files(const ProgramPeer& n) {
     std::set<std::string> out;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(n.dir / "vessa", ec); !ec && it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(n.dir / "vessa", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       const std::filesystem::path& p = it->path();
       const std::string name = p.filename().string();
       if (!it->is_regular_file(ec) || name.size() != 64) continue;
@@ -298,7 +310,8 @@ class StorageNodesTest : public ProgramNodesTest {
         [&] { return fragment_rows(n) == expected && fragment_files(n) == expected; },
         storage_nodes::kSyncPatience);
     EXPECT_TRUE(ok) << n.label << " holds rows " << storage_nodes::listed(fragment_rows(n)) << " and files "
-                    << storage_nodes::listed(fragment_files(n)) << "; expected " << storage_nodes::listed(expected);
+                    << storage_nodes::listed(fragment_files(n)) << "; expected "
+                    << storage_nodes::listed(expected);
     return ok;
   }
 

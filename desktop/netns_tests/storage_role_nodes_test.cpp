@@ -85,10 +85,8 @@ TEST_F(StorageRoleNodesTest, PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRes
 
   // What each storage node held before this run, in its own shard only (S4's also in the
   // width-8 home shard it starts with before its plan narrows it to width 4).
-  const sn::HeldFragment x4{sha256_hex(sn::bytes_with_cid_prefix(home_prefix(s4_id, 8), "held by S4")),
-                            sn::bytes_with_cid_prefix(home_prefix(s4_id, 8), "held by S4")};
-  const sn::HeldFragment x8{sha256_hex(sn::bytes_with_cid_prefix(home8, "held by S8")),
-                            sn::bytes_with_cid_prefix(home8, "held by S8")};
+  const sn::HeldFragment x4 = sn::held_with_cid_prefix(home_prefix(s4_id, 8), "held by S4");
+  const sn::HeldFragment x8 = sn::held_with_cid_prefix(home8, "held by S8");
   // What only the fake hubra peer holds: one CID in each shard and one in neither.
   std::set<std::string> only_hubra;
   on_r<bool>([&]() -> Task<bool> {
@@ -115,23 +113,24 @@ TEST_F(StorageRoleNodesTest, PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRes
   ProgramPeer* s4 = nullptr;
   ProgramPeer* s8 = nullptr;
   section("S4 and S8 plan widths 4 and 8 and are listed once they announced it", [&] {
-    s4 = &start_storage_node("S4", {.width = 4, .held = [&](const PeerId&) {
-                                      return std::vector<sn::HeldFragment>{x4};
-                                    }});
+    s4 = &start_storage_node(
+        "S4", {.width = 4, .held = [&](const PeerId&) { return std::vector<sn::HeldFragment>{x4}; }});
     join_network(*s4, {&a, &b});
-    s8 = &start_storage_node("S8", {.width = 8, .held = [&](const PeerId&) {
-                                      return std::vector<sn::HeldFragment>{x8};
-                                    }});
+    s8 = &start_storage_node(
+        "S8", {.width = 8, .held = [&](const PeerId&) { return std::vector<sn::HeldFragment>{x8}; }});
     join_network(*s8, {&a, &b, s4});
     EXPECT_TRUE(s4->wait_log("[VESSA] auto-shard cambió: bits 8 → 4")) << "S4 starts at the default width";
   });
   ASSERT_FALSE(HasFailure());
 
   std::string group;
-  section("A's group, joined by B, S4 and S8", [&] { group = create_group_and_join(a, "Respaldo", {&b, s4, s8}); });
+  section("A's group, joined by B, S4 and S8", [&] {
+    group = create_group_and_join(a, "Respaldo", {&b, s4, s8});
+  });
   ASSERT_FALSE(group.empty());
 
   std::set<std::string> posted;
+  std::string outside;  // the photo in neither shard
   section("A posts a photo in each storage shard, one in neither and a video", [&] {
     for (const auto& [name, prefix] : std::vector<std::pair<std::string, std::string>>{
              {"en_s8.jpg", home8}, {"en_s4.jpg", home4}, {"fuera.jpg", elsewhere}}) {
@@ -140,6 +139,7 @@ TEST_F(StorageRoleNodesTest, PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRes
           .write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.size()));
       const json m = post(a, group, files / name, "image/jpeg");
       EXPECT_EQ(m.value("media_cid", ""), sha256_hex(photo)) << name;
+      if (prefix == elsewhere) outside = sha256_hex(photo);
       posted.merge(sn::cids_of_message(m));
     }
     const json v = post(a, group, video, "video/mp4");
@@ -152,6 +152,7 @@ TEST_F(StorageRoleNodesTest, PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRes
   // misses another.
   ASSERT_FALSE(covered(*s4, posted).empty());
   ASSERT_FALSE(covered(*s8, posted).empty());
+  ASSERT_FALSE(covers(*s4, outside) || covers(*s8, outside));
 
   std::set<std::string> all = posted;
   all.insert(only_hubra.begin(), only_hubra.end());
@@ -169,7 +170,7 @@ TEST_F(StorageRoleNodesTest, PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRes
 
   ProgramPeer* s0 = nullptr;
   section("S0, started later, plans width 0 and is listed once it announced it", [&] {
-    s0 = &start_storage_node("S0", {.width = 0});
+    s0 = &start_storage_node("S0", {.width = 0, .held = {}});
     join_network(*s0, {&a, &b, s4, s8});
     EXPECT_TRUE(s0->wait_log("[VESSA] auto-shard cambió: bits 8 → 0")) << "S0 starts at the default width";
     ASSERT_TRUE(s0->wait_sql("select count(*) from directory where id='" + group + "'", "1"));
