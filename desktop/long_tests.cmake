@@ -5,4 +5,5 @@ set_tests_properties(
   MediaNodesTest.ThreeNodesSendOpenShareAlbumAndWithdrawMedia
   DownloadHostileNodesTest.EveryLieOfAHostileHolderLeavesTheHonestDownloadWhole
   IdentityProgramTest.ReplacementsAndAnExportKilledMidwayLoseNothing
+  StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
   PROPERTIES COST 10000)

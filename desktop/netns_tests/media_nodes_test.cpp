@@ -20,6 +20,7 @@ namespace ph = program_harness;
 using json = nlohmann::json;
 using testing::ProgramPeer;
 using testing::program_nodes::file_sha256;
+using testing::program_nodes::make_video;
 using testing::program_nodes::run_tool;
 using namespace std::chrono_literals;
 
@@ -28,16 +29,6 @@ std::string text_of(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// An MP4 as cameras write it: the movie box after the media data, a key frame each second.
-// `noise` makes the frames incompressible, so a few seconds give hundreds of megabytes.
-bool make_video(const fs::path& out, int seconds, const std::string& size, bool noise) {
-  const std::string filter = noise ? " -vf noise=alls=30:allf=t" : "";
-  return run_tool(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size={}:rate=30{} -t {} "
-                              "-c:v libx264 -preset ultrafast -qp 0 -g 30 -pix_fmt yuv420p '{}' 2>&1",
-                              size, filter, seconds, out.string()))
-      .has_value();
 }
 
 // Whether ffprobe reads the playlist and every segment it names, and how many video packets.

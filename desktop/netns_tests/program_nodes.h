@@ -47,6 +47,16 @@ inline std::optional<std::string> run_tool(const std::string& command) {
   return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
 }
 
+// An MP4 as cameras write it: the movie box after the media data, a key frame each second.
+// `noise` makes the frames incompressible, so a few seconds give hundreds of megabytes.
+inline bool make_video(const fs::path& out, int seconds, const std::string& size, bool noise) {
+  const std::string filter = noise ? " -vf noise=alls=30:allf=t" : "";
+  return run_tool(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size={}:rate=30{} -t {} "
+                              "-c:v libx264 -preset ultrafast -qp 0 -g 30 -pix_fmt yuv420p '{}' 2>&1",
+                              size, filter, seconds, out.string()))
+      .has_value();
+}
+
 // Writes `size` pseudo-random bytes (incompressible, distinct per seed); their SHA-256.
 inline std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   constexpr std::size_t kBlock = 1 << 20;

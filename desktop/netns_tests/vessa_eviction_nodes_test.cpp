@@ -128,12 +128,13 @@ TEST_F(VessaEvictionNodesTest, LeastRecentlyServedFirstDownToTheCapacityThenOutO
     ph::ProgramOptions options;
     options.data_dir = s.dir;
     s.program = std::make_unique<ph::ProgramNode>(std::move(options));
-    EXPECT_TRUE(s.wait_log(fmt::format("[VESSA] auto-shard cambió: bits 0 → 4, prefixes [] → [\"{}\"]", home)))
+    EXPECT_TRUE(
+        s.wait_log(fmt::format("[VESSA] auto-shard cambió: bits 0 → 4, prefixes [] → [\"{}\"]", home)))
         << s.program->log();
     EXPECT_TRUE(s.wait_sql("SELECT cid FROM vessa_fragments ORDER BY cid",
                            cids_line({fragments[0].cid, fragments[4].cid})));
-    EXPECT_TRUE(
-        s.wait_log(fmt::format("[VESSA-EVICT] dropped 1 out-of-shard fragments (active prefixes [\"{}\"]/4)", home)));
+    EXPECT_TRUE(s.wait_log(
+        fmt::format("[VESSA-EVICT] dropped 1 out-of-shard fragments (active prefixes [\"{}\"]/4)", home)));
     EXPECT_EQ(s.sql("SELECT value FROM config WHERE key = 'vessa:shard_bits'"), "4");
     EXPECT_FALSE(has_files(s, fragments[3].cid));
     EXPECT_TRUE(has_files(s, fragments[0].cid) && has_files(s, fragments[4].cid));

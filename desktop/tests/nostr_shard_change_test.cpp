@@ -49,7 +49,8 @@ struct NostrShardChange : testing::CommandTest {
   // A network large enough for width 4: announced storage peers that hold everything.
   void crowd() {
     auto reg = state->vessa_registry->try_lock().value();
-    for (auto& p : testing::crowd_for_width(4, config().capacity_gb, 0)) reg->upsert_announcement(std::move(p));
+    for (auto& p : testing::crowd_for_width(4, config().capacity_gb, 0))
+      reg->upsert_announcement(std::move(p));
   }
 };
 
@@ -63,7 +64,8 @@ TEST_F(NostrShardChange, APlanThatDiffersIsStoredThenHeld) {
   EXPECT_EQ(config().shard_bits, 4);
   EXPECT_EQ(config().shard_prefixes, info->shard_prefixes);
   EXPECT_EQ(setting_in_file(db(), "vessa:shard_bits"), "4");
-  EXPECT_TRUE(setting_in_file(db(), "vessa:shard_prefixes").starts_with("[\"" + info->shard_prefixes.front() + "\""))
+  EXPECT_TRUE(
+      setting_in_file(db(), "vessa:shard_prefixes").starts_with("[\"" + info->shard_prefixes.front() + "\""))
       << "home prefix first";
 }
 
