@@ -23,9 +23,6 @@ namespace nf = nostr_fixture;
 namespace nc = core::nostr;
 namespace pn = program_nodes;
 
-// The relay address a build with the test suites carries.
-constexpr std::uint16_t kTestRelayPort = 47402;
-
 nc::NostrEvent hostile_bootstrap(const nc::NostrKeys& keys, const std::string& peer, std::int64_t now) {
   nc::UnsignedEvent e{.kind = 10100,
                       .tags = {{"d", "qlbm3"},
@@ -100,7 +97,7 @@ class NostrNodesTest : public ProgramNodesTest {
 TEST_F(NostrNodesTest, NodesSharingOnlyTheRelayConnectAndIdentifyAloneMakesARelayServer) {
   if (!nf::relay_harness_installed()) GTEST_SKIP() << "tests/nostr has no node_modules (scripts/setup)";
   Runtime rt(2);
-  nf::LocalRelay relay(rt, {"--port", std::to_string(kTestRelayPort)});
+  nf::LocalRelay relay(rt, {"--port", std::to_string(nf::kProgramRelayPort)});
   ASSERT_TRUE(relay.started());
 
   // A node that claims roles and points at private hosts, announced before the others start.

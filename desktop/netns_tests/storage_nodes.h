@@ -99,16 +99,13 @@ struct StorageNodeSpec {
 
 class StorageNodesTest : public ProgramNodesTest {
  protected:
-  // The relay address a build with the test suites carries.
-  static constexpr std::uint16_t kRelayPort = 47402;
-
-  void SetUp() override {
+    void SetUp() override {
     ProgramNodesTest::SetUp();
     if (!nostr_fixture::relay_harness_installed())
       GTEST_SKIP() << "tests/nostr has no node_modules (scripts/setup)";
     relay_ = std::make_unique<nostr_fixture::LocalRelay>(
-        relay_rt_, std::vector<std::string>{"--port", std::to_string(kRelayPort)});
-    ASSERT_TRUE(relay_->started()) << "the local relay did not start on " << kRelayPort;
+        relay_rt_, std::vector<std::string>{"--port", std::to_string(nostr_fixture::kProgramRelayPort)});
+    ASSERT_TRUE(relay_->started()) << "the local relay did not start on " << nostr_fixture::kProgramRelayPort;
     auto hubra = on_r<std::unique_ptr<FakeHubraPeer>>([this] { return FakeHubraPeer::start(strand_); });
     ASSERT_TRUE(hubra && *hubra) << "the fake hubra peer did not start";
     hubra_ = std::move(*hubra);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@
 #include "p2p/tests/js_peer.h"
 
 namespace qb::desktop::testing::nostr_fixture {
+
+// The port of the one relay that test builds of the program announce to and read from.
+inline constexpr std::uint16_t kProgramRelayPort = 47402;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
