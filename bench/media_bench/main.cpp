@@ -7,7 +7,11 @@
 //                           fast-start rewrite then HLS packaging of FILE, in memory or streamed
 //                           from disk (segments written to OUTDIR when "write" is given);
 //                           prints seconds, peak memory in KiB, segments, init CID, manifest CID
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,10 +133,40 @@ int road(const std::string& kind, const char* file, const std::filesystem::path&
   return 0;
 }
 
+// The file's bytes mapped read-only: the decoder reads them where the page cache holds them,
+// as a reader streaming the file would, with no copy into fresh, zero-filled memory first.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<const std::uint8_t*>(p);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  qb::ByteSpan bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 int thumb(const char* file, int size, int quality) {
-  auto bytes = read_file(file);
+  const MappedFile mapped(file);
+  if (mapped.bytes().empty()) return 1;
   const auto t = Clock::now();
-  auto out = qb::desktop::thumbnails::make_jpeg_thumbnail(bytes, static_cast<std::uint32_t>(size),
+  auto out = qb::desktop::thumbnails::make_jpeg_thumbnail(mapped.bytes(), static_cast<std::uint32_t>(size),
                                                           static_cast<std::uint8_t>(quality));
   if (!out) return 1;
   std::printf("%.4f\n", seconds_since(t));
