@@ -22,11 +22,14 @@ using testing::BroadcastSender;
 using testing::UdpCapture;
 using testing::VethLan;
 
-// One host's beacon task and the network task it talks to.
+// One host's beacon task and the network task it talks to. A held host keeps its first
+// beacon back (its listen addresses go unanswered) until release(): the task asks only once
+// its socket is bound, so releasing two held hosts that have both asked lets each hear the
+// other's first beacon.
 class BeaconHost {
  public:
-  BeaconHost(const net::lab::NetNs& ns, ManualClock& clock, std::vector<std::string> listen)
-      : peer_(p2p::Keypair::generate().peer_id()), listen_(std::move(listen)) {
+  BeaconHost(const net::lab::NetNs& ns, ManualClock& clock, std::vector<std::string> listen, bool held = false)
+      : peer_(p2p::Keypair::generate().peer_id()), listen_(std::move(listen)), held_(held) {
     NetworkCommandChannel commands(io_.get_executor(), kNetworkCommandCapacity);
     discovery::LanBroadcastOptions o;
     o.clock = &clock;
@@ -56,6 +59,14 @@ class BeaconHost {
     std::lock_guard lock(mu_);
     return questions_;
   }
+  void release() {
+    asio::post(io_, [this] {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      for (auto& r : waiting_) r.send(listen_);
+      waiting_.clear();
+    });
+  }
   std::size_t dials_to(const PeerId& p) const {
     std::size_t n = 0;
     for (const auto& d : dials()) n += d.peer == p;
@@ -70,7 +81,10 @@ class BeaconHost {
       std::lock_guard lock(mu_);
       if (auto* q = std::get_if<net_cmd::GetListenAddrs>(&*cmd)) {
         ++questions_;
-        q->reply.send(listen_);
+        if (held_)
+          waiting_.push_back(std::move(q->reply));
+        else
+          q->reply.send(listen_);
       }
       if (auto* d = std::get_if<net_cmd::DialAddress>(&*cmd)) {
         Dial rec{d->peer, {}};
@@ -86,6 +100,8 @@ class BeaconHost {
   std::vector<std::string> listen_;
   mutable std::mutex mu_;
   std::size_t questions_ = 0;
+  bool held_;
+  std::vector<OneShotSender<std::vector<std::string>>> waiting_;
   std::vector<Dial> dials_;
   std::thread thread_;
 };
@@ -130,8 +146,12 @@ TEST(LanBroadcast, HostsOnOneLanDialEachOtherAndForgedBeaconsStayWithinTheRule) 
   ManualClock clock;
   BeaconHost a(lan->a, clock,
                {"/ip4/127.0.0.1/tcp/4001", "/ip4/10.77.0.1/tcp/4001", "/ip4/10.77.0.1/udp/4001/quic-v1",
-                "/ip6/::1/tcp/4001"});
-  BeaconHost b(lan->b, clock, {"/ip4/10.77.0.2/tcp/4002"});
+                "/ip6/::1/tcp/4001"},
+               true);
+  BeaconHost b(lan->b, clock, {"/ip4/10.77.0.2/tcp/4002"}, true);
+  ASSERT_TRUE(eventually([&] { return a.questions() >= 1 && b.questions() >= 1; }));
+  a.release();
+  b.release();
 
   // A's first beacon, read off B's wire: the magic, its peer id, its LAN addresses.
   const std::string a_text =

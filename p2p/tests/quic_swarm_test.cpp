@@ -321,6 +321,42 @@ TEST(QuicSwarm, IdleTimeoutClosesOnlyAConnectionWithoutOpenStreams) {
   });
 }
 
+// A burst of requests far past the listener's cap on streams negotiating at once: the
+// streams past it wait in the connection for their turn, none is reset, all are answered.
+TEST(QuicSwarm, InboundStreamsPastTheNegotiationCapWaitTheirTurn) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    SwarmConfig narrow;
+    narrow.max_negotiating_inbound_streams = 2;
+    auto a = make_node(ex);
+    co_await listening(a);
+    auto b = make_node(ex, narrow);
+    co_await listening(b);
+    CO_ASSERT_TRUE(a.swarm->dial(DialOpts{b.peer(), {b.addr}}));
+    CO_ASSERT_TRUE(co_await next_of<se::ConnectionEstablished>(*a.swarm));
+    std::function<Bytes(const Bytes&)> echo = [](const Bytes& r) { return r; };
+    constexpr std::size_t kBurst = 150;
+    std::map<request_response::RequestId, Bytes> sent;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto body = pattern(20 + i, static_cast<std::uint8_t>(i));
+      sent[a.rr->send_request(b.peer(), body)] = body;
+    }
+    auto collect = [&]() -> Task<void> {
+      for (std::size_t got = 0; got < kBurst; ++got) {
+        auto r = co_await next_response(*a.rr);
+        CO_ASSERT_TRUE(r && sent.contains(r->request_id));
+        EXPECT_TRUE(r->response == sent[r->request_id]);
+        sent.erase(r->request_id);
+      }
+    };
+    // A failed request would leave the answering side waiting: bounded.
+    EXPECT_TRUE(co_await with_timeout(Clock::real(), 60s, answer(*b.rr, kBurst, echo) && collect()));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(a.swarm->connections_of(b.peer()).size(), 1u);
+    a.swarm->shutdown();
+    b.swarm->shutdown();
+  });
+}
+
 // A peer that restarted leaves its old QUIC connection open on our side until the idle
 // timeout, since a dead process sends no close; requests go over the newest connection.
 TEST(QuicSwarm, RequestsUseTheNewestConnectionOfARestartedPeer) {

@@ -33,6 +33,7 @@
 #include "desktop/src/main/startup_identity.h"
 #include "desktop/src/main/startup_parts.h"
 #include "desktop/src/platform/volume_roots.h"
+#include "desktop/src/swarm_task/network_start.h"
 
 namespace qb::desktop {
 
@@ -173,9 +174,10 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   //    strand of its own: its sender and receiver share one socket), the download
   //    scheduler's two queues, the network handle.
   NetworkChannels channels = make_network_channels(strand);
-  spawn_logged(asio::make_strand(runtime.executor()), "[LAN-BCAST]", [peer_id, commands = channels.commands] {
-    return discovery::run_lan_broadcast(peer_id, commands);
-  });
+  if (!local_discovery_switched_off())
+    spawn_logged(asio::make_strand(runtime.executor()), "[LAN-BCAST]", [peer_id, commands = channels.commands] {
+      return discovery::run_lan_broadcast(peer_id, commands);
+    });
   NetworkHandle network(strand, channels.commands, channels.downloads, channels.seeks, Clock::real());
 
   // 14. The hubra settings.

@@ -1,6 +1,7 @@
 #include "desktop/src/swarm_task/network_start.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "desktop/src/discovery/http_get.h"
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/discovery/utf8_text.h"
+#include "desktop/src/host/host_options.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/network_loop.h"
 
@@ -86,6 +88,12 @@ std::vector<std::string> seed_bootstrap_list(const std::vector<std::string>& boo
   return out;
 }
 
+bool local_discovery_switched_off() {
+  const char* off = std::getenv(kNoLocalDiscoveryEnv);
+  const char* token = std::getenv(host::kTestBridgeTokenEnv);
+  return off && *off && token && *token;
+}
+
 std::optional<std::string> parse_echo_answer(std::string_view body) {
   const std::string text(discovery::trim_unicode_space(body));
   if (text.empty() || text.size() > 15) return std::nullopt;
@@ -99,6 +107,12 @@ Task<StartResult> start_network(NetworkTaskState& st, NetworkStartOptions option
   StartResult result;
   const fs::path data_dir = st.shared->data_dir;
   auto& store = *st.shared->store;
+
+  // Before anything can be found: a test that switched local discovery off.
+  if (local_discovery_switched_off() && st.behaviour.mdns) {
+    st.behaviour.mdns->stop();
+    log::info(kStartLog, "[TEST] Local discovery switched off: no mDNS, no LAN beacon");
+  }
 
   // 1. Listen.
   for (const auto& text : options.listen_addresses)

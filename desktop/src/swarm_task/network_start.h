@@ -20,6 +20,9 @@ inline constexpr const char* kBootstrapBook = "bootstrap_nodes.txt";
 inline constexpr const char* kBootstrapAliveBook = "bootstrap_known_alive.txt";
 inline constexpr const char* kKnownPeersBook = "known_peers.txt";
 inline constexpr Duration kEchoLimit = std::chrono::seconds(5);
+// A test harness's switch, not a setting: with it (and the test bridge's token) set, the
+// program finds no peer on its own network, so a test can prove where a connection came from.
+inline constexpr const char* kNoLocalDiscoveryEnv = "QB_TEST_NO_LOCAL_DISCOVERY";
 
 // One background task the start launches, in table order.
 struct TaskSpawner {
@@ -63,6 +66,10 @@ std::vector<std::string> seed_bootstrap_list(const std::vector<std::string>& boo
 // The node's public IPv4 address from an echo service's answer: a dotted IPv4 address
 // with white space around it at most; none for anything else.
 std::optional<std::string> parse_echo_answer(std::string_view body);
+
+// True when QB_TEST_NO_LOCAL_DISCOVERY and QB_TEST_BRIDGE_TOKEN are both set and not
+// empty: then mDNS stops at the network start and the LAN beacon is not started.
+bool local_discovery_switched_off();
 
 // start_network, then the loop; never returns.
 Task<void> run_network_task(NetworkTaskState& state, NetworkStartOptions options);

@@ -12,8 +12,8 @@ namespace qb::p2p {
 struct QuicStreamState {
   QuicStreamState(asio::any_io_executor ex, quic::StreamId i) : id(i), readable(ex), writable(ex) {}
   quic::StreamId id;
-  // Received, not yet read; the front chunk is read from recv_front on.
-  std::deque<Bytes> recv;
+  // Received, not yet read from recv_front on.
+  Bytes recv;
   std::size_t recv_front = 0;
   bool fin_received = false, reset_received = false, reset_local = false, closed = false, write_shut = false;
   // Written, not yet acknowledged; send_base is the stream offset of the front chunk.
@@ -61,18 +61,20 @@ Task<io::IoResult<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> bu
   if (buf.empty()) co_return std::size_t{0};
   auto& st = *state_;
   while (true) {
-    if (!st.recv.empty()) {
-      std::size_t n = 0;
-      while (n < buf.size() && !st.recv.empty()) {
-        auto& front = st.recv.front();
-        std::size_t take = std::min(buf.size() - n, front.size() - st.recv_front);
-        std::memcpy(buf.data() + n, front.data() + st.recv_front, take);
-        n += take;
-        st.recv_front += take;
-        if (st.recv_front == front.size()) {
-          st.recv.pop_front();
-          st.recv_front = 0;
-        }
+    if (st.recv_front < st.recv.size()) {
+      std::size_t n = std::min(buf.size(), st.recv.size() - st.recv_front);
+      std::memcpy(buf.data(), st.recv.data() + st.recv_front, n);
+      st.recv_front += n;
+      if (st.recv_front == st.recv.size()) {
+        // A burst's worth of room stays; more goes back once it is read.
+        if (st.recv.capacity() > 1024 * 1024) Bytes().swap(st.recv);
+        st.recv.clear();
+        st.recv_front = 0;
+      } else if (st.recv_front > 64 * 1024 && st.recv_front >= st.recv.size() / 2) {
+        // Moved forward only once the read part is as long as the rest: a move never costs
+        // more than what was read since the last one, however far the reader lags.
+        st.recv.erase(st.recv.begin(), st.recv.begin() + static_cast<std::ptrdiff_t>(st.recv_front));
+        st.recv_front = 0;
       }
       conn_->core_->consumed(st.id, n);
       conn_->pump();
@@ -132,7 +134,9 @@ QuicConnection::QuicConnection(asio::any_io_executor strand, std::shared_ptr<Qui
 QuicConnection::~QuicConnection() {
   if (!closed_ && core_) {
     core_->close("connection dropped");
-    (void)core_->flush([this](ByteSpan d, const quic::Udp::endpoint& to) { endpoint_->send(d, to); });
+    (void)core_->flush([this](ByteSpan d, std::size_t segment, const quic::Udp::endpoint& to) {
+      endpoint_->send(d, segment, to);
+    });
   }
   for (const auto& cid : cids_) endpoint_->route(cid, {}, false);
 }
@@ -181,13 +185,14 @@ Task<Result<void>> QuicConnection::wait_established() {
 void QuicConnection::receive(ByteSpan datagram, const quic::Path& path) {
   if (closed_) return;
   (void)core_->receive(datagram, path);
-  pump();
 }
 
 void QuicConnection::pump() {
   if (pumping_ || !core_) return;
   pumping_ = true;
-  (void)core_->flush([this](ByteSpan d, const quic::Udp::endpoint& to) { endpoint_->send(d, to); });
+  (void)core_->flush([this](ByteSpan d, std::size_t segment, const quic::Udp::endpoint& to) {
+    endpoint_->send(d, segment, to);
+  });
   pumping_ = false;
   if (core_->closed()) {
     finish(core_->error());
@@ -262,7 +267,7 @@ void QuicConnection::on_stream_data(quic::StreamId id, ByteSpan data, bool fin) 
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto& st = *it->second;
-  if (!data.empty()) st.recv.emplace_back(data.begin(), data.end());
+  st.recv.insert(st.recv.end(), data.begin(), data.end());
   if (fin) st.fin_received = true;
   st.readable.notify_all();
 }
@@ -318,36 +323,35 @@ void QuicConnection::on_connection_id(ByteSpan cid, bool added) {
   endpoint_->route(key, added ? weak_from_this() : std::weak_ptr<QuicConnection>{}, added);
 }
 
-std::vector<quic::StreamId> QuicConnection::streams_with_pending() {
-  std::vector<quic::StreamId> out;
+void QuicConnection::streams_with_pending(std::vector<quic::StreamId>& out) {
+  out.clear();
   for (const auto& [id, st] : streams_)
     if (!st->closed && !st->reset_local && !st->write_shut &&
         (st->sent < st->written || (st->fin_requested && !st->fin_sent)))
       out.push_back(id);
-  return out;
 }
 
-quic::CoreHandler::Pending QuicConnection::pending(quic::StreamId id) {
-  Pending p;
+bool QuicConnection::pending(quic::StreamId id, std::vector<ByteSpan>& data) {
   auto it = streams_.find(id);
-  if (it == streams_.end()) return p;
+  if (it == streams_.end()) return false;
   auto& st = *it->second;
   std::uint64_t off = st.send_base;
   bool all = true;
+  std::size_t spans = 0;
   for (const auto& chunk : st.send) {
     std::uint64_t end = off + chunk.size();
     if (end > st.sent) {
-      if (p.data.size() == 16) {
+      if (spans == 16) {
         all = false;
         break;
       }
       std::size_t start = static_cast<std::size_t>(std::max(st.sent, off) - off);
-      p.data.emplace_back(chunk.data() + start, chunk.size() - start);
+      data.emplace_back(chunk.data() + start, chunk.size() - start);
+      ++spans;
     }
     off = end;
   }
-  p.fin = all && st.fin_requested && !st.fin_sent;
-  return p;
+  return all && st.fin_requested && !st.fin_sent;
 }
 
 void QuicConnection::on_sent(quic::StreamId id, std::size_t bytes, bool fin) {

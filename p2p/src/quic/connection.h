@@ -81,7 +81,7 @@ class QuicConnection final : public StreamMuxer,
   QuicConnection(asio::any_io_executor strand, std::shared_ptr<QuicEndpoint> endpoint, bool dialer,
                  std::size_t send_buffer);
 
-  // From the endpoint.
+  // From the endpoint, which pumps once it has handed over a batch of datagrams.
   void receive(ByteSpan datagram, const quic::Path& path);
   // Resolves once the handshake succeeded or failed.
   Task<Result<void>> wait_established();
@@ -103,8 +103,8 @@ class QuicConnection final : public StreamMuxer,
   void on_stream_acked(quic::StreamId id, std::uint64_t bytes) override;
   void on_send_credit() override;
   void on_connection_id(ByteSpan cid, bool added) override;
-  std::vector<quic::StreamId> streams_with_pending() override;
-  Pending pending(quic::StreamId id) override;
+  void streams_with_pending(std::vector<quic::StreamId>& out) override;
+  bool pending(quic::StreamId id, std::vector<ByteSpan>& data) override;
   void on_sent(quic::StreamId id, std::size_t bytes, bool fin) override;
   void activity() {
     if (on_activity_) on_activity_();

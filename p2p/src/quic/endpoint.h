@@ -4,6 +4,7 @@
 // endpoint and all its connections live on one strand.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <deque>
 #include <functional>
@@ -51,9 +52,15 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   QuicEndpoint(asio::any_io_executor strand, std::shared_ptr<const tls::TlsContext> tls, QuicConfig config,
                bool listening);
   Task<void> receive_loop();
+  // Reads and handles the datagrams waiting on the socket, a batch at most; false when
+  // none was waiting.
+  bool receive_batch();
   void handle(ByteSpan datagram, const quic::Udp::endpoint& from);
   Task<void> admit(std::shared_ptr<QuicConnection> conn);
-  void send(ByteSpan datagram, const quic::Udp::endpoint& to);
+  void send(ByteSpan datagram, const quic::Udp::endpoint& to) { send(datagram, 0, to); }
+  // Datagrams laid end to end, each `segment` bytes but the last (0: a single one).
+  void send(ByteSpan datagrams, std::size_t segment, const quic::Udp::endpoint& to);
+  void send_each(ByteSpan datagrams, std::size_t segment, const quic::Udp::endpoint& to);
   void route(ByteSpan cid, const std::weak_ptr<QuicConnection>& conn, bool added);
 
   asio::any_io_executor strand_;
@@ -63,11 +70,24 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   QuicConfig config_;
   bool listening_;
   bool closed_ = false;
-  std::map<Bytes, std::weak_ptr<QuicConnection>> by_cid_;
+  // Looked up by a datagram's id in place, without a copy.
+  struct CidLess {
+    using is_transparent = void;
+    bool operator()(ByteSpan a, ByteSpan b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<Bytes, std::weak_ptr<QuicConnection>, CidLess> by_cid_;
   std::set<std::shared_ptr<QuicConnection>> handshaking_;
   std::deque<std::shared_ptr<QuicConnection>> accept_queue_;
   Incoming sink_;
   Notify accept_ready_;
+  struct ReceiveBuffers;
+  std::unique_ptr<ReceiveBuffers> rx_;
+  // Connections that received datagrams of the batch being read; pumped after it.
+  std::vector<std::shared_ptr<QuicConnection>> received_;
+  // Whether the kernel segments a run of datagrams for us (UDP GSO).
+  bool segmentation_ = true;
 };
 
 }  // namespace qb::p2p

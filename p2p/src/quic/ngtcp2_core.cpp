@@ -14,6 +14,10 @@ namespace qb::p2p::quic {
 namespace {
 
 constexpr std::uint32_t kVersion = NGTCP2_PROTO_VER_V1;
+// A run of packets sent at once stays within one UDP send of the kernel's segmentation
+// (at most 64 segments, and a datagram's 64 KiB).
+constexpr std::size_t kMaxBatchPackets = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -58,7 +62,13 @@ struct QuicCore::Impl {
   std::optional<ngtcp2_connection_close_error> pending_close;
   std::string close_reason;
   bool close_sent = false;
+  // Room for a run of packets sent at once, and the largest one packet may be.
   Bytes buf;
+  std::size_t max_packet = 0;
+  // Reused by every flush.
+  std::vector<StreamId> ids;
+  std::vector<ByteSpan> spans;
+  std::vector<ngtcp2_vec> vecs;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -267,8 +277,8 @@ std::optional<PacketIds> decode_packet_ids(ByteSpan datagram, bool& needs_versio
   PacketIds ids;
   ids.long_header = (datagram[0] & 0x80) != 0;
   ids.version = vc.version;
-  ids.dcid.assign(vc.dcid, vc.dcid + vc.dcidlen);
-  if (vc.scid) ids.scid.assign(vc.scid, vc.scid + vc.scidlen);
+  ids.dcid = ByteSpan(vc.dcid, vc.dcidlen);
+  if (vc.scid) ids.scid = ByteSpan(vc.scid, vc.scidlen);
   // Version 1 only: draft versions and version 2 are answered with a negotiation.
   needs_version_negotiation =
       rv == NGTCP2_ERR_VERSION_NEGOTIATION || (ids.long_header && vc.version != kVersion);
@@ -303,7 +313,8 @@ Result<std::unique_ptr<QuicCore>> QuicCore::client(CoreHandler& h, const tls::Tl
   impl.expected = std::move(expected);
   impl.local = SockAddr(path.local);
   impl.remote = SockAddr(path.remote);
-  impl.buf.resize(std::max<std::size_t>(cfg.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
+  impl.max_packet = std::max<std::size_t>(cfg.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  impl.buf.resize(std::max(kMaxBatchBytes, impl.max_packet));
   core->path_ = path;
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   auto cb = impl.callbacks();
@@ -334,7 +345,8 @@ Result<std::unique_ptr<QuicCore>> QuicCore::server(CoreHandler& h, const tls::Tl
   impl.server = true;
   impl.local = SockAddr(path.local);
   impl.remote = SockAddr(path.remote);
-  impl.buf.resize(std::max<std::size_t>(cfg.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
+  impl.max_packet = std::max<std::size_t>(cfg.mtu_upper_bound, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  impl.buf.resize(std::max(kMaxBatchBytes, impl.max_packet));
   core->path_ = path;
   ngtcp2_cid scid = random_cid();
   auto cb = impl.callbacks();
@@ -376,47 +388,54 @@ Result<void> QuicCore::receive(ByteSpan datagram, const Path& path) {
   return fail(error_);
 }
 
-Result<void> QuicCore::flush(const std::function<void(ByteSpan, const Udp::endpoint&)>& send) {
+Result<void> QuicCore::flush(const SendBatch& send) {
   auto& impl = *impl_;
   auto ts = now_ts();
   if (closed_) {
     if (impl.pending_close && !impl.close_sent) {
       impl.close_sent = true;
       auto n = ngtcp2_conn_write_connection_close(impl.conn, nullptr, nullptr, impl.buf.data(),
-                                                  impl.buf.size(), &*impl.pending_close, ts);
-      if (n > 0) send(ByteSpan(impl.buf.data(), static_cast<std::size_t>(n)), path_.remote);
+                                                  impl.max_packet, &*impl.pending_close, ts);
+      if (n > 0) send(ByteSpan(impl.buf.data(), static_cast<std::size_t>(n)), 0, path_.remote);
     }
     return {};
   }
-  auto ids = impl.h->streams_with_pending();
+  // Packets are laid end to end in buf and leave together: all as long as the first but
+  // the last, which may be shorter.
+  std::size_t used = 0, segment = 0, count = 0;
+  auto emit = [&](std::size_t end) {
+    if (end > 0) send(ByteSpan(impl.buf.data(), end), count > 1 ? segment : 0, path_.remote);
+  };
+  impl.h->streams_with_pending(impl.ids);
   std::size_t next = 0;
-  std::vector<ngtcp2_vec> vecs;
   ngtcp2_pkt_info pi{};
   while (true) {
     StreamId sid = -1;
-    CoreHandler::Pending p;
-    while (next < ids.size()) {
-      p = impl.h->pending(ids[next]);
-      if (!p.data.empty() || p.fin) {
-        sid = ids[next];
+    bool fin = false;
+    impl.vecs.clear();
+    std::size_t total = 0;
+    while (next < impl.ids.size()) {
+      impl.spans.clear();
+      fin = impl.h->pending(impl.ids[next], impl.spans);
+      if (!impl.spans.empty() || fin) {
+        sid = impl.ids[next];
         break;
       }
       ++next;
     }
-    vecs.clear();
-    std::size_t total = 0;
-    for (auto d : p.data) {
-      vecs.push_back(ngtcp2_vec{const_cast<std::uint8_t*>(d.data()), d.size()});
-      total += d.size();
-    }
+    if (sid >= 0)
+      for (auto d : impl.spans) {
+        impl.vecs.push_back(ngtcp2_vec{const_cast<std::uint8_t*>(d.data()), d.size()});
+        total += d.size();
+      }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    if (sid >= 0) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE | (p.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    if (sid >= 0) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(impl.conn, nullptr, &pi, impl.buf.data(), impl.buf.size(), &datalen,
-                                       flags, sid, vecs.data(), vecs.size(), ts);
+    auto n = ngtcp2_conn_writev_stream(impl.conn, nullptr, &pi, impl.buf.data() + used, impl.max_packet,
+                                       &datalen, flags, sid, impl.vecs.data(), impl.vecs.size(), ts);
     if (sid >= 0 && datalen >= 0)
       impl.h->on_sent(sid, static_cast<std::size_t>(datalen),
-                      p.fin && static_cast<std::size_t>(datalen) == total);
+                      fin && static_cast<std::size_t>(datalen) == total);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
         n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -424,14 +443,29 @@ Result<void> QuicCore::flush(const std::function<void(ByteSpan, const Udp::endpo
       continue;
     }
     if (n < 0) {
+      emit(used);
       impl.fail_with(static_cast<int>(n),
                      fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n))));
       (void)flush(send);  // the closing packet
       return fail(error_);
     }
     if (n == 0) break;
-    send(ByteSpan(impl.buf.data(), static_cast<std::size_t>(n)), path_.remote);
+    auto size = static_cast<std::size_t>(n);
+    if (count > 0 && size > segment) {
+      // Longer than the run before it (a path-MTU probe): that run leaves first.
+      emit(used);
+      std::memmove(impl.buf.data(), impl.buf.data() + used, size);
+      used = count = 0;
+    }
+    if (count == 0) segment = size;
+    used += size;
+    ++count;
+    if (size < segment || count == kMaxBatchPackets || used + impl.max_packet > kMaxBatchBytes) {
+      emit(used);
+      used = count = 0;
+    }
   }
+  emit(used);
   ngtcp2_conn_update_pkt_tx_time(impl.conn, ts);
   return {};
 }

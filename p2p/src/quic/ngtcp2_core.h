@@ -43,14 +43,11 @@ class CoreHandler {
   virtual void on_send_credit() = 0;
   virtual void on_connection_id(ByteSpan cid, bool added) = 0;
 
-  // Stream data waiting to be sent: spans from the first unsent byte, and whether FIN
-  // follows them.
-  struct Pending {
-    std::vector<ByteSpan> data;
-    bool fin = false;
-  };
-  virtual std::vector<StreamId> streams_with_pending() = 0;
-  virtual Pending pending(StreamId id) = 0;
+  // The streams with data (or a FIN) waiting to be sent, into `out` (cleared first).
+  virtual void streams_with_pending(std::vector<StreamId>& out) = 0;
+  // Appends to `data` the spans of stream `id` from its first unsent byte; true when the
+  // FIN follows them.
+  virtual bool pending(StreamId id, std::vector<ByteSpan>& data) = 0;
   // ngtcp2 took `bytes` of that data (and the FIN when `fin`).
   virtual void on_sent(StreamId id, std::size_t bytes, bool fin) = 0;
 };
@@ -59,9 +56,9 @@ struct Path {
   Udp::endpoint local, remote;
 };
 
-// Demultiplexing facts from a datagram's header.
+// Demultiplexing facts from a datagram's header; the ids point into the datagram.
 struct PacketIds {
-  Bytes dcid, scid;
+  ByteSpan dcid, scid;
   bool long_header = false;
   std::uint32_t version = 0;
 };
@@ -91,8 +88,11 @@ class QuicCore {
   // Processes one datagram. An error means the connection is over: flush() still sends
   // the closing packet when one is due.
   Result<void> receive(ByteSpan datagram, const Path& path);
-  // Sends every packet that is ready: handshake, acknowledgements, stream data.
-  Result<void> flush(const std::function<void(ByteSpan, const Udp::endpoint&)>& send);
+  // Sends every packet that is ready: handshake, acknowledgements, stream data. `send`
+  // gets runs of datagrams laid end to end, each `segment` bytes long but the last, which
+  // may be shorter; `segment` is 0 for a run of one.
+  using SendBatch = std::function<void(ByteSpan datagrams, std::size_t segment, const Udp::endpoint& to)>;
+  Result<void> flush(const SendBatch& send);
   // When handle_expiry() is next due.
   TimePoint expiry() const;
   Result<void> handle_expiry();

@@ -62,13 +62,15 @@ std::string ListenError::text() const {
 }
 
 struct Swarm::Connection {
-  Connection(asio::any_io_executor ex, ConnectionInfo i) : info(std::move(i)), activity(ex) {}
+  Connection(asio::any_io_executor ex, ConnectionInfo i) : info(std::move(i)), activity(ex), negotiated(ex) {}
   ConnectionInfo info;
   std::shared_ptr<StreamMuxer> session;
+  // Inbound streams accepted and not yet through protocol negotiation; `negotiated` wakes
+  // the accept loop when one is.
   std::size_t negotiating = 0;
   bool closed_locally = false;
   std::optional<std::string> cause;
-  Notify activity;
+  Notify activity, negotiated;
 };
 
 struct Swarm::PendingDial {
@@ -263,13 +265,16 @@ void Swarm::add_connection(ConnectionId id, std::shared_ptr<StreamMuxer> muxer, 
 Task<void> Swarm::run_connection(std::shared_ptr<Connection> c) {
   auto self = shared_from_this();
   asio::co_spawn(strand_, watch_idle(c), asio::detached);
-  while (auto s = co_await c->session->accept_stream()) {
-    if (c->negotiating >= config_.max_negotiating_inbound_streams) {
-      log::debug(kSwarmLog, "dropping inbound stream of {}: too many streams negotiating",
-                 c->info.peer.to_base58());
-      (*s)->reset();
-      continue;
-    }
+  while (true) {
+    // At the cap the next inbound stream waits in the muxer, which bounds how many the peer
+    // may open, until a negotiation ends: resetting it would fail a stream the peer was
+    // allowed to open, whenever a burst of them arrives faster than negotiations finish.
+    while (c->negotiating >= config_.max_negotiating_inbound_streams && !c->session->closed())
+      co_await (c->negotiated.wait() || c->session->wait_closed());
+    auto s = co_await c->session->accept_stream();
+    if (!s) break;
+    // Counted from the accept, so that streams accepted in one turn count before they run.
+    ++c->negotiating;
     asio::co_spawn(strand_, negotiate_inbound(c, std::move(*s)), asio::detached);
   }
   co_await c->session->wait_closed();
@@ -304,13 +309,13 @@ Task<void> Swarm::watch_idle(std::shared_ptr<Connection> c) {
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<Connection> c, std::unique_ptr<io::ByteStream> s) {
   auto self = shared_from_this();
-  ++c->negotiating;
   std::function<bool(std::string_view)> supported = [this](std::string_view p) {
     return handlers_.contains(std::string(p));
   };
   auto r = co_await (select_inbound(*s, supported) ||
                      config_.clock->sleep_for(config_.stream_negotiation_timeout));
   --c->negotiating;
+  c->negotiated.notify_all();
   if (r.index() == 1) {
     log::debug(kSwarmLog, "inbound stream of {} timed out in negotiation", c->info.peer.to_base58());
     co_return;

@@ -55,6 +55,14 @@ function png(width, height) {
   ]);
 }
 
+// Escape closes the lightbox; pressed again while the overlay is still there.
+async function closeLightbox(page) {
+  await expect(async () => {
+    if (await page.locator(".lightbox-overlay").count()) await page.keyboard.press("Escape");
+    await expect(page.locator(".lightbox-overlay")).toHaveCount(0, { timeout: 2000 });
+  }).toPass({ timeout: 30000 });
+}
+
 const work = mkdtempSync(join(tmpdir(), "qb-page-nodes-"));
 let A;
 let B;
@@ -209,16 +217,19 @@ test("a video from A plays through HLS from B's media server", async () => {
   pb.on("request", (r) => {
     if (r.url().includes("/hls/")) hlsRequests.push(r.url());
   });
-  // The video's init file and first segments reach B (prefetched as it scrolls into view);
-  // once they are there the tile says it is ready, reopening the group if need be.
+  // The video's init file and first segments reach B (prefetched once the tile has been in
+  // view for a moment); once they are there the tile says it is ready. The group is reopened
+  // now and then, if need be, but seldom: reopening remounts the tile and restarts that moment.
   const badge = pb.locator(".message .play-badge").first();
   await expect(badge).toBeVisible({ timeout: 120000 });
+  let reopened = Date.now();
   await waitUntil(
     async () => {
       if (await pb.locator(".message .play-badge.play-ready").count()) return true;
+      if (Date.now() - reopened < 15000) return false;
+      reopened = Date.now();
       await pb.locator(".group-item", { hasText: "Cumbres" }).click();
-      await pb.waitForTimeout(0);
-      return pb.locator(".message .play-badge.play-ready").count();
+      return false;
     },
     180000,
     "the video's first segments at B",
@@ -233,7 +244,7 @@ test("a video from A plays through HLS from B's media server", async () => {
   expect(hlsRequests.some((u) => /seg_[0-9a-f]+\./.test(u))).toBe(true);
   expect(logs.some((l) => l.startsWith("[HLS] Initializing player for"))).toBe(true);
   await picture(pb, "nodes-lightbox-video-playing");
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
 });
 
 test("B's like and low-severity report reach A", async () => {
@@ -271,7 +282,7 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.locator(".group-item", { hasText: "Cumbres" }).click();
   await pb.locator(".message .media-thumb").first().click();
   await pb.locator(".lightbox-overlay").waitFor();
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
   await pb.locator(".message .play-badge").first().click();
   await pb.getByText("🎛 Estandar").click();
   await expect(pb.getByText("🤚 Scrub")).toBeVisible();
@@ -283,7 +294,7 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.locator(".group-item", { hasText: "Cumbres" }).click();
   await pb.locator(".message .play-badge").first().click();
   await expect(pb.getByText("🤚 Scrub")).toBeVisible();
-  await pb.keyboard.press("Escape");
+  await closeLightbox(pb);
 });
 
 test("B's display name reaches A and B's media folder moves through the dialog", async () => {
