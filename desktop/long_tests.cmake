@@ -6,4 +6,5 @@ set_tests_properties(
   DownloadHostileNodesTest.EveryLieOfAHostileHolderLeavesTheHonestDownloadWhole
   IdentityProgramTest.ReplacementsAndAnExportKilledMidwayLoseNothing
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
+  ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   PROPERTIES COST 10000)
