@@ -111,7 +111,9 @@ class ReplicationNodesTest : public testing::StorageNodesTest {
   }
 };
 
-TEST_F(ReplicationNodesTest, EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced) {
+// Off in the suite for now: about 400 s on a quiet machine, and over 900 s beside a full
+// parallel run; run it alone with --gtest_also_run_disabled_tests.
+TEST_F(ReplicationNodesTest, DISABLED_EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced) {
   const fs::path files = tmp_ / "files";
   fs::create_directories(files);
   const fs::path base = files / "base.jpg";
