@@ -4,8 +4,6 @@
 // counting and S4, started then, brings each piece back to three. A stored copy outside
 // A's own untouched file exists at every sample, A's attesters are exactly the storage
 // nodes, and an attestation signed by a throwaway key changes nothing.
-#include <fstream>
-
 #include "core/src/media/store_layout.h"
 #include "core/src/vessa/attestation_sign.h"
 #include "desktop/netns_tests/storage_nodes.h"
@@ -20,20 +18,10 @@ using testing::ProgramPeer;
 using testing::program_nodes::file_sha256;
 using testing::program_nodes::run_tool;
 
-Bytes file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using sn::file_bytes;
 
 class ReplicationNodesTest : public testing::StorageNodesTest {
  protected:
-  json post(ProgramPeer& a, const std::string& group, const fs::path& path, const std::string& mime) {
-    auto tokens = a.bridge->choose_files({path.string()});
-    EXPECT_EQ(tokens.size(), 1u) << path;
-    if (tokens.size() != 1) return json();
-    return a.call("send_media_file", {{"groupId", group}, {"filePath", tokens[0]}, {"mimeType", mime}})
-        .value_or(json());
-  }
 
   // The live confirmations `check_vessa_availability` reports on A for each piece.
   std::map<std::string, int> availability(ProgramPeer& a, const std::set<std::string>& cids) {

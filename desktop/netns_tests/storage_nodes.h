@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -31,6 +32,12 @@ using json = nlohmann::json;
 // The waits of this fixture outlast the first shard synchronisation of a node (two minutes
 // after its start) on a busy machine.
 inline constexpr std::chrono::milliseconds kSyncPatience = std::chrono::seconds(400);
+
+// The whole content of the file at `p`.
+inline Bytes file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 // A fragment a storage node holds before its start.
 struct HeldFragment {
@@ -99,7 +106,7 @@ struct StorageNodeSpec {
 
 class StorageNodesTest : public ProgramNodesTest {
  protected:
-    void SetUp() override {
+  void SetUp() override {
     ProgramNodesTest::SetUp();
     if (!nostr_fixture::relay_harness_installed())
       GTEST_SKIP() << "tests/nostr has no node_modules (scripts/setup)";
@@ -123,6 +130,16 @@ class StorageNodesTest : public ProgramNodesTest {
   }
 
   ProgramPeer& start_member(const std::string& label) { return start_node(label, nullptr); }
+
+  // `a` posts `path` into the group; the message's view.
+  nlohmann::json post(ProgramPeer& a, const std::string& group, const std::filesystem::path& path,
+                      const std::string& mime) {
+    auto tokens = a.bridge->choose_files({path.string()});
+    EXPECT_EQ(tokens.size(), 1u) << path;
+    if (tokens.size() != 1) return nlohmann::json();
+    return a.call("send_media_file", {{"groupId", group}, {"filePath", tokens[0]}, {"mimeType", mime}})
+        .value_or(nlohmann::json());
+  }
 
   // The identity of the node `label` will start with, made now (again until `ok` accepts
   // it, when given) so that its home shards are known before anything starts.

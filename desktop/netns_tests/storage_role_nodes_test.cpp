@@ -4,8 +4,6 @@
 // as files and rows, and A accepts each of their attestations; the width-0 node, started
 // later, fills its shards by shard sync from the nodes of the other widths and from the
 // fake hubra peer; and no desktop storage node is listed as one before its announcement.
-#include <fstream>
-
 #include "desktop/netns_tests/storage_nodes.h"
 
 namespace qb::desktop::storage_role_nodes_test {
@@ -19,10 +17,7 @@ using testing::StorageNodeSpec;
 using testing::program_nodes::make_video;
 using testing::program_nodes::run_tool;
 
-Bytes file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using sn::file_bytes;
 
 // A hex digit that begins none of `prefixes`.
 char digit_apart_from(std::initializer_list<std::string> prefixes) {
@@ -36,14 +31,6 @@ char digit_apart_from(std::initializer_list<std::string> prefixes) {
 
 class StorageRoleNodesTest : public testing::StorageNodesTest {
  protected:
-  // A posts `path` into the group; the message's view.
-  json post(ProgramPeer& a, const std::string& group, const fs::path& path, const std::string& mime) {
-    auto tokens = a.bridge->choose_files({path.string()});
-    EXPECT_EQ(tokens.size(), 1u) << path;
-    if (tokens.size() != 1) return json();
-    return a.call("send_media_file", {{"groupId", group}, {"filePath", tokens[0]}, {"mimeType", mime}})
-        .value_or(json());
-  }
   std::set<std::string> hubra_attested_by(const ProgramPeer& s) {
     const PeerId peer = s.peer;
     return from_hubra<std::set<std::string>>([peer](testing::FakeHubraPeer& h) {
