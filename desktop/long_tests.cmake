@@ -5,4 +5,5 @@ set_tests_properties(
   MediaNodesTest.ThreeNodesSendOpenShareAlbumAndWithdrawMedia
   DownloadHostileNodesTest.EveryLieOfAHostileHolderLeavesTheHonestDownloadWhole
   IdentityProgramTest.ReplacementsAndAnExportKilledMidwayLoseNothing
+  CrashSafetyNodesTest.KilledWhileStoringHistoryAndMediaLosesNothing
   PROPERTIES COST 10000)

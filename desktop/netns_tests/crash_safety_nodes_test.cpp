@@ -1,24 +1,29 @@
 // Crash safety of the real program: B is killed with SIGKILL while it stores a burst of group
 // history arriving from A by sync, downloads a large file from M in chunks and answers its
 // own send_message commands, at moments chosen by what B does (its store's rows, its part
-// record, its renames), never by a clock. M is held stopped (SIGSTOP) while the history
-// arrives, so that the download is certain to stand half done. After each kill, and again
+// record, its renames, an open it is held in), never by a clock. After each kill, and again
 // after the restart, B's store passes SQLite's integrity check and holds every message its
 // command acknowledged; its media server never serves bytes that are not the file's, nor a
 // part file as whole; no file of its media store holds other bytes than its CID names; the
-// download then ends whole and the group's history comes back complete.
+// download then ends whole, with its type, without taking zeros for data, and the group's
+// history comes back complete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/src/encoding.h"
+#include "core/src/media/blob_writes.h"
 #include "core/src/media/partial.h"
+#include "core/src/storage/sqlite.h"
 #include "desktop/netns_tests/program_nodes.h"
 
 namespace qb::desktop::crash_safety_nodes_test {
@@ -34,11 +39,8 @@ using testing::program_nodes::write_random_file;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-// History rows A holds per group: several sync pages, three messages a second so that
-// pages and kills fall inside a second's messages.
-constexpr int kHistory = 15000;
-// Above the whole-file limit, so that the download goes in chunks with a part record.
-constexpr std::uint64_t kFileSize = 24 * kMiB + 12345;
+// The type M's files are sent with, which is not the media server's default.
+constexpr const char* kMime = "application/zip";
 
 std::string read_bytes(const fs::path& p) { return ph::read_text(p); }
 
@@ -54,7 +56,7 @@ bool is_staging_name(const std::string& name) {
          name.ends_with(".tmp") || name.ends_with(".mime");
 }
 
-// Renames and creations in one folder, read with inotify.
+// Renames and creations in one folder, read with inotify, each event seen once and in order.
 class FolderWatch {
  public:
   explicit FolderWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
@@ -67,30 +69,33 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
   bool ok() const { return ok_; }
 
-  // Waits for an event of `mask` on `name`; false when the patience ran out or `give_up`
-  // held first.
+  // Waits for the next event of `mask` on `name`; false when the patience ran out or
+  // `give_up` held first.
   bool wait(std::uint32_t mask, const std::string& name, const std::function<bool()>& give_up) {
     const auto until = ph::SteadyClock::now() + ph::kPatience;
-    while (ph::SteadyClock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
-        if (give_up()) return false;
-        continue;
+    for (;;) {
+      while (!pending_.empty()) {
+        const auto [m, n] = pending_.front();
+        pending_.pop_front();
+        if ((m & mask) != 0 && n == name) return true;
       }
+      if (ph::SteadyClock::now() >= until || give_up()) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
       alignas(inotify_event) char buf[8192];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      for (ssize_t off = 0; off < n;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      for (ssize_t off = 0; off < got;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-        if ((e->mask & mask) != 0 && e->len > 0 && name == e->name) return true;
+        if (e->len > 0) pending_.emplace_back(e->mask, std::string(e->name));
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
-    return false;
   }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::deque<std::pair<std::uint32_t, std::string>> pending_;
 };
 
 // What the media server answered for a file: its status, whether the body ended where its
@@ -98,6 +103,7 @@ class FolderWatch {
 struct Served {
   int status = 0;
   bool whole_body = false;
+  std::string content_type;
   std::string body;
 };
 
@@ -113,37 +119,63 @@ class Paused {
   pid_t pid_;
 };
 
-// Sends `text` messages to `group` over a bridge of its own until a call fails (the kill),
-// keeping the ids of those the command answered.
+// The write lock of a store, held from another connection as a long write would hold it:
+// the program's writes wait for it.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& db) {
+    auto c = core::Connection::open(db);
+    if (!c) return;
+    conn_.emplace(std::move(*c));
+    held_ =
+        conn_->exec("PRAGMA busy_timeout=30000").has_value() && conn_->exec("BEGIN IMMEDIATE").has_value();
+  }
+  ~WriteLock() {
+    if (held_) (void)conn_->exec("ROLLBACK");
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::optional<core::Connection> conn_;
+  bool held_ = false;
+};
+
+// Sends messages to `group` over a bridge of its own until a call fails (the kill), keeping
+// the ids of those the command acknowledged. Each next message waits until `settled` says
+// the last one reached its peer or will not, so that the group's other members are never
+// flooded and keep serving the history.
 class Sender {
  public:
-  Sender(std::uint16_t port, const std::string& token, std::string group, std::string prefix)
-      : thread_([this, port, token, group = std::move(group), prefix = std::move(prefix)] {
+  Sender(std::uint16_t port, const std::string& token, std::string group, std::string prefix,
+         std::function<bool(const std::string&)> settled)
+      : thread_([this, port, token, group = std::move(group), prefix = std::move(prefix),
+                 settled = std::move(settled)] {
           ph::BridgeClient bridge(port, token);
-          for (int i = 0; bridge.connected(); ++i) {
+          for (int i = 0; bridge.connected() && !stop_.load(); ++i) {
             auto view =
                 bridge.call("send_message", {{"groupId", group}, {"text", prefix + std::to_string(i)}});
             if (!view) break;
-            acked_.push_back(view->value("id", ""));
-            sent_.store(i + 1);
+            const std::string id = view->value("id", "");
+            acked_.push_back(id);
+            ph::wait_until([&] { return stop_.load() || settled(id); });
           }
         }) {}
-  ~Sender() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Sender() { acknowledged(); }
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  int sent() const { return sent_.load(); }
   // After the program ended: the ids its command acknowledged.
   const std::vector<std::string>& acknowledged() {
+    stop_.store(true);
     if (thread_.joinable()) thread_.join();
     return acked_;
   }
 
  private:
   std::vector<std::string> acked_;
-  std::atomic<int> sent_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -151,18 +183,28 @@ class Sender {
 enum class Moment {
   kStoringHistory,  // inside a sync page, while the download has some chunks and lacks others
   kDownloadStart,   // as the download's data file is created beside its fresh record
-  kPlacingFile,     // as the verified data file is renamed into the media store
+  kIndexing,        // the verified file moved into place, its index row not yet written
+  kTyping,          // held in the write of the verified file's type, before its move
 };
 
 struct KillCase {
   const char* name;
   Moment moment;
+  // Above the whole-file limit, so that the download goes in chunks with a part record. The
+  // half-done download holds more chunks than are asked at once, so that M is stopped while
+  // some are still missing.
+  std::uint64_t file_size;
+  // History rows A holds: for the page kill several sync pages, three messages a second so
+  // that pages and kills fall inside a second's messages.
+  int history;
 };
 
 const KillCase kCases[] = {
-    {"storing a history page while the download runs", Moment::kStoringHistory},
-    {"creating the download's data file", Moment::kDownloadStart},
-    {"moving the verified file into place", Moment::kPlacingFile},
+    {"storing a history page while the download stands half done", Moment::kStoringHistory, 80 * kMiB + 12345,
+     12000},
+    {"creating the download's data file", Moment::kDownloadStart, 24 * kMiB + 12345, 3000},
+    {"between the move into place and the index row", Moment::kIndexing, 24 * kMiB + 12345, 3000},
+    {"writing the downloaded file's type", Moment::kTyping, 24 * kMiB + 12345, 3000},
 };
 
 class CrashSafetyNodesTest : public testing::ProgramNodesTest {
@@ -174,6 +216,8 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     std::string file_name;
     fs::path file;
     std::string cid;
+    std::uint64_t size = 0;
+    int history = 0;
     std::string history_prefix() const { return fmt::format("h{}-", index); }
   };
 
@@ -196,42 +240,41 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     return meta->bytes_received;
   }
 
-  // A makes the round's group and holds its history; M sends the round's file into a group
-  // of its own, so that M alone holds it; B learns of A's group from the directory.
+  // A makes the round's group and holds its history; M joins it and sends the round's file
+  // there, so that M alone holds the file and B learns where it belongs from the history.
   void prepare_round(ProgramPeer& a, ProgramPeer& m, ProgramPeer& b, Round& r) {
-    auto created =
-        a.call("create_new_group",
-               {{"name", fmt::format("Historia {}", r.index)}, {"description", ""}, {"tags", json::array()}});
-    ASSERT_TRUE(created);
-    r.group_id = created->value("id", "");
+    r.group_id = create_group_and_join(a, group_name(r), {&m});
     ASSERT_FALSE(r.group_id.empty());
     // Older than anything B sends, so that B's own messages are the group's newest.
-    const std::int64_t base = static_cast<std::int64_t>(::time(nullptr)) - kHistory;
+    const std::int64_t base = static_cast<std::int64_t>(::time(nullptr)) - r.history;
     a.sql(
         fmt::format("with recursive n(i) as (select 0 union all select i + 1 from n where i < {}) "
                     "insert into messages (id, group_id, sender_peer_id, sender_name, timestamp, text) "
                     "select printf('{}%05d', i), '{}', x'{}', 'A', {} + i / 3, "
                     "printf('mensaje %d de la historia, con algo de texto para que pese', i) from n",
-                    kHistory - 1, r.history_prefix(), r.group_id, a.peer_hex(), base));
-    ASSERT_EQ(a.sql(count_sql(r, r.history_prefix())), std::to_string(kHistory));
+                    r.history - 1, r.history_prefix(), r.group_id, a.peer_hex(), base));
+    ASSERT_EQ(a.sql(count_sql(r, r.history_prefix())), std::to_string(r.history));
 
     r.file_name = fmt::format("archivo-{}.bin", r.index);
     r.file = tmp_ / "files" / r.file_name;
     fs::create_directories(r.file.parent_path());
-    r.cid = write_random_file(r.file, kFileSize, 500 + r.index);
+    r.cid = write_random_file(r.file, r.size, 500 + r.index);
     auto tokens = m.bridge->choose_files({r.file.string()});
     ASSERT_EQ(tokens.size(), 1u);
-    auto view = m.call(
-        "send_media_file",
-        {{"groupId", files_group_}, {"filePath", tokens[0]}, {"mimeType", "application/octet-stream"}});
+    auto view =
+        m.call("send_media_file", {{"groupId", r.group_id}, {"filePath", tokens[0]}, {"mimeType", kMime}});
     ASSERT_TRUE(view);
     ASSERT_EQ(view->value("media_cid", ""), r.cid);
+    ASSERT_TRUE(a.wait_sql(fmt::format("select count(*) from messages where media_cid='{}'", r.cid), "1"))
+        << "A never stored M's message";
     ASSERT_TRUE(b.wait_sql(fmt::format("select count(*) from directory where id='{}'", r.group_id), "1"))
         << "B never received the group's announce";
   }
+  static std::string group_name(const Round& r) { return fmt::format("Historia {}", r.index); }
 
   // Runs the round up to the kill of B at its moment; the sender's acknowledged ids.
-  std::vector<std::string> run_until_kill(ProgramPeer& m, ProgramPeer& b, const Round& r, Moment moment) {
+  std::vector<std::string> run_until_kill(ProgramPeer& a, ProgramPeer& m, ProgramPeer& b, const Round& r,
+                                          Moment moment) {
     fs::create_directories(b.dir / "media");
     FolderWatch media(b.dir / "media");
     EXPECT_TRUE(media.ok()) << "no watch on B's media folder";
@@ -239,24 +282,67 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     std::optional<Sender> sender;
     auto start_sender = [&] {
       const auto port = b.program->wait_bridge_port();
-      if (port) sender.emplace(*port, b.program->token(), r.group_id, fmt::format("propio {}-", r.index));
+      // Reached A, or refused by B's gossip (then A would never see it).
+      auto refusals = [b_log = b.program->log_path()] {
+        return testing::program_nodes::lines_with(ph::read_text(b_log), 0, {"[NET] Publish failed for"})
+            .size();
+      };
+      auto settled = [a_db = a.db(), group = r.group_id, refusals,
+                      refused = refusals()](const std::string& id) mutable {
+        if (ph::sqlite3_cli(a_db, fmt::format("select count(*) from messages where group_id='{}' and id='{}'",
+                                              group, id)) == "1")
+          return true;
+        const std::size_t now = refusals();
+        const bool more = now > refused;
+        refused = now;
+        return more;
+      };
+      if (port)
+        sender.emplace(*port, b.program->token(), r.group_id, fmt::format("propio {}-", r.index), settled);
       return port.has_value();
     };
     auto join = [&] { return b.call("join_group", {{"groupId", r.group_id}}).has_value(); };
     auto download = [&] { return b.call("download_by_cid", {{"cid", r.cid}}).has_value(); };
 
+    // The history and M's message with the file, which tells B where the file belongs.
+    auto history_stored = [&] {
+      return b.wait_sql(count_sql(r, r.history_prefix()), std::to_string(r.history)) &&
+             b.wait_sql(fmt::format("select count(*) from messages where media_cid='{}'", r.cid), "1");
+    };
+    // The fresh record, then the record of the first chunk stored.
+    auto first_chunk = [&] {
+      return media.wait(IN_MOVED_TO, r.cid + ".partmeta", b_gone) &&
+             media.wait(IN_MOVED_TO, r.cid + ".partmeta", b_gone);
+    };
+
     const std::size_t mark = b.program->log_mark();
     std::optional<Paused> paused;
+    std::optional<WriteLock> lock;
+    // A FIFO that no one reads where the downloaded file's type goes holds B in its open.
+    fs::path fifo;
+    int fifo_reader = -1;
+    auto lay_type_fifo = [&] {
+      const fs::path folder = b.dir / "media" / core::media::group_folder_name(r.group_id, group_name(r));
+      fs::create_directories(folder);
+      fifo = folder / (r.cid + ".mime");
+      const bool laid = ::mkfifo(fifo.c_str(), 0600) == 0;
+      EXPECT_TRUE(laid) << "no FIFO at " << fifo;
+      return laid;
+    };
+    auto held_in_type_write = [&] {
+      return ph::wait_until(
+                 [&] { return !b.program->running() || ph::held_in_fifo_open(b.program->pid()); }) &&
+             b.program->running();
+    };
     bool reached = false;
     switch (moment) {
       case Moment::kStoringHistory: {
         if (!download()) break;
-        // The fresh record, then the record of the first chunk stored: M stops there.
-        if (!media.wait(IN_MOVED_TO, r.cid + ".partmeta", b_gone) ||
-            !media.wait(IN_MOVED_TO, r.cid + ".partmeta", b_gone)) {
+        if (!first_chunk()) {
           ADD_FAILURE() << "B's download never recorded a chunk";
           break;
         }
+        // M stops answering: the download stands with the chunks B got.
         paused.emplace(m);
         if (!join() || !start_sender()) break;
         // Past the first page, short of the last, and growing between two looks: B is
@@ -264,7 +350,7 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
         int before = history_rows(b, r);
         reached = ph::wait_until([&] {
           const int rows = history_rows(b, r);
-          const bool storing = rows > before && rows > 5000 && rows < kHistory;
+          const bool storing = rows > before && rows > 5000 && rows < r.history;
           before = rows;
           return !b.program->running() || storing;
         });
@@ -275,13 +361,34 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
         if (!join() || !start_sender() || !download()) break;
         reached = media.wait(IN_CREATE, r.cid + ".part", b_gone);
         break;
-      case Moment::kPlacingFile:
-        if (!join() || !start_sender() || !download()) break;
+      case Moment::kIndexing:
+        // Held before the move, B is let go while the test holds its store's write lock, so
+        // that the index row waits with the file already in place.
+        if (!join() || !start_sender() || !history_stored() || !lay_type_fifo() || !download() ||
+            !held_in_type_write())
+          break;
+        lock.emplace(b.db());
+        if (!lock->held()) {
+          ADD_FAILURE() << "the test could not take B's store lock";
+          break;
+        }
+        fifo_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo_reader < 0) {
+          ADD_FAILURE() << "the test could not open " << fifo;
+          break;
+        }
         reached = media.wait(IN_MOVED_FROM, r.cid + ".part", b_gone);
+        break;
+      case Moment::kTyping:
+        reached = join() && start_sender() && history_stored() && lay_type_fifo() && download() &&
+                  held_in_type_write();
         break;
     }
     kill_node(b);
     paused.reset();
+    lock.reset();
+    if (fifo_reader >= 0) ::close(fifo_reader);
+    if (!fifo.empty()) fs::remove(fifo);
     EXPECT_TRUE(reached) << "B never came to the moment of the kill";
     if (!reached) dump_log(b, mark);
     if (!sender) return {};
@@ -289,8 +396,11 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     const int rows = history_rows(b, r);
     const auto got = bytes_recorded(b, r);
     std::printf("[ killed   ] %d history rows of %d, %zu own messages acknowledged, record %s\n", rows,
-                kHistory, acked.size(),
-                got ? fmt::format("{} of {} bytes", *got, kFileSize).c_str() : "absent");
+                r.history, acked.size(),
+                got ? fmt::format("{} of {} bytes", *got, r.size).c_str() : "absent");
+    if (moment == Moment::kStoringHistory) {
+      EXPECT_TRUE(got && *got > 0 && *got < r.size) << "the download was not half done at the kill";
+    }
     return acked;
   }
 
@@ -363,6 +473,14 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     s.whole_body = out->find("rc=0") != std::string::npos;
     const std::string head_text = ph::read_text(head);
     if (head_text.rfind("HTTP/1.1 ", 0) == 0) s.status = std::atoi(head_text.c_str() + 9);
+    std::istringstream lines(head_text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      constexpr std::string_view kType = "content-type: ";
+      std::string lower = line.substr(0, kType.size());
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == kType) s.content_type = line.substr(kType.size());
+    }
     s.body = read_bytes(body);
     return s;
   }
@@ -379,6 +497,7 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
       EXPECT_EQ(served->status, 200);
       EXPECT_TRUE(served->whole_body);
       EXPECT_TRUE(served->body == source) << "B serves other bytes than the file's";
+      EXPECT_EQ(served->content_type, kMime) << "the file lost its type";
       return;
     }
     if (served->status == 404) return;
@@ -390,8 +509,6 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
       EXPECT_EQ(served->body.size(), source.size()) << "a short body passed as the whole file";
     }
   }
-
-  std::string files_group_;  // M's group, where its files are sent
 };
 
 TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
@@ -400,19 +517,16 @@ TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
   ProgramPeer& b = start_node("B", nullptr);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(wait_for_mesh()) << "the nodes did not find each other";
-  auto files =
-      m.call("create_new_group", {{"name", "Archivos"}, {"description", ""}, {"tags", json::array()}});
-  ASSERT_TRUE(files);
-  files_group_ = files->value("id", "");
-  ASSERT_FALSE(files_group_.empty());
 
   int index = 0;
   for (const KillCase& c : kCases) {
     section(c.name, [&] {
       Round r;
       r.index = ++index;
+      r.size = c.file_size;
+      r.history = c.history;
       ASSERT_NO_FATAL_FAILURE(prepare_round(a, m, b, r));
-      const std::vector<std::string> acked = run_until_kill(m, b, r, c.moment);
+      const std::vector<std::string> acked = run_until_kill(a, m, b, r, c.moment);
       ASSERT_FALSE(HasFailure());
 
       expect_store_sound(b, r, acked, "after the kill");
@@ -420,11 +534,15 @@ TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
 
       const std::size_t mark_a = a.program->log_mark();
       const std::size_t mark_b = b.program->log_mark();
+      const std::size_t mark_m = m.program->log_mark();
       ASSERT_TRUE(restart_node(b));
-      ASSERT_TRUE(b.program->wait_log("peer " + a.peer.to_base58() + " via", mark_b))
-          << "B never connected to A again";
-      ASSERT_TRUE(a.program->wait_log("peer " + b.peer.to_base58() + " via", mark_a))
-          << "A never saw B again";
+      for (ProgramPeer* other : {&a, &m}) {
+        ASSERT_TRUE(b.program->wait_log("peer " + other->peer.to_base58() + " via", mark_b))
+            << "B never connected to " << other->label << " again";
+        ASSERT_TRUE(
+            other->program->wait_log("peer " + b.peer.to_base58() + " via", other == &a ? mark_a : mark_m))
+            << other->label << " never saw B again";
+      }
       expect_store_sound(b, r, acked, "after the restart");
       expect_served_honestly(b, r, false);
 
@@ -433,10 +551,13 @@ TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
       const std::string where = fmt::format("select relative_path from media_index where cid='{}'", r.cid);
       const bool filed = ph::wait_until([&] {
         auto rel = ph::sqlite3_cli(b.db(), where);
-        return rel && !rel->empty() && file_size_or_zero(b.dir / "media" / *rel) == kFileSize &&
+        return rel && !rel->empty() && file_size_or_zero(b.dir / "media" / *rel) == r.size &&
                !fs::exists(record_of(b, r));
       });
+      if (!filed) dump_log(b, mark_b);
       ASSERT_TRUE(filed) << "B never filed the file after its restart";
+      EXPECT_TRUE(testing::program_nodes::lines_with(b.program->log(), mark_b, {"CID mismatch"}).empty())
+          << "B took bytes it never received for the file's";
       EXPECT_EQ(file_sha256(b.dir / "media" / b.sql(where)), r.cid);
       EXPECT_FALSE(fs::exists(part_of(b, r)));
       expect_media_store_sound(b, r);
@@ -444,18 +565,23 @@ TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
 
       // Opening the group asks for its whole history again.
       ASSERT_TRUE(b.call("switch_group", {{"groupId", r.group_id}}));
-      EXPECT_TRUE(b.wait_sql(count_sql(r, r.history_prefix()), std::to_string(kHistory)))
+      EXPECT_TRUE(b.wait_sql(count_sql(r, r.history_prefix()), std::to_string(r.history)))
           << "B's history of the group stays incomplete: " << history_rows(b, r) << " rows";
-      const std::string stored =
-          b.sql(fmt::format("select count(*) from messages where group_id='{}'", r.group_id));
-      auto groups = b.call("list_groups");
-      ASSERT_TRUE(groups && groups->is_array());
-      for (const auto& g : *groups) {
-        if (g.value("id", "") == r.group_id) {
-          EXPECT_EQ(std::to_string(g.value("message_count", 0)), stored)
-              << "the group's message count differs from its stored messages";
-        }
-      }
+      // The group list's count is the stored messages', once the history stops arriving.
+      std::string listed, stored;
+      const bool counted = ph::wait_until([&] {
+        auto groups = b.bridge->call("list_groups");
+        listed = "<not listed>";
+        if (groups && groups->is_array())
+          for (const auto& g : *groups)
+            if (g.value("id", "") == r.group_id) listed = std::to_string(g.value("message_count", 0));
+        stored = ph::sqlite3_cli(b.db(),
+                                 fmt::format("select count(*) from messages where group_id='{}'", r.group_id))
+                     .value_or("<sqlite3 failed>");
+        return listed == stored;
+      });
+      EXPECT_TRUE(counted) << "the group's message count " << listed << " differs from its " << stored
+                           << " stored messages";
       expect_store_sound(b, r, acked, "at the end of the round");
     });
     ASSERT_FALSE(HasFailure());
