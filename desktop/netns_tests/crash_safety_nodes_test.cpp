@@ -25,6 +25,7 @@
 #include "core/src/media/partial.h"
 #include "core/src/storage/sqlite.h"
 #include "desktop/netns_tests/program_nodes.h"
+#include "desktop/src/swarm_task/sync_exchange.h"
 
 namespace qb::desktop::crash_safety_nodes_test {
 namespace {
@@ -200,11 +201,11 @@ struct KillCase {
 };
 
 const KillCase kCases[] = {
-    {"storing a history page while the download stands half done", Moment::kStoringHistory, 80 * kMiB + 12345,
-     12000},
-    {"creating the download's data file", Moment::kDownloadStart, 24 * kMiB + 12345, 3000},
-    {"between the move into place and the index row", Moment::kIndexing, 24 * kMiB + 12345, 3000},
-    {"writing the downloaded file's type", Moment::kTyping, 24 * kMiB + 12345, 3000},
+    {"storing a history page while the download stands half done", Moment::kStoringHistory, 48 * kMiB + 12345,
+     8000},
+    {"creating the download's data file", Moment::kDownloadStart, 24 * kMiB + 12345, 1500},
+    {"between the move into place and the index row", Moment::kIndexing, 24 * kMiB + 12345, 1500},
+    {"writing the downloaded file's type", Moment::kTyping, 24 * kMiB + 12345, 1500},
 };
 
 class CrashSafetyNodesTest : public testing::ProgramNodesTest {
@@ -350,7 +351,7 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
         int before = history_rows(b, r);
         reached = ph::wait_until([&] {
           const int rows = history_rows(b, r);
-          const bool storing = rows > before && rows > 5000 && rows < r.history;
+          const bool storing = rows > before && rows > kSyncPageLimit && rows < r.history;
           before = rows;
           return !b.program->running() || storing;
         });
