@@ -146,6 +146,32 @@ TEST_F(StoreMessages, StatisticsFollowEveryWriteAndNeverGoNegative) {
   EXPECT_EQ(count("group_stats WHERE group_id = 'nostats'"), 0);
 }
 
+// The row and its statistics share one transaction, yet a refused statistics write still
+// keeps the message written before it, reports the failure, and leaves no transaction open.
+TEST_F(StoreMessages, ARefusedStatisticsWriteKeepsItsMessageAndTheWriterFree) {
+  exec(
+      "CREATE TRIGGER refuse_new BEFORE INSERT ON group_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END;"
+      "CREATE TRIGGER refuse_change BEFORE UPDATE ON group_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END");
+  auto own = store->upsert_message(msg("g", "own", 1, 10));
+  ASSERT_FALSE(own);
+  EXPECT_NE(own.error().text().find("no stats"), std::string::npos) << own.error().text();
+  auto copy = store->upsert_network_message(msg("g", "copy", 2, 20));
+  ASSERT_FALSE(copy);
+  EXPECT_NE(copy.error().text().find("no stats"), std::string::npos) << copy.error().text();
+  EXPECT_EQ(count("messages WHERE group_id = 'g'"), 2);
+  EXPECT_EQ(count("group_stats"), 0);
+
+  exec("DROP TRIGGER refuse_new");
+  ok(store->upsert_message(msg("g", "later", 3, 5)));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 5}));
+  EXPECT_FALSE(store->delete_message("g", "own"));
+  EXPECT_EQ(count("messages WHERE group_id = 'g'"), 2);
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 5}));
+  exec("DROP TRIGGER refuse_change");
+  ok(store->delete_message("g", "later"));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{0, 0}));
+}
+
 TEST_F(StoreMessages, RebuildRecountsFromMessages) {
   ok(store->upsert_message(msg("a", "1", 1, 10)));
   ok(store->upsert_message(msg("a", "2", 1, 5)));

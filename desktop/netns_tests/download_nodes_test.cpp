@@ -4,7 +4,6 @@
 // from it; a copy corrupted on B's disk fails C's check and the next attempt takes A's good
 // copy; and cancelling every download stops them all and keeps their partial files.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <random>
@@ -31,14 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kChunk = 2 * kMiB;
-
-// Ways to slow the loopback so that a download takes seconds, tried in order. A token
-// bucket is no substitute: its drops starve the programs' QUIC connections. Without netem
-// the test runs on the plain loopback; every wait is for an event, so only the margin of
-// the "mid-way" steps shrinks.
-constexpr const char* kLoopbackShapes[] = {
-    "netem delay 10ms",
-};
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -118,57 +109,18 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
     ::setenv(log::kFilterEnv, kLogFilter, 1);  // the programs inherit it
   }
   void TearDown() override {
-    if (shaped_) (void)run_tool("tc qdisc del dev lo root 2>&1");
     ProgramNodesTest::TearDown();
     ::unsetenv(log::kFilterEnv);
   }
 
-  // The first loopback shape the kernel accepts, added and removed again; empty when it
-  // offers none of them.
-  std::string probe_shape() {
-    for (const char* shape : kLoopbackShapes) {
-      if (run_tool(fmt::format("tc qdisc add dev lo root {} 2>&1", shape))) {
-        (void)run_tool("tc qdisc del dev lo root 2>&1");
-        return shape;
-      }
-    }
-    return {};
-  }
-  bool shape_loopback(const std::string& shape) {
-    shaped_ = run_tool(fmt::format("tc qdisc add dev lo root {} 2>&1", shape)).has_value();
-    return shaped_;
-  }
-
-  // SIGKILL, as a crash or a power cut would end it.
-  void kill_node(ProgramPeer& n) {
-    n.bridge.reset();
-    ::kill(n.program->pid(), SIGKILL);
-    EXPECT_TRUE(n.program->wait_exit()) << n.label << " did not die";
-  }
   void stop_node(ProgramPeer& n) {
     n.bridge.reset();
     EXPECT_EQ(n.program->stop(), 0) << n.label << " stderr:\n" << n.program->stderr_text();
   }
   // Starts `n` again on its folder and listens to its media-ready events; false when it did
   // not come up (the failure is reported).
-  bool restart_node(ProgramPeer& n) {
-    const std::size_t mark = n.program->log_mark();
-    ph::ProgramOptions options;
-    options.data_dir = n.dir;
-    n.program = std::make_unique<ph::ProgramNode>(std::move(options));
-    const auto port = n.program->wait_bridge_port();
-    if (!port) {
-      ADD_FAILURE() << n.label << " has no test bridge after its restart; stderr:\n"
-                    << n.program->stderr_text();
-      return false;
-    }
-    n.bridge = std::make_unique<ph::BridgeClient>(*port, n.program->token());
-    const auto listen = n.program->wait_log("Listening on: /ip4/127.0.0.1/tcp/", mark);
-    if (!listen) {
-      ADD_FAILURE() << n.label << " never listened on TCP after its restart";
-      return false;
-    }
-    n.tcp_port = static_cast<std::uint16_t>(std::stoul(*listen));
+  bool restart_listening(ProgramPeer& n) {
+    if (!restart_node(n)) return false;
     if (!n.bridge->listen("media-ready")) {
       ADD_FAILURE() << n.label << "'s bridge refused the media-ready subscription";
       return false;
@@ -249,13 +201,12 @@ class DownloadNodesTest : public testing::ProgramNodesTest {
 
   static constexpr const char* kGroupName = "Viaje";
   std::string group_id_;
-  bool shaped_ = false;
 };
 
 TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
   if (!run_tool("command -v tc >/dev/null 2>&1"))
     GTEST_SKIP() << "tc (iproute2) is missing, so the loopback cannot be slowed for the downloads";
-  const std::string shape = probe_shape();
+  const std::string shape = probe_loopback_shape();
 
   const fs::path files = tmp_ / "files";
   fs::create_directories(files);
@@ -356,7 +307,7 @@ TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
 
   section("B comes back", [&] {
     const std::size_t mark_a = a.program->log_mark(), mark_c = c.program->log_mark();
-    ASSERT_TRUE(restart_node(b));
+    ASSERT_TRUE(restart_listening(b));
     connected_since(a, b, mark_a);
     connected_since(c, b, mark_c);
   });
@@ -410,7 +361,7 @@ TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
 
     const std::size_t mark_a = a.program->log_mark(), mark_b = b.program->log_mark();
     const std::size_t resume_mark = c.program->log_mark();
-    ASSERT_TRUE(restart_node(c));
+    ASSERT_TRUE(restart_listening(c));
     connected_since(c, a, resume_mark);
     connected_since(c, b, resume_mark);
     connected_since(a, c, mark_a);
@@ -454,7 +405,7 @@ TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
     }
     ASSERT_NE(file_sha256(b.dir / "media" / rel), corrupted.cid);
     std::size_t mark_c = c.program->log_mark();
-    ASSERT_TRUE(restart_node(b));
+    ASSERT_TRUE(restart_listening(b));
     ASSERT_TRUE(connected_since(c, b, mark_c));
     stop_node(a);
 
@@ -469,7 +420,7 @@ TEST_F(DownloadNodesTest, ThreeNodesShareResumeVerifyAndCancelLargeDownloads) {
     EXPECT_EQ(ready_count(c, corrupted), 0u);
 
     mark_c = c.program->log_mark();
-    ASSERT_TRUE(restart_node(a));
+    ASSERT_TRUE(restart_listening(a));
     ASSERT_TRUE(connected_since(c, a, mark_c));
     const std::size_t retry_mark = c.program->log_mark();
     ASSERT_TRUE(download(c, corrupted));

@@ -47,14 +47,6 @@ std::string suffix_of(const PeerId& peer) {
   return t.substr(t.size() - 8);
 }
 
-// Whether some thread of `pid` waits in the open of a FIFO that no one reads.
-bool held_in_fifo_open(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    if (ph::read_text(task.path() / "wchan") == "wait_for_partner") return true;
-  return false;
-}
-
 class IdentityProgramTest : public ::testing::Test {
  protected:
   qb::testing::TempDir tmp;
@@ -393,7 +385,7 @@ void kill_inside(ph::ProgramNode& program, ph::BridgeClient& bridge, const std::
                  const fs::path& fifo, std::optional<std::string> leftover = std::nullopt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
   std::thread caller([&] { (void)bridge.call(cmd, args, std::chrono::seconds(60)); });
-  const bool held = ph::wait_until([&] { return held_in_fifo_open(program.pid()); });
+  const bool held = ph::wait_until([&] { return ph::held_in_fifo_open(program.pid()); });
   EXPECT_TRUE(held) << cmd << " never opened " << fifo;
   ::kill(program.pid(), SIGKILL);
   EXPECT_EQ(program.wait_exit(), 128 + SIGKILL);

@@ -158,6 +158,15 @@ inline std::optional<std::string> sqlite3_cli(const fs::path& db, const std::str
   return out;
 }
 
+// Whether some thread of `pid` waits in the open of a FIFO that no one reads: a test lays
+// one where the program writes, to hold it at that point.
+inline bool held_in_fifo_open(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (read_text(task.path() / "wchan") == "wait_for_partner") return true;
+  return false;
+}
+
 // Resident memory of a process, from /proc/<pid>/status, in KiB; 0 when unreadable.
 struct ProcessMemory {
   std::uint64_t rss_kib = 0;  // VmRSS: now

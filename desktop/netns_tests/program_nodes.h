@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -177,6 +178,7 @@ class ProgramNodesTest : public TaskTest {
       });
     r_.reset();
     for (auto& n : nodes_) n.bridge.reset();
+    if (shaped_) (void)program_nodes::run_tool("tc qdisc del dev lo root 2>&1");
     for (auto& n : nodes_) {
       if (!n.program) continue;
       EXPECT_EQ(n.program->stop(), 0) << n.label << " stderr:\n" << n.program->stderr_text();
@@ -217,17 +219,59 @@ class ProgramNodesTest : public TaskTest {
     // A first store open clears the peer lists, so the hubra list is written after `prepare`.
     if (prepare) prepare(n.dir);
     if (hubra) std::ofstream(n.dir / "hubra_nodes.txt") << hubra->url("") << "\n";
+    launch(n, 0);
+    nodes_.push_back(std::move(n));
+    return nodes_.back();
+  }
+
+  // SIGKILL, as a crash or a power cut would end it; a sanitizer report of the ended run
+  // fails the test, since the restart's output replaces it.
+  void kill_node(ProgramPeer& n) {
+    n.bridge.reset();
+    ::kill(n.program->pid(), SIGKILL);
+    EXPECT_EQ(n.program->wait_exit(), 128 + SIGKILL) << n.label << " did not die of the kill";
+    const std::string err = n.program->stderr_text();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << n.label << ":\n" << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << n.label << ":\n" << err;
+  }
+  // Starts `n` again on its folder; false when it did not come up (the failure is reported).
+  bool restart_node(ProgramPeer& n) {
+    launch(n, n.program->log_mark());
+    return n.bridge && n.tcp_port != 0;
+  }
+
+  // The first way of slowing the loopback that this kernel accepts, tried and removed
+  // again; empty when it offers none. A token bucket is no substitute: its drops starve
+  // the programs' QUIC connections.
+  std::string probe_loopback_shape() {
+    for (const char* shape : {"netem delay 10ms"}) {
+      if (program_nodes::run_tool(fmt::format("tc qdisc add dev lo root {} 2>&1", shape))) {
+        (void)program_nodes::run_tool("tc qdisc del dev lo root 2>&1");
+        return shape;
+      }
+    }
+    return {};
+  }
+  // Slows the loopback with `shape` until the test ends.
+  bool shape_loopback(const std::string& shape) {
+    shaped_ = program_nodes::run_tool(fmt::format("tc qdisc add dev lo root {} 2>&1", shape)).has_value();
+    return shaped_;
+  }
+
+  // Runs the program on `n`'s folder, with a bridge and its TCP port found from the log at
+  // or after byte `mark`; what did not come up is reported and left unset.
+  void launch(ProgramPeer& n, std::size_t mark) {
+    n.bridge.reset();
+    n.tcp_port = 0;
     program_harness::ProgramOptions options;
     options.data_dir = n.dir;
     n.program = std::make_unique<program_harness::ProgramNode>(std::move(options));
     const auto port = n.program->wait_bridge_port();
-    EXPECT_TRUE(port) << label << " has no test bridge; stderr:\n" << n.program->stderr_text();
+    EXPECT_TRUE(port) << n.label << " has no test bridge; stderr:\n" << n.program->stderr_text();
     if (port) n.bridge = std::make_unique<program_harness::BridgeClient>(*port, n.program->token());
-    const auto listen = n.program->wait_log("Listening on: /ip4/127.0.0.1/tcp/");
-    EXPECT_TRUE(listen) << label << " never listened on TCP";
+    const auto listen = n.program->wait_log("Listening on: /ip4/127.0.0.1/tcp/", mark);
+    EXPECT_TRUE(listen) << n.label << " never listened on TCP";
     if (listen) n.tcp_port = static_cast<std::uint16_t>(std::stoul(*listen));
-    nodes_.push_back(std::move(n));
-    return nodes_.back();
   }
 
   // Starts R, connects it to every program node and subscribes it to `topics`; false (with
@@ -350,6 +394,7 @@ class ProgramNodesTest : public TaskTest {
   std::thread io_thread_;
   std::unique_ptr<TaskNode> r_;
   std::deque<ProgramPeer> nodes_;
+  bool shaped_ = false;
   struct Outcome {
     std::string name;
     bool passed = false;

@@ -426,29 +426,34 @@ TEST_F(StartTest, ACompatibleRecordResumesWithoutAskingForTheSize) {
     std::vector<std::uint8_t> want_bitmap;
     std::uint64_t want_cursor;
     std::uint64_t want_bytes;
+    std::uint64_t part_length;  // as far as the recorded chunks reach
   };
   const Case cases[] = {
       {"legacy byte count",
        R"({"total_size":20971520,"mime_type":"video/mp4","bytes_received":5000000,"bitmap_hex":null,"chunk_size":2097152})",
        {1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
        2,
-       4 * kMiB},
+       4 * kMiB,
+       5'000'000},
       {"bitmap",
        R"({"total_size":5242881,"mime_type":"video/mp4","bytes_received":0,"bitmap_hex":"a0","chunk_size":2097152})",
        {1, 0, 1},
        1,
-       3'145'729},
+       3'145'729,
+       5'242'881},
       {"every chunk present",
        R"({"total_size":5242881,"mime_type":"video/mp4","bytes_received":5242881,"bitmap_hex":"e0","chunk_size":2097152})",
        {1, 1, 1},
        0,
+       5'242'881,
        5'242'881},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net.calls.clear();
     host.events.clear();
-    std::filesystem::remove(part());
+    write_file(part(), "");
+    std::filesystem::resize_file(part(), c.part_length);
     write_file(partmeta(), c.record);
     net.user_peers = {u};
     auto t = start(h);
@@ -468,6 +473,58 @@ TEST_F(StartTest, ACompatibleRecordResumesWithoutAskingForTheSize) {
   }
   EXPECT_EQ(logged("Resuming cccccccccccccccc from legacy bytes_received=5000000/20971520"), 1);
   EXPECT_EQ(logged("Resuming cccccccccccccccc from bitmap (3 chunks)"), 2);
+}
+
+// The record alone, or with a data file too short for the chunks it marks (a crash after
+// the file was moved into place, a file removed by hand), would have zeros taken for
+// received bytes: the record goes and the download starts afresh.
+TEST_F(StartTest, ARecordWhoseDataFileLacksItsChunksStartsAfresh) {
+  const PeerId a = peer_of(1);
+  struct Case {
+    const char* name;
+    std::string record;
+    std::optional<std::uint64_t> part_length;  // none: no data file
+  };
+  const Case cases[] = {
+      {"no data file",
+       R"({"total_size":20971520,"mime_type":"video/mp4","bytes_received":20971520,"bitmap_hex":"ffc0","chunk_size":2097152})",
+       std::nullopt},
+      {"a data file short of the last chunk",
+       R"({"total_size":20971520,"mime_type":"video/mp4","bytes_received":4194304,"bitmap_hex":"8040","chunk_size":2097152})",
+       20 * kMiB - 1},
+      {"a data file short of the counted bytes",
+       R"({"total_size":20971520,"mime_type":"video/mp4","bytes_received":5000000,"bitmap_hex":null,"chunk_size":2097152})",
+       4'999'999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = log_text().size();
+    net.calls.clear();
+    std::filesystem::remove(part());
+    if (c.part_length) {
+      write_file(part(), std::string(16, 'x'));
+      std::filesystem::resize_file(part(), *c.part_length);
+    }
+    write_file(partmeta(), c.record);
+    net.user_peers = {a};
+    net.peers[a] = answers(meta(20 * kMiB));
+    auto t = start();
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(net.count("meta"), 1u);
+    EXPECT_EQ(t->bitmap, std::vector<std::uint8_t>(10, 0));
+    EXPECT_EQ(t->bytes_received, 0u);
+    auto r = t->file->read_at(0, 16);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Bytes(16, 0)) << "the old data file went with its record";
+    auto record = media::read_partial_meta(data_dir, kCid);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->bitmap_hex, "0000");
+    EXPECT_EQ(log_count_since(mark,
+                              "Discarding partial for cccccccccccccccc: its data file lacks the recorded "
+                              "chunks"),
+              1);
+    t->file.reset();
+  }
 }
 
 TEST_F(StartTest, AResumePutsSuspectsLastWhileOthersAreKnown) {

@@ -43,6 +43,22 @@ StoreResult<std::int64_t> write_message_row(Connection& c, std::string_view verb
   return r;
 }
 
+// Runs `fn` inside one write transaction, so that a message row and the statistics it
+// changes reach the file together: a crash between two commits would leave the rolling
+// figures off for good. The write lock is taken first, so the old size read inside cannot
+// go stale. What `fn` wrote before it failed is committed all the same: a failed statistics
+// update keeps its message, as the operations promise.
+template <class T, class F>
+StoreResult<T> with_stats_together(Connection& c, F&& fn) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  StoreResult<T> result = fn(c);
+  if (auto e = c.exec("COMMIT"); !e) {
+    (void)c.exec("ROLLBACK");
+    if (result) return std::unexpected(e.error());
+  }
+  return result;
+}
+
 StoreResult<std::optional<std::int64_t>> stored_size(Connection& c, std::string_view group_id,
                                                      std::string_view id) {
   return c.query_one(
@@ -71,17 +87,18 @@ StoreResult<std::vector<ChatMessage>> newest_first_reversed(StoreResult<std::vec
 }  // namespace
 
 StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
-  return write([&](Connection& c) -> StoreResult<void> {
+  auto body = [&](Connection& c) -> StoreResult<void> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     if (auto w = write_message_row(c, "INSERT OR REPLACE", m); !w) return std::unexpected(w.error());
     return add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0));
-  });
+  };
+  return write([&](Connection& c) { return with_stats_together<void>(c, body); });
 }
 
 StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) const {
   if (m.id.empty() || m.group_id.empty()) return store_fail("message id and group id must not be empty");
-  return write([&](Connection& c) -> StoreResult<bool> {
+  auto body = [&](Connection& c) -> StoreResult<bool> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     // One statement decides and writes, so the sender check cannot be raced by a write
@@ -104,11 +121,12 @@ StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) cons
       return std::unexpected(s.error());
     }
     return true;
-  });
+  };
+  return write([&](Connection& c) { return with_stats_together<bool>(c, body); });
 }
 
 StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::string_view message_id) const {
-  return write([&](Connection& c) -> StoreResult<void> {
+  auto body = [&](Connection& c) -> StoreResult<void> {
     auto old = stored_size(c, group_id, message_id);
     if (!old) return std::unexpected(old.error());
     auto removed = c.execute("DELETE FROM messages WHERE id = ?1 AND group_id = ?2", message_id, group_id);
@@ -121,7 +139,8 @@ StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::st
         old->value_or(0), group_id);
     if (!r) return std::unexpected(r.error());
     return {};
-  });
+  };
+  return write([&](Connection& c) { return with_stats_together<void>(c, body); });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::get_recent_messages(std::string_view group_id,

@@ -130,7 +130,9 @@ class SqliteStore {
   // returns the number of rows changed.
   StoreResult<std::uint64_t> repair_placeholder_group_names() const;
 
-  // ---- Messages, group statistics and sync state.
+  // ---- Messages, group statistics and sync state. A message write and the statistics it
+  // changes commit together, so a crash never leaves one without the other; a failed
+  // statistics write still keeps the message written before it and returns the error.
   // The node's own writes: inserts or wholly replaces the message and adjusts the group's
   // statistics by the difference.
   StoreResult<void> upsert_message(const ChatMessage& message) const;

@@ -199,7 +199,8 @@ struct Placement {
   fs::path destination;
 };
 
-// Where the verified file goes, the move, its index row, its side file; the record goes last.
+// Where the verified file goes, its type's side file, the move, its index row; the record
+// goes last.
 Placement place_verified_file(core::SqliteStore* store, fs::path data_dir, std::string cid, std::string mime,
                               fs::path part, fs::path partmeta, std::uint64_t total_size,
                               std::size_t peer_count) {
@@ -229,6 +230,13 @@ Placement place_verified_file(core::SqliteStore* store, fs::path data_dir, std::
     name = cid;
   }
 
+  // The type goes first: a crash after the move would otherwise leave a placed file whose
+  // type is lost for good, while a crash before the move leaves the download to be placed
+  // again, type and all.
+  {
+    std::ofstream side(folder / (cid + ".mime"), std::ios::binary | std::ios::trunc);
+    side << mime;
+  }
   MoveOutcome moved = move_part_file(part, folder / name);
   if (moved.kind == MoveOutcome::Kind::kTaken && alternative) {
     // The name was taken while the file was verified.
@@ -248,10 +256,6 @@ Placement place_verified_file(core::SqliteStore* store, fs::path data_dir, std::
   const fs::path destination = folder / name;
   const std::string relative = folder_name.empty() ? name : fmt::format("{}/{}", folder_name, name);
   (void)store->put_media_index(cid, relative);
-  {
-    std::ofstream side(folder / (cid + ".mime"), std::ios::binary | std::ios::trunc);
-    side << mime;
-  }
   std::error_code ec;
   fs::remove(partmeta, ec);
   log::info(kLog, "[MEDIA-SWARM] Download complete: {} -> {} ({} bytes, {} peers)", cid_prefix(cid),

@@ -154,26 +154,45 @@ std::expected<std::string, std::string> read_record_text(const fs::path& path) {
 // What the partial files on disk allow.
 struct PartialState {
   bool discarded = false;  // an incompatible record and its data file were deleted
+  bool orphaned = false;   // a record whose data file lacks its chunks was deleted with the file
   bool resume = false;
   media::PartialMeta meta;  // when resume
   std::string error;        // the start fails with this when not empty
 };
 
+// How far into the data file the chunks a record marks present reach.
+std::uint64_t recorded_reach(const media::PartialMeta& meta) {
+  if (!meta.bitmap_hex) return std::min(meta.bytes_received, meta.total_size);
+  const std::uint64_t n = media::chunk_count(meta.total_size, kChunkSize);
+  const std::vector<bool> flags = media::decode_chunk_bitmap(*meta.bitmap_hex, n);
+  for (std::uint64_t i = n; i > 0; --i)
+    if (flags[i - 1]) return std::min(i * kChunkSize, meta.total_size);
+  return 0;
+}
+
 PartialState inspect_partial(fs::path data_dir, std::string cid, std::optional<std::uint64_t> recorded) {
   PartialState out;
   const fs::path meta_path = media::partmeta_path(data_dir, cid);
+  const fs::path part_path = media::part_file_path(data_dir, cid);
   std::error_code ec;
   if (fs::exists(meta_path, ec)) {
     bool compatible = false;
+    bool held = true;
     if (auto text = read_record_text(meta_path)) {
       if (auto meta = media::PartialMeta::deserialize(*text)) {
         compatible = meta->chunk_size == kChunkSize && total_is_believable(meta->total_size, recorded);
+        // A crash after the data file was moved into place, or its loss, leaves the record
+        // alone: trusting it would mark zeros of a new file as received.
+        std::error_code size_error;
+        const std::uintmax_t length = fs::file_size(part_path, size_error);
+        held = !compatible || recorded_reach(*meta) <= (size_error ? 0 : length);
       }
     }
-    if (!compatible) {
-      out.discarded = true;
+    if (!compatible || !held) {
+      out.discarded = !compatible;
+      out.orphaned = !held;
       fs::remove(meta_path, ec);
-      fs::remove(media::part_file_path(data_dir, cid), ec);
+      fs::remove(part_path, ec);
     }
   }
   ec.clear();
@@ -465,6 +484,10 @@ Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
   sd::PartialState partial = co_await std::move(inspect);
   if (partial.discarded) {
     log::info(kLog, "[MEDIA-SWARM] Discarding incompatible partial for {} (chunk_size mismatch)",
+              cid_prefix(cid));
+  }
+  if (partial.orphaned) {
+    log::info(kLog, "[MEDIA-SWARM] Discarding partial for {}: its data file lacks the recorded chunks",
               cid_prefix(cid));
   }
   if (!partial.error.empty()) co_return Failed(partial.error);
