@@ -3,6 +3,8 @@
 // the failure cool-down and what a stored fragment leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/src/vessa/ingest.h"
 #include "core/tests/vessa_fixture.h"
 
@@ -135,32 +137,49 @@ TEST_F(IngestTest, AStoredFragmentHasItsFileSideFileRowEventAndAttestation) {
   EXPECT_EQ(count("vessa_fragments WHERE cid = '" + c + "' AND size = 7"), 1) << "recorded in lower case";
   ASSERT_EQ(attestations.size(), 2u);
   for (const auto& [cid, p] : attestations) EXPECT_EQ(p, hinter);
-  EXPECT_EQ(fetcher.calls.at(0).hint, hinter);
-  EXPECT_EQ(fetcher.calls.at(0).size_cap, kMaxFetchSize);
+  // The three fetches run at once, so their calls come in any order.
+  const auto call_a = std::ranges::find(fetcher.calls, a, &ScriptedFetcher::Call::cid);
+  ASSERT_NE(call_a, fetcher.calls.end());
+  EXPECT_EQ(call_a->hint, hinter);
+  EXPECT_EQ(call_a->size_cap, kMaxFetchSize);
 }
 
 TEST_F(IngestTest, WrongBytesLeaveNothingAndCoolDownForTenMinutes) {
   configure(true, 0, {});
   const std::string cid = cid_of("the real thing");
   fetcher.table[cid] = ScriptedContent{"something else"};
+  const auto fetches_of_cid = [&] { return std::ranges::count(fetcher.calls, cid, &ScriptedFetcher::Call::cid); };
+  // Eleven held fetches and the failing one take the twelve slots, so the request behind
+  // them starts only once the failing fetch has ended and its failure is recorded.
+  fetcher.gate.emplace(io.get_executor(), 64);
+  for (int i = 0; i < 11; ++i) fetcher.table[serve("held " + std::to_string(i))].held = true;
   auto [net, local] = spawn_vessa_ingest(inputs());
+  for (const auto& [c, content] : fetcher.table)
+    if (content.held) run(net.send(request(c)));
+  ASSERT_TRUE(run_until([&] { return fetcher.running == 11; }));
   run(net.send(request(cid, peer())));
-  ASSERT_TRUE(run_until([&] { return fetcher.calls.size() == 1 && fetcher.running == 0; }));
-  ASSERT_TRUE(run_until([&] { return !fs::exists(root() / cid.substr(0, 2) / (cid + ".part")); }));
-  // Within the cool-down the CID is not fetched again, whoever asks.
+  run(net.send(request(serve("behind the failure"))));
+  ASSERT_TRUE(run_until([&] { return stored_events.size() == 1; }));
+  EXPECT_EQ(fetches_of_cid(), 1);
+  EXPECT_FALSE(fs::exists(root() / cid.substr(0, 2) / (cid + ".part")));
+
+  // Within the cool-down the CID is not fetched again, whoever asks. The local queue keeps
+  // its order and comes after the network's, so the marker is taken after every request.
   run(net.send(request(cid, peer())));
   run(local.send(request(cid)));
   clock.advance(599s);
   run(net.send(request(cid)));
-  const std::string marker = serve("marker");
-  run(net.send(request(marker)));
-  ASSERT_TRUE(run_until([&] { return stored_events.size() == 1; }));
-  EXPECT_EQ(fetcher.calls.size(), 2u);
+  run(local.send(request(serve("marker"))));
+  ASSERT_TRUE(run_until([&] { return stored_events.size() == 2; }));
+  EXPECT_EQ(fetches_of_cid(), 1);
   EXPECT_FALSE(file_exists(cid));
   EXPECT_EQ(count("vessa_fragments WHERE cid = '" + cid + "'"), 0);
   clock.advance(1s);
   run(net.send(request(cid)));
-  ASSERT_TRUE(run_until([&] { return fetcher.calls.size() == 3; }));
+  ASSERT_TRUE(run_until([&] { return fetches_of_cid() == 2; }));
+
+  for (int i = 0; i < 11; ++i) fetcher.gate->try_send('x');
+  ASSERT_TRUE(run_until([&] { return stored_events.size() == 13; }));
 }
 
 TEST_F(IngestTest, TheFetchIsCappedByCapacityAndFreeSpace) {
@@ -197,12 +216,18 @@ TEST_F(IngestTest, NetworkRequestsGoFirstAndTwelveRunAtOnce) {
   run(net.send(request(n)));
   for (int i = 0; i < 50; ++i) io.poll();
   EXPECT_EQ(fetcher.calls.size(), 12u);
-  for (int i = 0; i < 13; ++i) fetcher.gate->try_send('x');
-  ASSERT_TRUE(run_until([&] { return stored_events.size() == 15; }));
-  EXPECT_EQ(fetcher.most_running, 12);
+  // A fragment prepares its file on the blocking pool before it fetches, so the slots are
+  // freed one at a time for the order of the fetches to be the order of the slots.
+  fetcher.gate->try_send('x');
+  ASSERT_TRUE(run_until([&] { return fetcher.calls.size() == 13; }));
   EXPECT_EQ(fetcher.calls[12].cid, held[12]);
+  fetcher.gate->try_send('x');
+  ASSERT_TRUE(run_until([&] { return fetcher.calls.size() == 15; }));
   EXPECT_EQ(fetcher.calls[13].cid, n);
   EXPECT_EQ(fetcher.calls[14].cid, l);
+  for (int i = 0; i < 11; ++i) fetcher.gate->try_send('x');
+  ASSERT_TRUE(run_until([&] { return stored_events.size() == 15; }));
+  EXPECT_EQ(fetcher.most_running, 12);
 }
 
 TEST_F(IngestTest, AForegroundFetchHoldsTheNextRequest) {

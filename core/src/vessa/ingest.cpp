@@ -128,6 +128,12 @@ Task<std::optional<AdmittedFragment>> admit_ingest_request(IngestShared& shared,
   // 5. Running already.
   const bool fresh = shared.in_flight.with([&](auto& s) { return s.insert(request.cid).second; });
   if (!fresh) co_return std::nullopt;
+  // A fetch of this CID may have failed while the lookup ran: its failure is recorded before
+  // its slot is let go, so the cool-down is certain to show now.
+  if (shared.recent_failures.cooling(request.cid, shared.in.clock->now())) {
+    shared.in_flight.with([&](auto& s) { s.erase(request.cid); });
+    co_return std::nullopt;
+  }
 
   // The node never asks itself, nor attests to itself.
   if (request.peer_hint && shared.in.local_peer && *request.peer_hint == *shared.in.local_peer)
