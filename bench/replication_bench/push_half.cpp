@@ -283,21 +283,24 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
     std::printf("%-52s %11.1f %11s %8s\n", "bytes confirmed per second (MiB/s)", ours / mib, "failed", "-");
   }
   std::printf(
-      "ours = %u pieces x %llu MiB x 3 confirmations (%.0f MiB) / time from A's first announcement to the "
-      "last\n"
-      "  of its %zu confirmations (%.2f s; the task started %.2f s before that announcement: the collection\n"
-      "  and the first pass's queries). The transfer alone: the same bytes / time from that announcement to\n"
-      "  the last fragment stored on a storage node (%.2f s). The %.2f s between are the wait for the next\n"
-      "  pass, which runs every %.0f s, and its queries: a confirmation lands on the first pass after the\n"
-      "  fragment is stored, so the figure can lose up to %.0f s (%.0f%% of this run's time).\n",
+      "ours = %u pieces x %llu MiB x 3 confirmations (%.0f MiB) / time from A's first\n"
+      "  announcement to the last of its %zu confirmations (%.2f s; the task started %.2f s\n"
+      "  before that announcement: the collection and the first pass's queries).\n"
+      "the transfer alone = the same bytes / time from that announcement to the last fragment\n"
+      "  stored on a storage node (%.2f s). The %.2f s between are the wait for the next pass,\n"
+      "  which runs every %.0f s, and its queries: a confirmation lands on the first pass after\n"
+      "  its fragment is stored, so the figure can lose up to %.0f s (%.0f%% of this run's time).\n",
       pieces, static_cast<unsigned long long>(piece_mib), confirmed_bytes / mib, wanted, to_confirm,
       seconds_between(t0, pushed_at), to_store, to_confirm - to_store, pass_s, pass_s,
       100.0 * pass_s / to_confirm);
   std::printf(
-      "reference = the perf exchange the 3 storage nodes run against A at once on the same connections, %llu "
-      "MiB\n"
-      "  each, the better of a run before (%.1f MiB/s) and after (%.1f MiB/s).\n",
+      "reference = the perf exchange the 3 storage nodes run against A at once on the same\n"
+      "  connections, %llu MiB each, the better of a run before (%.1f MiB/s) and after (%.1f MiB/s).\n",
       static_cast<unsigned long long>(per_node / kMiB), floor_before / mib, floor_after / mib);
+  std::printf(
+      "not timed: A dialled each storage node, as its supervisor keeps them connected, and took\n"
+      "  in each one's announcement as a received one is taken. The four nodes share one runtime\n"
+      "  and its blocking pool.\n");
   std::printf("logging as in the application; %llu log lines dropped\n",
               static_cast<unsigned long long>(dropped_lines));
   // The replication task never returns and the loops leave tasks behind that refer to the
