@@ -225,6 +225,7 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
 
   const std::size_t wanted = cids.size() * kStorageNodes;
   const auto deadline = t0 + kReplicationLimit;
+  // A lost copy names the same event; the census check below would end such a run.
   const auto confirmed_at = nth_event(a.events, "vessa-confirmed", wanted, deadline, "A's confirmations");
   WallClock::time_point stored_at{};
   for (Node* s : storage)
