@@ -1,7 +1,8 @@
 // One of our network tasks as the application builds it, for the network benchmarks: a real
 // swarm on 127.0.0.1 with the node's transport, its own folder and store, the state and
 // handle around it, its loop on the node's strand. Header only; a node is touched from its
-// own strand only.
+// own strand only. Beside it, what the network benchmarks share: waiting on a strand from
+// the main thread, a timed log of a node's events and the media files they move.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,17 +10,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/src/encoding.h"
 #include "bench_support.h"
 #include "core/src/node/swarm_builder.h"
 #include "desktop/src/state/app_state.h"
@@ -28,6 +36,83 @@
 #include "p2p/tests/listen_util.h"
 
 namespace qb::bench {
+
+// Runs `body` on `strand` and waits for it from this thread.
+template <class T>
+T on(asio::any_io_executor strand, std::function<Task<T>()> body) {
+  return asio::co_spawn(strand, std::move(body), asio::use_future).get();
+}
+
+// The events a node emitted, with when they came; filled from any thread.
+struct EventLog {
+  struct Entry {
+    std::string name;
+    std::string payload;
+    WallClock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Entry> entries;
+
+  void add(std::string_view name, std::string payload) {
+    {
+      std::lock_guard l(mu);
+      entries.push_back({std::string(name), std::move(payload), WallClock::now()});
+    }
+    changed.notify_all();
+  }
+  // When the first event satisfying `ok` came; none when `limit` passed first.
+  template <class F>
+  std::optional<WallClock::time_point> wait_for(F ok, std::chrono::seconds limit) {
+    std::unique_lock l(mu);
+    std::optional<WallClock::time_point> at;
+    changed.wait_for(l, limit, [&] {
+      for (const auto& e : entries)
+        if (ok(e)) {
+          at = e.at;
+          return true;
+        }
+      return false;
+    });
+    return at;
+  }
+  // The entries named `name`, in order.
+  std::vector<Entry> named(std::string_view name) {
+    std::lock_guard l(mu);
+    std::vector<Entry> out;
+    for (const auto& e : entries)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+};
+
+// Writes `size` pseudo-random bytes (from `seed`) as a blob of the media folder `media`
+// with its MIME side file, as the media store keeps one; the CID.
+inline std::string write_random_blob(const std::filesystem::path& media, std::uint64_t size,
+                                     std::uint64_t seed, const std::string& mime) {
+  constexpr std::size_t kBlock = 8 << 20;
+  std::filesystem::create_directories(media);
+  const std::filesystem::path spool = media / fmt::format("spool-{}", seed);
+  std::mt19937_64 rng(seed);
+  Sha256Hasher h;
+  {
+    std::ofstream out(spool, std::ios::binary);
+    std::vector<std::uint64_t> block(kBlock / 8);
+    for (std::uint64_t left = size; left > 0;) {
+      for (auto& v : block) v = rng();
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+      out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+      h.update(ByteSpan(bytes, n));
+      left -= n;
+    }
+    if (!out) die("writing a media file");
+  }
+  const std::string cid = h.finish_hex();
+  std::filesystem::rename(spool, media / cid);
+  std::ofstream(media / (cid + ".mime")) << mime;
+  return cid;
+}
 
 struct TaskNode {
   TaskNode(asio::any_io_executor s, std::filesystem::path d) : strand(std::move(s)), dir(std::move(d)) {}

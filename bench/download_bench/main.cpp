@@ -57,6 +57,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 using bench::die;
+using bench::on;
 using bench::pause;
 using bench::seconds_between;
 using bench::WallClock;
@@ -72,58 +73,16 @@ Task<void> until(F ok, const char* what) {
   return bench::until(std::move(ok), what, kSetupLimit);
 }
 
-// The events a node emitted, with when they came; filled from any thread.
-struct EventLog {
-  struct Entry {
-    std::string name;
-    std::string payload;
-    WallClock::time_point at;
-  };
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Entry> entries;
-
-  void add(std::string_view name, std::string payload) {
-    {
-      std::lock_guard l(mu);
-      entries.push_back({std::string(name), std::move(payload), WallClock::now()});
-    }
-    changed.notify_all();
-  }
-  // When the first event satisfying `ok` came; none when `limit` passed first.
-  template <class F>
-  std::optional<WallClock::time_point> wait_for(F ok, std::chrono::seconds limit) {
-    std::unique_lock l(mu);
-    std::optional<WallClock::time_point> at;
-    changed.wait_for(l, limit, [&] {
-      for (const auto& e : entries)
-        if (ok(e)) {
-          at = e.at;
-          return true;
-        }
-      return false;
-    });
-    return at;
-  }
-};
-
 // One of our network tasks, with the events it emitted.
 struct Node : bench::TaskNode {
   using TaskNode::TaskNode;
-  EventLog events;
+  bench::EventLog events;
 };
-
-// Runs `body` on `strand` and waits for it from this thread.
-template <class T>
-T on(asio::any_io_executor strand, std::function<Task<T>()> body) {
-  auto done = asio::co_spawn(strand, std::move(body), asio::use_future);
-  return done.get();
-}
 
 // Starts `n` as the application does, with the blocking pool, serving perf beside the node's
 // protocols.
 Task<bool> start_node(Node* n, asio::thread_pool* pool) {
-  EventLog* events = &n->events;
+  bench::EventLog* events = &n->events;
   co_await bench::start_task_node(
       *n, [events](std::string_view name, std::string payload) { events->add(name, std::move(payload)); },
       [pool](bench::TaskNode& t) {
@@ -140,27 +99,8 @@ Task<bool> stop_node(Node* n) {
 
 // Writes `size` pseudo-random bytes as a blob of A's media folder, linked into B's; the CID.
 std::string place_file(const fs::path& a_dir, const fs::path& b_dir, std::uint64_t size) {
-  fs::create_directories(a_dir / "media");
+  const std::string cid = bench::write_random_blob(a_dir / "media", size, 11, "application/octet-stream");
   fs::create_directories(b_dir / "media");
-  const fs::path spool = a_dir / "media" / "spool";
-  std::mt19937_64 rng(11);
-  Sha256Hasher h;
-  {
-    std::ofstream out(spool, std::ios::binary);
-    std::vector<std::uint64_t> block(8 * kMiB / 8);
-    for (std::uint64_t left = size; left > 0;) {
-      for (auto& v : block) v = rng();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8 * kMiB));
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-      out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-      h.update(ByteSpan(bytes, n));
-      left -= n;
-    }
-    if (!out) die("writing the file at A");
-  }
-  const std::string cid = h.finish_hex();
-  fs::rename(spool, a_dir / "media" / cid);
-  std::ofstream(a_dir / "media" / (cid + ".mime")) << "application/octet-stream";
   fs::create_hard_link(a_dir / "media" / cid, b_dir / "media" / cid);
   std::ofstream(b_dir / "media" / (cid + ".mime")) << "application/octet-stream";
   return cid;
@@ -265,7 +205,7 @@ int main(int argc, char** argv) {
 
   // The transfer's start announces its progress once, before any chunk.
   auto started = c.events.wait_for(
-      [&](const EventLog::Entry& e) {
+      [&](const bench::EventLog::Entry& e) {
         if (e.name != "media-progress") return false;
         auto p = nlohmann::json::parse(e.payload, nullptr, false);
         return p.is_object() && p.value("cid", "") == cid;
@@ -273,7 +213,7 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
   if (!started) die("C's transfer never started");
   auto stored_all = c.events.wait_for(
-      [&](const EventLog::Entry& e) {
+      [&](const bench::EventLog::Entry& e) {
         if (e.name != "media-progress") return false;
         auto p = nlohmann::json::parse(e.payload, nullptr, false);
         return p.is_object() && p.value("cid", "") == cid &&
@@ -282,7 +222,9 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
   if (!stored_all) die("C never stored every chunk");
   auto ready = c.events.wait_for(
-      [&](const EventLog::Entry& e) { return e.name == "media-ready" && e.payload == "\"" + cid + "\""; },
+      [&](const bench::EventLog::Entry& e) {
+        return e.name == "media-ready" && e.payload == "\"" + cid + "\"";
+      },
       std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
   if (!ready) die("C never announced the file");
   const fs::path finished = c.dir / "media" / cid;

@@ -46,15 +46,11 @@ using namespace qb;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using bench::die;
+using bench::on;
 using bench::seconds_between;
 using bench::WallClock;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-template <class T>
-T on(asio::any_io_executor ex, std::function<Task<T>()> body) {
-  return asio::co_spawn(ex, std::move(body), asio::use_future).get();
-}
 
 // A raw connection for the hand-written side.
 struct Raw {
