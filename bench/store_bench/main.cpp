@@ -4,14 +4,19 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/src/storage/rows.h"
 #include "core/src/storage/sqlite_store.h"
 
 namespace {
@@ -98,32 +103,103 @@ void fill(const fs::path& file) {
   sqlite3_close(db);
 }
 
-// Runs `op` repeatedly for about `budget` and returns the mean time per call in µs.
-template <class F>
-double time_per_call(F&& op, std::chrono::milliseconds budget = std::chrono::milliseconds(1500)) {
-  for (int i = 0; i < 20; ++i) op(i);  // warm the cache
-  int n = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  while (now - start < budget) {
-    for (int k = 0; k < 64; ++k) op(n++);
-    now = Clock::now();
+// Runs the operations in turn, 64 calls of one and then 64 of the next, until each has had
+// about `budget`, and returns the mean time per call of each in µs. Taking turns keeps a
+// machine whose load drifts, or a log file that grows, from favouring whichever runs first.
+std::vector<double> time_in_turn(const std::vector<std::function<void(int)>>& ops,
+                                 std::chrono::milliseconds budget = std::chrono::milliseconds(1500)) {
+  std::vector<int> calls(ops.size(), 0);
+  std::vector<Clock::duration> spent(ops.size(), Clock::duration::zero());
+  for (std::size_t k = 0; k < ops.size(); ++k)
+    for (int i = 0; i < 20; ++i) ops[k](calls[k]++);  // warm the cache
+  std::fill(calls.begin(), calls.end(), 0);
+  while (std::any_of(spent.begin(), spent.end(), [&](Clock::duration d) { return d < budget; })) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      const auto start = Clock::now();
+      for (int j = 0; j < 64; ++j) ops[k](calls[k]++);
+      spent[k] += Clock::now() - start;
+    }
   }
-  return std::chrono::duration<double, std::micro>(now - start).count() / n;
+  std::vector<double> out;
+  for (std::size_t k = 0; k < ops.size(); ++k)
+    out.push_back(std::chrono::duration<double, std::micro>(spent[k]).count() / calls[k]);
+  return out;
 }
 
-void report(const char* name, double store_us, double floor_us, const char* unit = "µs/call") {
-  std::printf("%-44s store %10.2f %s   floor %10.2f %s   ratio %5.2f\n", name, store_us, unit, floor_us, unit,
-              store_us / floor_us);
+void report(const std::string& name, double store_us, double floor_us) {
+  std::printf("%-44s store %10.2f µs/call   floor %10.2f µs/call   ratio %5.2f\n", name.c_str(), store_us,
+              floor_us, store_us / floor_us);
 }
 
-// Reads every column of the current row the way a caller would keep it.
+void report_rate(const std::string& name, double store_us, double floor_us) {
+  std::printf("%-44s store %10.0f msg/s     floor %10.0f msg/s     ratio %5.2f\n", name.c_str(),
+              1e6 / store_us, 1e6 / floor_us, store_us / floor_us);
+}
+
+// Reads every column of the current row by its stored type, as a caller keeps it: numbers as
+// numbers, texts and blobs as their bytes.
 std::size_t consume_row(sqlite3_stmt* st) {
-  std::size_t bytes = 0;
-  for (int c = 0; c < sqlite3_column_count(st); ++c)
-    bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-  return bytes;
+  std::size_t sum = 0;
+  const int n = sqlite3_column_count(st);
+  for (int c = 0; c < n; ++c) {
+    switch (sqlite3_column_type(st, c)) {
+      case SQLITE_INTEGER:
+        sum += static_cast<std::size_t>(sqlite3_column_int64(st, c));
+        break;
+      case SQLITE_FLOAT:
+        sum += static_cast<std::size_t>(sqlite3_column_double(st, c));
+        break;
+      case SQLITE_TEXT:
+        sum += sqlite3_column_text(st, c)[0];
+        sum += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        break;
+      case SQLITE_BLOB:
+        sum += sqlite3_column_blob(st, c) != nullptr;
+        sum += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        break;
+      default:
+        break;
+    }
+  }
+  return sum;
 }
+
+// A statement of the floor, either prepared for every call and finalised after it, as the
+// store must, or prepared once and kept, reset and unbound after every call: the two side
+// by side say what preparing per call costs by itself.
+class FloorStatement {
+ public:
+  FloorStatement(sqlite3* db, std::string sql, bool kept) : db_(db), sql_(std::move(sql)) {
+    if (kept)
+      check(sqlite3_prepare_v3(db_, sql_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &kept_, nullptr), db_,
+            "prepare kept");
+  }
+  FloorStatement(const FloorStatement&) = delete;
+  FloorStatement& operator=(const FloorStatement&) = delete;
+  ~FloorStatement() { sqlite3_finalize(kept_); }
+
+  // The statement, ready for its bindings.
+  sqlite3_stmt* begin() {
+    if (kept_) return kept_;
+    check(sqlite3_prepare_v2(db_, sql_.c_str(), static_cast<int>(sql_.size()), &once_, nullptr), db_,
+          "prepare");
+    return once_;
+  }
+  void end() {
+    if (kept_) {
+      sqlite3_reset(kept_);
+      sqlite3_clear_bindings(kept_);
+    } else {
+      sqlite3_finalize(std::exchange(once_, nullptr));
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  std::string sql_;
+  sqlite3_stmt* kept_ = nullptr;
+  sqlite3_stmt* once_ = nullptr;
+};
 
 }  // namespace
 
@@ -139,39 +215,55 @@ int main(int argc, char** argv) {
   std::printf("filling %d messages in %d groups...\n", kGroups * kPerGroup, kGroups);
   const auto fill_start = Clock::now();
   fill(file);
-  std::printf("filled in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
+  std::printf("filled in %.1f s; the store has %zu readers\n\n",
+              std::chrono::duration<double>(Clock::now() - fill_start).count(), store->reader_count());
 
   sqlite3* raw = open_raw(file, true);
   std::mt19937 rng(42);
   std::vector<int> groups(4096), depths(4096);
   for (auto& g : groups) g = static_cast<int>(rng() % kGroups);
   for (auto& d : depths) d = static_cast<int>(rng() % (kPerGroup - kPage));
+  std::size_t sink = 0;
 
   // Newest page of one group.
-  const auto recent_sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
-      "id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, media_type, "
-      "media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
-      "hls_init_cid, "
-      "hls_segment_cids, reshare_of_msg_id");
-  std::size_t sink = 0;
-  const double recent_store = time_per_call([&](int i) {
+  // The floor runs the store's own statement texts.
+  const std::string recent_sql = qb::core::rows::recent_messages_sql();
+  const auto recent_store = [&](int i) {
     auto page = store->get_recent_messages(group_id(groups[i % 4096]), kPage);
     if (!page || page->size() != kPage) die("recent page");
     sink += page->back().text.size();
-  });
-  const double recent_floor = time_per_call([&](int i) {
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(raw, recent_sql.c_str(), -1, &st, nullptr), raw, "prepare recent");
+  };
+  const auto recent_floor = [&](FloorStatement& s, int i) {
+    sqlite3_stmt* st = s.begin();
     const auto gid = group_id(groups[i % 4096]);
     sqlite3_bind_text(st, 1, gid.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 2, kPage);
     int rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) sink += consume_row(st), ++rows;
-    sqlite3_finalize(st);
+    s.end();
     if (rows != kPage) die("raw recent page");
+  };
+  FloorStatement recent_once(raw, recent_sql, false), recent_kept(raw, recent_sql, true);
+  // The per-call floor over as many connections as the store has readers, taken in turn as
+  // the store takes them: what spreading the pages over that many page caches costs.
+  std::vector<sqlite3*> turns;
+  for (std::size_t k = 0; k < store->reader_count(); ++k) turns.push_back(open_raw(file, true));
+  const auto in_turn = [&](const std::string& sql) {
+    std::vector<std::unique_ptr<FloorStatement>> out;
+    for (auto* c : turns) out.push_back(std::make_unique<FloorStatement>(c, sql, false));
+    return out;
+  };
+  auto turn_recent = in_turn(recent_sql);
+  const auto recent_us = time_in_turn({
+      recent_store,
+      [&](int i) { recent_floor(recent_once, i); },
+      [&](int i) { recent_floor(recent_kept, i); },
+      [&](int i) { recent_floor(*turn_recent[static_cast<std::size_t>(i) % turn_recent.size()], i); },
   });
-  report("get_recent_messages (50 rows)", recent_store, recent_floor);
+  turn_recent.clear();
+  report("get_recent_messages (50 rows)", recent_us[0], recent_us[1]);
+  report("  floor, statement kept", recent_us[0], recent_us[2]);
+  report(fmt::format("  floor on {} connections in turn", store->reader_count()), recent_us[0], recent_us[3]);
 
   // An older page at a random depth of one group, continuing from a known position.
   struct Position {
@@ -184,33 +276,38 @@ int main(int argc, char** argv) {
     const int g = groups[k], i = depths[k] + kPage;
     positions.push_back({group_id(g), 1'600'000'000 + i / 2, message_id(g, i)});
   }
-  const auto before_sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 AND (timestamp < ?2 OR (timestamp = ?2 AND id < ?3)) "
-      "ORDER BY timestamp DESC, id DESC LIMIT ?4",
-      "id, group_id, sender_peer_id, sender_name, timestamp, text, reply_to_id, media_cid, media_type, "
-      "media_filename, media_size, media_width, media_height, thumb_cid, thumb_data, hls_manifest, "
-      "hls_init_cid, "
-      "hls_segment_cids, reshare_of_msg_id");
-  const double before_store = time_per_call([&](int i) {
+  const std::string before_sql = qb::core::rows::messages_before_sql();
+  const auto before_store = [&](int i) {
     const auto& p = positions[i % positions.size()];
     auto page = store->get_messages_before(p.group, p.ts, p.id, kPage);
     if (!page || page->size() != kPage) die("before page");
     sink += page->front().text.size();
-  });
-  const double before_floor = time_per_call([&](int i) {
+  };
+  const auto before_floor = [&](FloorStatement& s, int i) {
     const auto& p = positions[i % positions.size()];
-    sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(raw, before_sql.c_str(), -1, &st, nullptr), raw, "prepare before");
+    sqlite3_stmt* st = s.begin();
     sqlite3_bind_text(st, 1, p.group.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 2, p.ts);
     sqlite3_bind_text(st, 3, p.id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 4, kPage);
     int rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) sink += consume_row(st), ++rows;
-    sqlite3_finalize(st);
+    s.end();
     if (rows != kPage) die("raw before page");
+  };
+  FloorStatement before_once(raw, before_sql, false), before_kept(raw, before_sql, true);
+  auto turn_before = in_turn(before_sql);
+  const auto before_us = time_in_turn({
+      before_store,
+      [&](int i) { before_floor(before_once, i); },
+      [&](int i) { before_floor(before_kept, i); },
+      [&](int i) { before_floor(*turn_before[static_cast<std::size_t>(i) % turn_before.size()], i); },
   });
-  report("get_messages_before (50 rows, random depth)", before_store, before_floor);
+  turn_before.clear();
+  for (auto* c : turns) sqlite3_close_v2(c);
+  report("get_messages_before (50 rows, random depth)", before_us[0], before_us[1]);
+  report("  floor, statement kept", before_us[0], before_us[2]);
+  report(fmt::format("  floor on {} connections in turn", store->reader_count()), before_us[0], before_us[3]);
 
   // Moderation figures of the newest page of one group.
   std::vector<std::vector<std::string>> pages;
@@ -221,12 +318,12 @@ int main(int argc, char** argv) {
     for (const auto& m : *page) ids.push_back(m.id);
     pages.push_back(std::move(ids));
   }
-  const double moderation_store = time_per_call([&](int i) {
+  const auto moderation_store = [&](int i) {
     const int k = i % 64;
     auto info = store->compute_message_moderation(group_id(groups[k]), pages[k], "me");
     if (!info || info->size() != kPage) die("moderation");
     sink += static_cast<std::size_t>(info->begin()->second.like_count);
-  });
+  };
   std::string in_list;
   for (int k = 0; k < kPage; ++k) in_list += k ? ", ?" : "?";
   const std::string mod_sql[] = {
@@ -242,65 +339,141 @@ int main(int argc, char** argv) {
       "SELECT message_id FROM reports WHERE group_id = ?1 AND reporter_peer_id = ?2 AND message_id IN (" +
           in_list + ")",
   };
-  const double moderation_floor = time_per_call([&](int i) {
+  std::vector<std::unique_ptr<FloorStatement>> mod_once, mod_kept;
+  for (const auto& sql : mod_sql) {
+    mod_once.push_back(std::make_unique<FloorStatement>(raw, sql, false));
+    mod_kept.push_back(std::make_unique<FloorStatement>(raw, sql, true));
+  }
+  const auto moderation_floor = [&](std::vector<std::unique_ptr<FloorStatement>>& statements, int i) {
     const int k = i % 64;
     const auto gid = group_id(groups[k]);
-    for (int s = 0; s < 5; ++s) {
-      sqlite3_stmt* st = nullptr;
-      check(sqlite3_prepare_v2(raw, mod_sql[s].c_str(), -1, &st, nullptr), raw, "prepare moderation");
+    for (std::size_t s = 0; s < statements.size(); ++s) {
+      sqlite3_stmt* st = statements[s]->begin();
       int idx = 1;
       sqlite3_bind_text(st, idx++, gid.c_str(), -1, SQLITE_TRANSIENT);
       if (s >= 3) sqlite3_bind_text(st, idx++, "me", -1, SQLITE_STATIC);
       for (const auto& id : pages[k]) sqlite3_bind_text(st, idx++, id.c_str(), -1, SQLITE_STATIC);
       while (sqlite3_step(st) == SQLITE_ROW) sink += consume_row(st);
-      sqlite3_finalize(st);
+      statements[s]->end();
     }
+  };
+  const auto moderation_us = time_in_turn({
+      moderation_store,
+      [&](int i) { moderation_floor(mod_once, i); },
+      [&](int i) { moderation_floor(mod_kept, i); },
   });
-  report("compute_message_moderation (50 ids)", moderation_store, moderation_floor);
-  sqlite3_close(raw);
+  report("compute_message_moderation (50 ids)", moderation_us[0], moderation_us[1]);
+  report("  floor, statements kept", moderation_us[0], moderation_us[2]);
+  mod_once.clear();
+  mod_kept.clear();
+  sqlite3_close_v2(raw);
 
   // Inserts, each committing on its own as the application writes them.
   int next = 0;
-  const double insert_store = time_per_call(
-      [&](int) {
-        ChatMessage m;
-        m.id = fmt::format("store-insert-{}", next++);
-        m.group_id = group_id(next % kGroups);
-        m.sender_peer_id = {0, 36, 8, 1};
-        m.timestamp = 1'700'000'000 + next;
-        m.text = "inserted by the benchmark";
-        if (auto r = store->upsert_message(m); !r) die(r.error().text());
-      },
-      std::chrono::milliseconds(2000));
+  const auto insert_store = [&](int) {
+    ChatMessage m;
+    m.id = fmt::format("store-insert-{}", next++);
+    m.group_id = group_id(next % kGroups);
+    m.sender_peer_id = {0, 36, 8, 1};
+    m.timestamp = 1'700'000'000 + next;
+    m.text = "inserted by the benchmark";
+    if (auto r = store->upsert_message(m); !r) die(r.error().text());
+  };
   sqlite3* writer = open_raw(file, false);
-  const double insert_floor = time_per_call(
-      [&](int) {
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(
-                  writer,
-                  "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, timestamp, text) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5)",
-                  -1, &st, nullptr),
-              writer, "prepare insert");
-        const auto id = fmt::format("raw-insert-{}", next++);
-        const auto gid = group_id(next % kGroups);
-        const unsigned char sender[4] = {0, 36, 8, 1};
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, gid.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(st, 3, sender, 4, SQLITE_STATIC);
-        sqlite3_bind_int64(st, 4, 1'700'000'000 + next);
-        sqlite3_bind_text(st, 5, "inserted by the benchmark", -1, SQLITE_STATIC);
-        check(sqlite3_step(st), writer, "insert");
-        sqlite3_finalize(st);
-      },
-      std::chrono::milliseconds(2000));
-  sqlite3_close(writer);
-  std::printf("%-44s store %10.0f msg/s     floor %10.0f msg/s     ratio %5.2f\n",
-              "upsert_message (autocommit)", 1e6 / insert_store, 1e6 / insert_floor,
-              insert_store / insert_floor);
+  const unsigned char sender[4] = {0, 36, 8, 1};
+  const std::string insert_sql =
+      "INSERT OR REPLACE INTO messages (id, group_id, sender_peer_id, timestamp, text) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)";
+  const auto insert_floor = [&](FloorStatement& s) {
+    sqlite3_stmt* st = s.begin();
+    const auto id = fmt::format("raw-insert-{}", next++);
+    const auto gid = group_id(next % kGroups);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, gid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, sender, 4, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 4, 1'700'000'000 + next);
+    sqlite3_bind_text(st, 5, "inserted by the benchmark", -1, SQLITE_STATIC);
+    check(sqlite3_step(st), writer, "insert");
+    s.end();
+  };
+  FloorStatement insert_once(writer, insert_sql, false), insert_kept(writer, insert_sql, true);
+  // The work the store's write must do, by hand: inside one transaction the old size, the
+  // whole row with its 19 values, the group's statistics.
+  struct SameWork {
+    FloorStatement begin, old_size, whole_row, stats, commit;
+  };
+  const auto same_work = [&](bool kept) {
+    return std::unique_ptr<SameWork>(new SameWork{
+        {writer, "BEGIN IMMEDIATE", kept},
+        {writer, "SELECT media_size FROM messages WHERE id = ?1 AND group_id = ?2", kept},
+        {writer,
+         fmt::format("INSERT OR REPLACE INTO messages ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                     "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
+                     qb::core::rows::kMessageColumns),
+         kept},
+        {writer,
+         "INSERT INTO group_stats (group_id, message_count, total_size) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT(group_id) DO UPDATE SET message_count = MAX(0, message_count + "
+         "excluded.message_count), total_size = MAX(0, total_size + excluded.total_size)",
+         kept},
+        {writer, "COMMIT", kept},
+    });
+  };
+  auto same_once = same_work(false), same_kept = same_work(true);
+  const auto same_floor = [&](SameWork& w) {
+    const auto id = fmt::format("raw-upsert-{}", next++);
+    const auto gid = group_id(next % kGroups);
+    check(sqlite3_step(w.begin.begin()), writer, "begin");
+    w.begin.end();
+    sqlite3_stmt* st = w.old_size.begin();
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, gid.c_str(), -1, SQLITE_TRANSIENT);
+    const bool existed = sqlite3_step(st) == SQLITE_ROW;
+    w.old_size.end();
+    st = w.whole_row.begin();
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, gid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, sender, 4, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, "", 0, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, 1'700'000'000 + next);
+    sqlite3_bind_text(st, 6, "inserted by the benchmark", -1, SQLITE_STATIC);
+    for (int k : {7, 8, 9, 10}) sqlite3_bind_text(st, k, "", 0, SQLITE_STATIC);
+    for (int k : {11, 12, 13}) sqlite3_bind_int64(st, k, 0);
+    sqlite3_bind_text(st, 14, "", 0, SQLITE_STATIC);
+    sqlite3_bind_blob(st, 15, sender, 0, SQLITE_STATIC);
+    for (int k : {16, 17, 18, 19}) sqlite3_bind_text(st, k, "", 0, SQLITE_STATIC);
+    check(sqlite3_step(st), writer, "upsert");
+    w.whole_row.end();
+    st = w.stats.begin();
+    sqlite3_bind_text(st, 1, gid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, existed ? 0 : 1);
+    sqlite3_bind_int64(st, 3, 0);
+    check(sqlite3_step(st), writer, "stats");
+    w.stats.end();
+    check(sqlite3_step(w.commit.begin()), writer, "commit");
+    w.commit.end();
+  };
+  const auto insert_us = time_in_turn({
+                                          insert_store,
+                                          [&](int) { insert_floor(insert_once); },
+                                          [&](int) { insert_floor(insert_kept); },
+                                          [&](int) { same_floor(*same_once); },
+                                          [&](int) { same_floor(*same_kept); },
+                                      },
+                                      std::chrono::milliseconds(2000));
+  same_once.reset();
+  same_kept.reset();
+  report_rate("upsert_message (autocommit)", insert_us[0], insert_us[1]);
+  report_rate("  floor, statement kept", insert_us[0], insert_us[2]);
+  report_rate("  floor of the store's whole write", insert_us[0], insert_us[3]);
+  report_rate("  floor of the store's whole write, kept", insert_us[0], insert_us[4]);
+  sqlite3_close_v2(writer);
   std::printf(
-      "\n(ratio = store time / floor time; the floor prepares the same statement per call, like the "
-      "store)\n");
+      "\n(ratio = store time / floor time, each timed in turns of 64 calls on the same file. The floor "
+      "prepares its statements for every call and finalises them, as the store must; the indented lines "
+      "are for information: the floor with its statements kept prepared, the floor spread over as many "
+      "connections as the store has readers, and the floor doing the store's whole write: the old size, "
+      "the 19-column row and the group's statistics in one transaction)\n");
 
   store.reset();
   fs::remove_all(root);
