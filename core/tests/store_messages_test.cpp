@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "core/src/storage/rows.h"
 #include "core/tests/store_fixture.h"
 
@@ -21,6 +23,33 @@ TEST_F(StoreMessages, PagesRunOldestFirstAndContinueByPosition) {
   EXPECT_EQ(ids(ok(store->get_messages_before("g", 3, "m3", 3))), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_TRUE(ok(store->get_messages_before("g", 0, "zzz", 3)).empty());
   EXPECT_EQ(ok(store->get_recent_messages("g", -1)).size(), 5u);
+}
+
+// Pages up to the slot bound are filled from the back, larger or unbounded ones read and
+// then reversed; every size, and a page cut short by the group's oldest message, gives the
+// newest rows oldest first.
+TEST_F(StoreMessages, PagesOfEverySizeRunOldestFirst) {
+  constexpr int kRows = 300;
+  static_assert(kRows > rows::kSlotPageRows);
+  for (int t = 1; t <= kRows; ++t) ok(store->upsert_message(msg("g", fmt::format("m{:03}", t), t)));
+  auto newest = [&](std::int64_t n, int below) {
+    std::vector<std::string> want;
+    for (int t = static_cast<int>(std::max<std::int64_t>(1, below - n)); t < below; ++t)
+      want.push_back(fmt::format("m{:03}", t));
+    return want;
+  };
+  const std::int64_t bound = rows::kSlotPageRows;
+  for (std::int64_t limit : {std::int64_t{1}, std::int64_t{2}, std::int64_t{50}, bound - 1, bound, bound + 1,
+                             std::int64_t{kRows - 1}, std::int64_t{kRows}, std::int64_t{kRows + 1}}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(ids(ok(store->get_recent_messages("g", limit))), newest(limit, kRows + 1));
+    EXPECT_EQ(ids(ok(store->get_messages_before("g", 280, "m280", limit))), newest(limit, 280));
+    EXPECT_EQ(ids(ok(store->get_messages_before("g", 40, "m040", limit))), newest(limit, 40));
+  }
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))), newest(kRows, kRows + 1));
+  EXPECT_EQ(ids(ok(store->get_messages_before("g", 40, "m040", -1))), newest(kRows, 40));
+  EXPECT_TRUE(ok(store->get_recent_messages("g", 0)).empty());
+  EXPECT_TRUE(ok(store->get_recent_messages("none", 50)).empty());
 }
 
 TEST_F(StoreMessages, MessagesAfterAreTheOldestAboveTheTimestampOldestFirst) {
@@ -112,6 +141,28 @@ TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
   EXPECT_EQ(back->media_width, 0u);
   EXPECT_EQ(back->thumb_cid, "");
   EXPECT_EQ(back->media_height, 3u);
+  // Every listing reads whole rows the same way.
+  EXPECT_EQ(ok(store->get_recent_messages("g", 5)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_recent_messages("g", -1)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_messages_before("g", 8, "m", 5)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_messages_after("g", 0, 5)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->list_group_media_messages("g")), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_message("g", "m1")), back);
+
+  // A strict column of another type fails the whole page, on whichever row it is.
+  ok(store->upsert_message(msg("g", "m2", 8)));
+  ok(store->upsert_message(msg("g", "m3", 9)));
+  exec("UPDATE messages SET sender_name = x'35' WHERE id = 'm2'");
+  for (std::int64_t limit : {3, -1}) {
+    auto page = store->get_recent_messages("g", limit);
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().text().find("Invalid column type Blob at index: 3, name: sender_name"),
+              std::string::npos)
+        << page.error().text();
+  }
+  EXPECT_FALSE(store->get_messages_before("g", 10, "", 3));
+  EXPECT_FALSE(store->get_messages_after("g", 0, 3));
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", 1))), std::vector<std::string>{"m3"});
 
   exec("UPDATE messages SET timestamp = 'ayer'");
   EXPECT_FALSE(store->get_recent_messages("g", 5));

@@ -10,37 +10,65 @@ namespace qb::core {
 
 namespace rows {
 
-std::string recent_messages_sql() {
-  return fmt::format("SELECT {} FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                     kMessageColumns);
+// The page texts are built once; each call still prepares its own statement from them.
+const std::string& recent_messages_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
+                  kMessageColumns);
+  return sql;
 }
 
 // The position compares as the pair (timestamp, id); a row value lets the engine seek
 // the index to it instead of scanning the group's newer rows.
-std::string messages_before_sql() {
-  return fmt::format(
+const std::string& messages_before_sql() {
+  static const std::string sql = fmt::format(
       "SELECT {} FROM messages WHERE group_id = ?1 AND (timestamp, id) < (?2, ?3) "
       "ORDER BY timestamp DESC, id DESC LIMIT ?4",
       kMessageColumns);
+  return sql;
 }
 
 }  // namespace rows
 
 namespace {
 
-// Returns the rows the statement changed.
-StoreResult<std::int64_t> write_message_row(Connection& c, std::string_view verb, const ChatMessage& m,
-                                            std::string_view tail = "") {
-  auto sql = fmt::format(
+std::string message_row_sql(std::string_view verb, std::string_view tail) {
+  return fmt::format(
       "{} INTO messages ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-      "?17, "
-      "?18, ?19){}",
+      "?17, ?18, ?19){}",
       verb, rows::kMessageColumns, tail);
-  auto r = c.execute(sql, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
-                     m.reply_to_id, m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width,
-                     m.media_height, m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
-                     rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
-  return r;
+}
+
+// The node's own write replaces a stored message as a whole.
+const std::string& replace_message_sql() {
+  static const std::string sql = message_row_sql("INSERT OR REPLACE", "");
+  return sql;
+}
+
+// One statement decides and writes, so the sender check cannot be raced by a write of the
+// other store handle.
+const std::string& network_message_sql() {
+  static const std::string sql = [] {
+    std::string updates;
+    for (std::string_view col :
+         {"sender_peer_id", "sender_name", "timestamp", "text", "reply_to_id", "media_cid", "media_type",
+          "media_filename", "media_size", "media_width", "media_height", "thumb_cid", "thumb_data",
+          "hls_manifest", "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
+      updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", col, col);
+    }
+    return message_row_sql("INSERT", fmt::format(" ON CONFLICT(group_id, id) DO UPDATE SET {} WHERE "
+                                                 "messages.sender_peer_id = excluded.sender_peer_id",
+                                                 updates));
+  }();
+  return sql;
+}
+
+// Returns the rows the statement changed.
+StoreResult<std::int64_t> write_message_row(Connection& c, const std::string& sql, const ChatMessage& m) {
+  return c.execute(sql, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text, m.reply_to_id,
+                   m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width, m.media_height,
+                   m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
+                   rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
 }
 
 // Runs `fn` inside one write transaction, so that a message row and the statistics it
@@ -79,18 +107,13 @@ StoreResult<void> add_stats(Connection& c, std::string_view group_id, std::int64
   return {};
 }
 
-StoreResult<std::vector<ChatMessage>> newest_first_reversed(StoreResult<std::vector<ChatMessage>> page) {
-  if (page) std::reverse(page->begin(), page->end());
-  return page;
-}
-
 }  // namespace
 
 StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
   auto body = [&](Connection& c) -> StoreResult<void> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
-    if (auto w = write_message_row(c, "INSERT OR REPLACE", m); !w) return std::unexpected(w.error());
+    if (auto w = write_message_row(c, replace_message_sql(), m); !w) return std::unexpected(w.error());
     return add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0));
   };
   return write([&](Connection& c) { return with_stats_together<void>(c, body); });
@@ -101,20 +124,7 @@ StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) cons
   auto body = [&](Connection& c) -> StoreResult<bool> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
-    // One statement decides and writes, so the sender check cannot be raced by a write
-    // of the other store handle.
-    std::string updates;
-    for (std::string_view col :
-         {"sender_peer_id", "sender_name", "timestamp", "text", "reply_to_id", "media_cid", "media_type",
-          "media_filename", "media_size", "media_width", "media_height", "thumb_cid", "thumb_data",
-          "hls_manifest", "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
-      updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", col, col);
-    }
-    auto tail = fmt::format(
-        " ON CONFLICT(group_id, id) DO UPDATE SET {} WHERE messages.sender_peer_id = "
-        "excluded.sender_peer_id",
-        updates);
-    auto written = write_message_row(c, "INSERT", m, tail);
+    auto written = write_message_row(c, network_message_sql(), m);
     if (!written) return std::unexpected(written.error());
     if (*written == 0) return false;
     if (auto s = add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0)); !s) {
@@ -145,40 +155,37 @@ StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::st
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::get_recent_messages(std::string_view group_id,
                                                                        std::int64_t limit) const {
-  return newest_first_reversed(read([&](Connection& c) {
-    return c.query(rows::recent_messages_sql(), rows::read_message, group_id, limit);
-  }));
+  return read([&](Connection& c) {
+    return rows::query_page_oldest_first(c, rows::recent_messages_sql(), limit, group_id, limit);
+  });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_before(std::string_view group_id,
                                                                        std::int64_t before_timestamp,
                                                                        std::string_view before_id,
                                                                        std::int64_t limit) const {
-  return newest_first_reversed(read([&](Connection& c) {
-    return c.query(rows::messages_before_sql(), rows::read_message, group_id, before_timestamp, before_id,
-                   limit);
-  }));
+  return read([&](Connection& c) {
+    return rows::query_page_oldest_first(c, rows::messages_before_sql(), limit, group_id, before_timestamp,
+                                         before_id, limit);
+  });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_after(std::string_view group_id,
                                                                       std::int64_t after_ts,
                                                                       std::int64_t limit) const {
-  return read([&](Connection& c) {
-    return c.query(fmt::format("SELECT {} FROM messages WHERE group_id = ?1 AND timestamp > ?2 "
-                               "ORDER BY timestamp ASC, id ASC LIMIT ?3",
-                               rows::kMessageColumns),
-                   rows::read_message, group_id, after_ts, limit);
-  });
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC LIMIT "
+      "?3",
+      rows::kMessageColumns);
+  return read([&](Connection& c) { return rows::query_messages(c, sql, limit, group_id, after_ts, limit); });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::list_group_media_messages(
     std::string_view group_id) const {
-  return read([&](Connection& c) {
-    return c.query(fmt::format("SELECT {} FROM messages WHERE group_id = ?1 AND media_cid != '' "
-                               "ORDER BY timestamp ASC, id ASC",
-                               rows::kMessageColumns),
-                   rows::read_message, group_id);
-  });
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
+      rows::kMessageColumns);
+  return read([&](Connection& c) { return rows::query_messages(c, sql, 0, group_id); });
 }
 
 StoreResult<std::optional<ChatMessage>> SqliteStore::get_message_by_media_cid(

@@ -36,50 +36,54 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::optional<std::string> opt_text(const Row& r, int i) {
-  auto v = r.text(i);
-  return v ? std::optional(std::move(*v)) : std::nullopt;
+  std::string v;
+  return r.read(i, v) ? std::optional(std::move(v)) : std::nullopt;
 }
 std::optional<std::int64_t> opt_i64(const Row& r, int i) {
-  auto v = r.i64(i);
-  return v ? std::optional(*v) : std::nullopt;
+  std::int64_t v = 0;
+  return r.read(i, v) ? std::optional(v) : std::nullopt;
 }
 std::optional<double> opt_real(const Row& r, int i) {
   auto v = r.real(i);
   return v ? std::optional(*v) : std::nullopt;
 }
 std::optional<Bytes> opt_blob(const Row& r, int i) {
-  auto v = r.blob(i);
-  return v ? std::optional(std::move(*v)) : std::nullopt;
+  Bytes v;
+  return r.read(i, v) ? std::optional(std::move(v)) : std::nullopt;
+}
+
+StoreResult<void> read_message_into(const Row& r, ChatMessage& m) {
+#define QB_STRICT(i, field) \
+  if (!r.read(i, m.field)) return std::unexpected(r.type_error(i));
+  QB_STRICT(0, id);
+  QB_STRICT(1, group_id);
+  QB_STRICT(2, sender_peer_id);
+  QB_STRICT(3, sender_name);
+  QB_STRICT(4, timestamp);
+  QB_STRICT(5, text);
+  QB_STRICT(6, reply_to_id);
+  QB_STRICT(7, media_cid);
+  QB_STRICT(8, media_type);
+  QB_STRICT(9, media_filename);
+  QB_STRICT(10, media_size);
+#undef QB_STRICT
+  // Lenient columns: a value of another type reads as the empty value.
+  std::int64_t n = 0;
+  m.media_width = r.read(11, n) ? static_cast<std::uint32_t>(n) : 0;
+  m.media_height = r.read(12, n) ? static_cast<std::uint32_t>(n) : 0;
+  if (!r.read(13, m.thumb_cid)) m.thumb_cid.clear();
+  if (!r.read(14, m.thumb_data)) m.thumb_data.clear();
+  if (!r.read(15, m.hls_manifest)) m.hls_manifest.clear();
+  if (!r.read(16, m.hls_init_cid)) m.hls_init_cid.clear();
+  std::string_view segments;
+  m.hls_segment_cids = r.read(17, segments) ? split_commas(segments) : std::vector<std::string>{};
+  if (!r.read(18, m.reshare_of_msg_id)) m.reshare_of_msg_id.clear();
+  return {};
 }
 
 StoreResult<ChatMessage> read_message(const Row& r) {
   ChatMessage m;
-#define QB_STRICT(field, call)         \
-  if (auto v = (call); v) {            \
-    m.field = std::move(*v);           \
-  } else {                             \
-    return std::unexpected(v.error()); \
-  }
-  QB_STRICT(id, r.text(0));
-  QB_STRICT(group_id, r.text(1));
-  QB_STRICT(sender_peer_id, r.blob(2));
-  QB_STRICT(sender_name, r.text(3));
-  QB_STRICT(timestamp, r.i64(4));
-  QB_STRICT(text, r.text(5));
-  QB_STRICT(reply_to_id, r.text(6));
-  QB_STRICT(media_cid, r.text(7));
-  QB_STRICT(media_type, r.text(8));
-  QB_STRICT(media_filename, r.text(9));
-  QB_STRICT(media_size, r.i64(10));
-#undef QB_STRICT
-  m.media_width = static_cast<std::uint32_t>(opt_i64(r, 11).value_or(0));
-  m.media_height = static_cast<std::uint32_t>(opt_i64(r, 12).value_or(0));
-  m.thumb_cid = opt_text(r, 13).value_or("");
-  m.thumb_data = opt_blob(r, 14).value_or(Bytes{});
-  m.hls_manifest = opt_text(r, 15).value_or("");
-  m.hls_init_cid = opt_text(r, 16).value_or("");
-  m.hls_segment_cids = split_commas(opt_text(r, 17).value_or(""));
-  m.reshare_of_msg_id = opt_text(r, 18).value_or("");
+  if (auto e = read_message_into(r, m); !e) return std::unexpected(e.error());
   return m;
 }
 

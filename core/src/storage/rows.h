@@ -3,6 +3,7 @@
 // helper for the listings that skip unreadable rows. Pure helpers; no state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@ inline constexpr const char* kGroupColumns =
     "creator_name";
 
 // The two page statements of the message list (exposed for query-plan checks).
-std::string recent_messages_sql();
-std::string messages_before_sql();
+const std::string& recent_messages_sql();
+const std::string& messages_before_sql();
 
 // Columns 0-10 strict, 11-18 lenient (an unreadable value reads as its empty value).
 StoreResult<ChatMessage> read_message(const Row& r);
+// The same, into a message in place: its fields are overwritten (partly, on a failure).
+StoreResult<void> read_message_into(const Row& r, ChatMessage& m);
 // Strict columns; a list text that is not a JSON array of strings reads as empty.
 StoreResult<Group> read_group(const Row& r);
 
@@ -66,6 +69,61 @@ auto query_skipping(Connection& c, std::string_view sql, F&& fn, const A&... par
     if (!*more) break;
     if (auto v = fn(st->row())) out.push_back(std::move(*v));
   }
+  return out;
+}
+
+// The statement for `sql` with `params` bound from ?1 on.
+template <class... A>
+StoreResult<Statement> prepared(Connection& c, std::string_view sql, const A&... params) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params...); !b) return std::unexpected(b.error());
+  return st;
+}
+
+// Pages up to this many rows are read straight into their final slots; room for them is
+// made up front, so a large limit reserves nothing absurd.
+inline constexpr std::int64_t kSlotPageRows = 256;
+
+// Runs a query of whole messages, each row read straight into its place in the list.
+template <class... A>
+StoreResult<std::vector<ChatMessage>> query_messages(Connection& c, std::string_view sql,
+                                                     std::int64_t expected_rows, const A&... params) {
+  auto st = prepared(c, sql, params...);
+  if (!st) return std::unexpected(st.error());
+  std::vector<ChatMessage> out;
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected_rows, 0, kSlotPageRows)));
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto r = read_message_into(st->row(), out.emplace_back()); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+// A page whose statement gives at most `limit` rows newest first, returned oldest first.
+// Each row of a small page is read into its final slot from the back, so nothing is
+// reversed afterwards; an unbounded (negative) or large limit reads, then reverses.
+template <class... A>
+StoreResult<std::vector<ChatMessage>> query_page_oldest_first(Connection& c, std::string_view sql,
+                                                              std::int64_t limit, const A&... params) {
+  if (limit < 1 || limit > kSlotPageRows) {
+    auto page = query_messages(c, sql, limit, params...);
+    if (page) std::reverse(page->begin(), page->end());
+    return page;
+  }
+  auto st = prepared(c, sql, params...);
+  if (!st) return std::unexpected(st.error());
+  std::vector<ChatMessage> out(static_cast<std::size_t>(limit));
+  std::size_t free_slots = out.size();
+  while (free_slots > 0) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto r = read_message_into(st->row(), out[--free_slots]); !r) return std::unexpected(r.error());
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(free_slots));
   return out;
 }
 

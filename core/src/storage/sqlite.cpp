@@ -23,36 +23,71 @@ const char* type_name(int t) {
 StoreError engine_error(sqlite3* db) { return StoreError(sqlite3_errmsg(db)); }
 }  // namespace
 
-StoreResult<void> Row::expect(int i, int want) const {
-  int t = sqlite3_column_type(s_, i);
-  if (t == want) return {};
+StoreError Row::type_error(int i) const {
   const char* name = sqlite3_column_name(s_, i);
-  return store_fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), i,
-                                name ? name : "?"));
+  return StoreError(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                type_name(sqlite3_column_type(s_, i)), i, name ? name : "?"));
+}
+
+// One look-up of the column's value serves its type, its bytes and their length.
+bool Row::read(int i, std::string_view& out) const {
+  sqlite3_value* v = sqlite3_column_value(s_, i);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  out = p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+  return true;
+}
+
+bool Row::read(int i, std::string& out) const {
+  std::string_view v;
+  if (!read(i, v)) return false;
+  out.assign(v);
+  return true;
+}
+
+bool Row::read(int i, Bytes& out) const {
+  sqlite3_value* v = sqlite3_column_value(s_, i);
+  if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+  auto p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+  if (p) {
+    out.assign(p, p + sqlite3_value_bytes(v));
+  } else {
+    out.clear();
+  }
+  return true;
+}
+
+bool Row::read(int i, std::int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(s_, i);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
+  return true;
 }
 
 StoreResult<std::string> Row::text(int i) const {
-  if (auto e = expect(i, SQLITE_TEXT); !e) return std::unexpected(e.error());
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+  std::string out;
+  if (!read(i, out)) return std::unexpected(type_error(i));
+  return out;
 }
 
 StoreResult<Bytes> Row::blob(int i) const {
-  if (auto e = expect(i, SQLITE_BLOB); !e) return std::unexpected(e.error());
-  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, i));
-  auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, i));
-  return p ? Bytes(p, p + n) : Bytes{};
+  Bytes out;
+  if (!read(i, out)) return std::unexpected(type_error(i));
+  return out;
 }
 
 StoreResult<std::int64_t> Row::i64(int i) const {
-  if (auto e = expect(i, SQLITE_INTEGER); !e) return std::unexpected(e.error());
-  return sqlite3_column_int64(s_, i);
+  std::int64_t out = 0;
+  if (!read(i, out)) return std::unexpected(type_error(i));
+  return out;
 }
 
 StoreResult<double> Row::real(int i) const {
-  if (sqlite3_column_type(s_, i) == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(s_, i));
-  if (auto e = expect(i, SQLITE_FLOAT); !e) return std::unexpected(e.error());
-  return sqlite3_column_double(s_, i);
+  sqlite3_value* v = sqlite3_column_value(s_, i);
+  const int t = sqlite3_value_type(v);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(v));
+  if (t != SQLITE_FLOAT) return std::unexpected(type_error(i));
+  return sqlite3_value_double(v);
 }
 
 Statement::~Statement() {

@@ -53,8 +53,17 @@ class Row {
   StoreResult<double> real(int i) const;
   int type(int i) const { return sqlite3_column_type(s_, i); }
 
+  // The value into `out` when the column holds that type (TEXT, BLOB, INTEGER): true; false,
+  // with `out` untouched, when it holds another. Strings and byte lists reuse their room.
+  bool read(int i, std::string& out) const;
+  bool read(int i, Bytes& out) const;
+  bool read(int i, std::int64_t& out) const;
+  // A TEXT value as a view that lasts until the statement moves on.
+  bool read(int i, std::string_view& out) const;
+  // The error of column `i` holding a value of another type than the one asked for.
+  StoreError type_error(int i) const;
+
  private:
-  StoreResult<void> expect(int i, int want) const;
   sqlite3_stmt* s_;
 };
 
