@@ -112,6 +112,25 @@ TEST_F(StoreModeration, SummaryHasOneEntryPerDistinctIdWithinTheGroup) {
   EXPECT_TRUE(ok(store->compute_message_moderation("g", std::vector<std::string>{}, "me")).empty());
 }
 
+// A row whose id is not text names no requested id: it is passed over and changes no
+// other message's figures. The tables are rebuilt with numeric ids so that such rows match.
+TEST_F(StoreModeration, SummaryPassesOverRowsWhoseIdIsNotText) {
+  exec(
+      "DROP TABLE likes; CREATE TABLE likes (id TEXT PRIMARY KEY, message_id NUMERIC, group_id TEXT, "
+      "voter_peer_id TEXT, voter_score REAL, timestamp INTEGER, signature BLOB); "
+      "DROP TABLE reports; CREATE TABLE reports (id TEXT PRIMARY KEY, message_id NUMERIC, group_id TEXT, "
+      "reporter_peer_id TEXT, reporter_score REAL, reason TEXT, timestamp INTEGER, signature BLOB); "
+      "INSERT INTO likes VALUES ('l1', 'm1', 'g', 'me', 0.5, 1, x''), ('l2', '5', 'g', 'me', 0.25, 1, x''), "
+      "('l3', '5', 'g', 'other', 0.25, 1, x''); "
+      "INSERT INTO reports VALUES ('r1', '5', 'g', 'me', 0.5, '', 1, x'')");
+  ASSERT_EQ(count("likes WHERE typeof(message_id) = 'integer'"), 2);
+  const std::vector<std::string> ids = {"m1", "5"};
+  auto info = ok(store->compute_message_moderation("g", ids, "me"));
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info["m1"], (ModerationInfo{1, 0, 0.0, false, true, false, 0.5}));
+  EXPECT_EQ(info["5"], ModerationInfo{});
+}
+
 TEST_F(StoreModeration, SummaryFailsPastTheEngineParameterLimit) {
   std::vector<std::string> ids;
   for (int i = 0; i < 32764; ++i) ids.push_back("m" + std::to_string(i));

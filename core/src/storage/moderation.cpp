@@ -289,6 +289,7 @@ StoreResult<std::unordered_map<std::string, ModerationInfo>> SqliteStore::comput
   };
 
   return read([&](Connection& c) -> StoreResult<std::unordered_map<std::string, ModerationInfo>> {
+    std::string id;  // one buffer serves every row's id
     for (const auto& step : steps) {
       auto st = c.prepare(step.sql);
       if (!st) return std::unexpected(st.error());
@@ -307,9 +308,8 @@ StoreResult<std::unordered_map<std::string, ModerationInfo>> SqliteStore::comput
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         auto row = st->row();
-        auto id = row.text(0);
-        if (!id) continue;
-        if (auto it = out.find(*id); it != out.end()) step.apply(it->second, row);
+        if (!row.read(0, id)) continue;
+        if (auto it = out.find(id); it != out.end()) step.apply(it->second, row);
       }
     }
     return std::move(out);
