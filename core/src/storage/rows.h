@@ -1,6 +1,7 @@
 // Row mapping shared by the store's operations: the column lists of whole records, the
-// strict and lenient column readers, the JSON and comma-joined list forms, and a query
-// helper for the listings that skip unreadable rows. Pure helpers; no state.
+// strict and lenient column readers, the JSON and comma-joined list forms, a query helper
+// for the listings that skip unreadable rows and the readers of message lists and pages.
+// Pure helpers; no state: every statement is prepared and finalised within the call.
 #pragma once
 
 #include <algorithm>
@@ -81,11 +82,12 @@ StoreResult<Statement> prepared(Connection& c, std::string_view sql, const A&...
   return st;
 }
 
-// Pages up to this many rows are read straight into their final slots; room for them is
-// made up front, so a large limit reserves nothing absurd.
+// Room for up to this many messages is made before the rows are read; a larger limit
+// grows the list as rows arrive, so that it never reserves absurd room.
 inline constexpr std::int64_t kSlotPageRows = 256;
 
-// Runs a query of whole messages, each row read straight into its place in the list.
+// Runs a query of whole messages, each row read straight into its place in the list, with
+// room made for `expected_rows` (up to the bound above).
 template <class... A>
 StoreResult<std::vector<ChatMessage>> query_messages(Connection& c, std::string_view sql,
                                                      std::int64_t expected_rows, const A&... params) {
