@@ -55,11 +55,12 @@ Config small_mesh() {
   return c;
 }
 
-Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock, Config cfg) {
+Task<std::unique_ptr<Node>> make_node(asio::any_io_executor ex, ManualClock& clock, Config cfg,
+                                      std::optional<Keypair> key = std::nullopt) {
   auto n = std::make_unique<Node>();
   SwarmConfig sc;
   sc.clock = &clock;
-  n->swarm = Swarm::create(ex, Keypair::generate(), TcpTransport::create(ex), sc);
+  n->swarm = Swarm::create(ex, key ? *key : Keypair::generate(), TcpTransport::create(ex), sc);
   auto gs = gossipsub::Behaviour::create(ex, std::move(cfg));
   EXPECT_TRUE(gs);
   n->gs = *gs;
@@ -217,6 +218,43 @@ TEST(Gossipsub, PublishAndSubscribeOutcomes) {
     CO_ASSERT_TRUE(co_await beat(clock, nodes));
     CO_ASSERT_TRUE(a.gs->publish(kTopic, as_bytes(data)));
     CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return b.count_of(data) == 2; }));
+    shutdown(nodes);
+  });
+}
+
+// A peer killed and started again under the same key connects anew while its old connection
+// lingers (a QUIC one stays until its idle time-out): both directions must flow on the new one.
+TEST(Gossipsub, APeerRestartedWhileItsOldConnectionLingersHearsAndIsHeard) {
+  // Outlives the strand's coroutines, which touch it while they unwind.
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    const Keypair key = Keypair::generate();
+    Nodes nodes;
+    nodes.push_back(co_await make_node(ex, clock, small_mesh()));
+    nodes.push_back(co_await make_node(ex, clock, small_mesh(), key));
+    auto& a = *nodes[0];
+    for (auto& n : nodes) EXPECT_EQ(n->gs->subscribe(kTopic), true);
+    CO_ASSERT_TRUE(co_await connect(nodes, 1, 0));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return a.gs->peers_of_topic(kTopic).size() == 1; }));
+    for (int i = 0; i < 3; ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return a.gs->mesh_peers(kTopic).size() == 1; }));
+    std::string before = "before the restart";
+    CO_ASSERT_TRUE(a.gs->publish(kTopic, as_bytes(before)));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return nodes[1]->count_of(before) == 1; }));
+
+    // The old process stays connected; the new one knows nothing of A.
+    nodes.push_back(co_await make_node(ex, clock, small_mesh(), key));
+    auto& b = *nodes[2];
+    EXPECT_EQ(b.gs->subscribe(kTopic), true);
+    CO_ASSERT_TRUE(co_await connect(nodes, 2, 0));
+    // The new process hears A's topics on the new connection.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return b.gs->peers_of_topic(kTopic).size() == 1; }));
+    for (int i = 0; i < 3; ++i) CO_ASSERT_TRUE(co_await beat(clock, nodes));
+    std::string to_b = "to the restarted peer", from_b = "from the restarted peer";
+    CO_ASSERT_TRUE(a.gs->publish(kTopic, as_bytes(to_b)));
+    CO_ASSERT_TRUE(b.gs->publish(kTopic, as_bytes(from_b)));
+    CO_ASSERT_TRUE(
+        co_await eventually(nodes, [&] { return b.count_of(to_b) == 1 && a.count_of(from_b) == 1; }));
     shutdown(nodes);
   });
 }

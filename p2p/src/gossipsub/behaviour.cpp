@@ -69,17 +69,21 @@ Task<void> Behaviour::heartbeat_loop() {
 
 void Behaviour::on_connection_established(const ConnectionInfo& c) {
   auto& st = peers_[c.peer];
-  bool fresh = !st;
-  if (fresh) {
+  if (!st) {
     st = std::make_shared<Peer>(swarm_->executor());
     st->outbound = c.endpoint.dialer;
   }
   st->connections.push_back(c.id);
-  if (!fresh) return;
-  Rpc hello;
-  for (const auto& t : subscriptions_) hello.subscriptions.push_back(SubOpts{true, t});
-  if (!hello.empty()) send(c.peer, hello);
-  if (!st->writer_running) asio::co_spawn(swarm_->executor(), writer(c.peer, st), asio::detached);
+  if (!st->supported) return;
+  if (st->writer_running) {
+    // A further connection may come from the peer's restarted process, which never saw our
+    // stream on the old one (a killed peer's old connection can linger until its time-out):
+    // the writer moves to the newest connection and says our topics there again.
+    st->move_writer = true;
+    st->wake.notify_all();
+    return;
+  }
+  asio::co_spawn(swarm_->executor(), writer(c.peer, st), asio::detached);
 }
 
 void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t remaining) {
@@ -87,7 +91,13 @@ void Behaviour::on_connection_closed(const ConnectionInfo& c, std::uint32_t rema
   if (it == peers_.end()) return;
   auto& st = *it->second;
   std::erase(st.connections, c.id);
-  if (remaining > 0 && !st.connections.empty()) return;
+  if (remaining > 0 && !st.connections.empty()) {
+    if (st.writer_running && st.writer_conn == c.id) {
+      st.move_writer = true;
+      st.wake.notify_all();
+    }
+    return;
+  }
   st.gone = true;
   st.wake.notify_all();
   for (auto& [t, m] : mesh_) m.erase(c.peer);
@@ -110,9 +120,11 @@ void Behaviour::on_inbound_stream(const ConnectionInfo& c, std::unique_ptr<io::B
 
 Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
   auto self = shared_from_this();
-  if (st->connections.empty()) co_return;
+  if (st->connections.empty() || st->writer_running || st->gone) co_return;
   st->writer_running = true;
-  auto conn = st->connections.front();
+  st->move_writer = false;
+  const ConnectionId conn = st->connections.back();
+  st->writer_conn = conn;
   auto protos = config_.protocols;
   auto opened = co_await swarm_->open_stream(conn, protos);
   if (!opened) {
@@ -123,25 +135,42 @@ Task<void> Behaviour::writer(PeerId peer, std::shared_ptr<Peer> st) {
       st->queued_bytes = 0;
       log::debug(kLog, "peer {} does not speak gossipsub", peer.to_base58());
       events_.push(event::GossipsubNotSupported{peer});
+    } else if (st->move_writer && !st->gone) {
+      asio::co_spawn(swarm_->executor(), writer(peer, st), asio::detached);
     }
     co_return;
   }
   st->protocol = opened->protocol;
-  while (!st->gone) {
+  // Every stream opens with our topics, so that a peer hears them on whichever stream it
+  // reads; a repeated subscription changes nothing.
+  Rpc hello;
+  for (const auto& t : subscriptions_) hello.subscriptions.push_back(SubOpts{true, t});
+  bool broken = false;
+  if (!hello.empty()) {
+    for (auto& part : split_rpc(hello, config_.max_transmit_size))
+      if (!broken && !co_await write_length_prefixed(*opened->stream, part)) broken = true;
+  }
+  while (!broken && !st->gone && !st->move_writer) {
     if (st->queue.empty()) {
       co_await st->wake.wait();
       continue;
     }
-    Bytes rpc = std::move(st->queue.front());
-    st->queue.pop_front();
-    st->queued_bytes -= rpc.size();
-    auto w = co_await write_length_prefixed(*opened->stream, rpc);
+    // Taken off the queue only once written: an RPC that met a broken stream goes out again
+    // on the next one.
+    auto w = co_await write_length_prefixed(*opened->stream, st->queue.front());
     if (!w) {
       log::debug(kLog, "sending to {} failed: {}", peer.to_base58(), w.error().message);
+      broken = true;
       break;
     }
+    st->queued_bytes -= st->queue.front().size();
+    st->queue.pop_front();
   }
+  if (!broken && st->move_writer && !st->gone) (void)co_await opened->stream->close_write();
   st->writer_running = false;
+  const bool newer = !st->connections.empty() && st->connections.back() != conn;
+  if (!st->gone && st->supported && (st->move_writer || (broken && newer)))
+    asio::co_spawn(swarm_->executor(), writer(peer, st), asio::detached);
 }
 
 Task<void> Behaviour::reader(PeerId peer, std::shared_ptr<Peer> st, std::unique_ptr<io::ByteStream> s) {

@@ -20,6 +20,9 @@ struct Behaviour::Peer {
   // False once the peer refused every gossipsub protocol id.
   bool supported = true;
   bool writer_running = false;
+  // The connection the writer's stream runs on, and whether it is to reopen on the newest.
+  ConnectionId writer_conn = 0;
+  bool move_writer = false;
   // Set when the last connection closed; the writer ends.
   bool gone = false;
   std::string protocol;
