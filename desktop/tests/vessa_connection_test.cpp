@@ -177,6 +177,26 @@ TEST_F(SupervisorTest, ActivityAndGoodBeatsKeepAPeerHealthy) {
   EXPECT_EQ(s->health()->get().at(p).misses, 0u);
 }
 
+TEST_F(SupervisorTest, DesktopPeersKnownOnlyFromIdentifyAreNotSupervised) {
+  const PeerId desk = peer_of(2);
+  const std::vector<std::string> listen = {"/ip4/8.8.4.4/tcp/4001"};
+  state->vessa_registry->try_lock().value()->upsert_identified(
+      desk, true, listen, static_cast<std::uint64_t>(clock.unix_seconds()));
+  auto s = supervisor();
+  run_pass(*s);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(s->backup_peers().contains(desk));
+  // Its own announcement makes it a storage peer, dialled at once.
+  core::vessa::VessaPeer announced;
+  announced.peer_id = desk;
+  announced.last_seen = static_cast<std::uint64_t>(clock.unix_seconds());
+  announced.multiaddrs = {"/ip4/8.8.4.4/tcp/4001/p2p/" + desk.to_base58()};
+  state->vessa_registry->try_lock().value()->upsert_announcement(announced);
+  tick(*s);
+  EXPECT_EQ(dialled, announced.multiaddrs);
+  EXPECT_TRUE(s->backup_peers().contains(desk));
+}
+
 TEST_F(SupervisorTest, ForgottenPeersTakeTheirHealthWithThem) {
   const PeerId p = peer_of(1);
   add_peer(p, 1);

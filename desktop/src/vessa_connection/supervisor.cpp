@@ -80,8 +80,10 @@ Task<void> Supervisor::pass() {
   const core::RelaySet relays = in_.relays->get();
   std::vector<core::vessa::VessaPeer> registry;
   {
+    // Desktop peers known only from their Identify serve the storage query too, but back
+    // nothing up: only storage peers are supervised.
     auto locked = co_await in_.registry->lock();
-    registry = locked->peers();
+    registry = locked->storage_peers();
   }
   PeerIdSet seen;
   for (const auto& p : registry) {

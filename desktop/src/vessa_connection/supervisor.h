@@ -1,5 +1,5 @@
 // The connection supervisor: keeps live connections to the storage-role peers that the
-// node backs its media up to. Every 10 s it lists the registry's peers with a dialable
+// node backs its media up to. Every 10 s it lists the registry's storage peers with a dialable
 // address, redials the disconnected ones with a growing back-off (one address after
 // another), beats each connected one with an empty has-CIDs query, and closes and redials
 // by another address a connection that stops answering (a zombie). Supervisor owns its
