@@ -151,6 +151,54 @@ TEST(VessaRegistryStoragePeers, ADesktopEntryCountsOnlyAfterAnAnnouncement) {
   EXPECT_EQ(ids(cands), ids({3, 4, 2}));  // the announced ones report space in use
 }
 
+TEST(VessaRegistryHeld, AnAnnouncementWaitsForItsPeersIdentify) {
+  VessaRegistry reg;
+  reg.hold_announcement(announced(1, kNow - 10));
+  reg.hold_announcement(announced(2, kNow - 2000));  // expired by the time its peer connects
+  VessaPeer newer = announced(1, kNow - 5);
+  newer.shard_prefixes = {"77"};
+  reg.hold_announcement(newer);
+  VessaPeer older = announced(1, kNow - 50);
+  older.shard_prefixes = {"00"};
+  reg.hold_announcement(older);
+  EXPECT_EQ(reg.size(), 0u) << "a held announcement is no entry";
+  EXPECT_TRUE(reg.storage_peers().empty());
+
+  const std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/4001"};
+  reg.upsert_identified(peer(1), true, listen, kNow);
+  const VessaPeer* one = reg.find(peer(1));
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->announced);
+  EXPECT_TRUE(counts_as_storage_peer(*one));
+  EXPECT_EQ(one->shard_prefixes, (std::vector<std::string>{"77"}));
+  EXPECT_EQ(one->multiaddrs, announced(1).multiaddrs);
+  EXPECT_EQ(one->identify_addrs,
+            (std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001/p2p/" + peer(1).to_base58()}));
+  EXPECT_TRUE(one->desktop);
+
+  reg.upsert_identified(peer(2), true, listen, kNow);
+  ASSERT_TRUE(reg.find(peer(2)));
+  EXPECT_FALSE(reg.find(peer(2))->announced) << "an expired announcement is not applied";
+  EXPECT_EQ(reg.held_announcements(), 0u);
+
+  // Applied once: a later Identify keeps what the announcement said and changes its addresses only.
+  reg.upsert_identified(peer(1), true, listen, kNow + 1);
+  EXPECT_EQ(reg.find(peer(1))->shard_prefixes, (std::vector<std::string>{"77"}));
+}
+
+TEST(VessaRegistryHeld, HeldAnnouncementsAreBounded) {
+  VessaRegistry reg;
+  for (int i = 0; i < static_cast<int>(kMaxHeldAnnouncements) + 10; ++i)
+    reg.hold_announcement(announced(i, kNow - 1000 + static_cast<std::uint64_t>(i)));
+  EXPECT_EQ(reg.held_announcements(), kMaxHeldAnnouncements);
+  // The ones seen longest ago gave way.
+  const std::vector<std::string> listen;
+  reg.upsert_identified(peer(0), true, listen, kNow);
+  EXPECT_FALSE(reg.find(peer(0))->announced);
+  reg.upsert_identified(peer(20), true, listen, kNow);
+  EXPECT_TRUE(reg.find(peer(20))->announced);
+}
+
 TEST(VessaRegistryBound, ANewPeerReplacesTheOneSeenLongestAgo) {
   VessaRegistry reg(3);
   EXPECT_EQ(VessaRegistry().max_peers(), 20'000u);

@@ -54,11 +54,12 @@ struct NostrDiscoveryTasks : testing::CommandTest {
   std::shared_ptr<DiscoveryContext> ctx;
 
   void SetUp() override {
-    ASSERT_EQ(std::system(fmt::format("ip addr add {}/32 dev lo && ip addr add {}/32 dev lo && ip addr add {}/32 "
-                                      "dev lo",
-                                      kHostA, kHostB, kHostDead)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(fmt::format("ip addr add {}/32 dev lo && ip addr add {}/32 dev lo && ip addr add {}/32 "
+                                "dev lo",
+                                kHostA, kHostB, kHostDead)
+                        .c_str()),
+        0);
     CommandTest::SetUp();
     respond = [this](NetworkCommand& cmd) {
       if (auto c = contacted(cmd); !c.empty()) contacts.push_back(std::move(c));
@@ -72,7 +73,8 @@ struct NostrDiscoveryTasks : testing::CommandTest {
   template <class T>
   T run(Task<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> Task<void> { out = co_await std::move(task); }, asio::detached);
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!out && std::chrono::steady_clock::now() < until) {
       io.restart();
@@ -97,10 +99,12 @@ struct NostrDiscoveryTasks : testing::CommandTest {
   }
 
   core::nostr::NostrEvent announcement(core::nostr::Tags tags, std::int64_t at, std::uint16_t kind = 10100) {
-    return core::nostr::sign_event(keys, core::nostr::UnsignedEvent{.kind = kind, .tags = std::move(tags), .content = {}}, at);
+    return core::nostr::sign_event(
+        keys, core::nostr::UnsignedEvent{.kind = kind, .tags = std::move(tags), .content = {}}, at);
   }
   void hand(const core::nostr::NostrEvent& e) {
-    run_void(handle_nostr_event(ctx, EventNotification{.relay_url = "ws://r", .subscription_id = "s", .event = e}));
+    run_void(handle_nostr_event(
+        ctx, EventNotification{.relay_url = "ws://r", .subscription_id = "s", .event = e}));
     settle();
   }
 
@@ -122,7 +126,8 @@ TEST_F(NostrDiscoveryTasks, HostileAnnouncementsContactNothingAndTheNextGoodOneI
   const std::string G = ghost.to_base58();
   const std::string R = relay.to_base58();
   const std::int64_t now = clock.unix_seconds();
-  const core::nostr::Tags addr_ok = {{"d", "qlbm3"}, {"peer_id", G}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + G}};
+  const core::nostr::Tags addr_ok = {
+      {"d", "qlbm3"}, {"peer_id", G}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + G}};
   const core::nostr::Tags addr_private = {
       {"d", "qlbm3"}, {"peer_id", G}, {"multiaddr", "/ip4/10.0.0.1/tcp/4001/p2p/" + G}};
   // The peer is in the registry, so only what the events say keeps them out.
@@ -143,8 +148,8 @@ TEST_F(NostrDiscoveryTasks, HostileAnnouncementsContactNothingAndTheNextGoodOneI
   const core::nostr::Tags storage = {{"role", "vessa"}, {"shard_bits", "0"}};
   const std::vector<Case> cases = {
       {"wrong kind", announcement(with(addr_ok, storage), now, 1)},
-      {"wrong d", announcement({{"d", "other"}, {"peer_id", G}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + G}},
-                               now)},
+      {"wrong d",
+       announcement({{"d", "other"}, {"peer_id", G}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + G}}, now)},
       {"second d", announcement({{"d", "x"}, {"d", "qlbm3"}, {"peer_id", G}}, now)},
       {"stale", announcement(with(addr_ok, storage), now - 8 * 24 * 3600)},
       {"future", announcement(with(addr_ok, storage), now + 11 * 60)},
@@ -173,18 +178,20 @@ TEST_F(NostrDiscoveryTasks, HostileAnnouncementsContactNothingAndTheNextGoodOneI
                                       {"role", "bootstrap"},
                                       {"multiaddr", "/dns4/localhost/tcp/" + port + "/p2p/" + G}},
                                      now)},
-      {"another peer's address", announcement({{"d", "qlbm3"},
-                                               {"peer_id", G},
-                                               {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + R}},
-                                              now)},
-      {"no peer id", announcement({{"d", "qlbm3"}, {"role", "bootstrap"}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001"}},
-                                  now)},
-      {"relay not known", announcement({{"d", "qlbm3"},
-                                        {"peer_id", G},
-                                        {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + R + "/p2p-circuit/p2p/" + G}},
-                                       now)},
-      {"storage without a prefix", announcement(with(addr_private, {{"role", "vessa"}, {"shard_bits", "4"}}), now)},
-      {"storage of a bad width", announcement(with(addr_private, {{"role", "vessa"}, {"shard_bits", "9"}, {"shard_prefix", "a"}}), now)},
+      {"another peer's address",
+       announcement({{"d", "qlbm3"}, {"peer_id", G}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + R}}, now)},
+      {"no peer id",
+       announcement({{"d", "qlbm3"}, {"role", "bootstrap"}, {"multiaddr", "/ip4/8.8.8.8/tcp/4001"}}, now)},
+      {"relay not known",
+       announcement({{"d", "qlbm3"},
+                     {"peer_id", G},
+                     {"multiaddr", "/ip4/8.8.8.8/tcp/4001/p2p/" + R + "/p2p-circuit/p2p/" + G}},
+                    now)},
+      {"storage without a prefix",
+       announcement(with(addr_private, {{"role", "vessa"}, {"shard_bits", "4"}}), now)},
+      {"storage of a bad width",
+       announcement(with(addr_private, {{"role", "vessa"}, {"shard_bits", "9"}, {"shard_prefix", "a"}}),
+                    now)},
       {"our own", announcement({{"d", "qlbm3"},
                                 {"peer_id", self.to_base58()},
                                 {"role", "bootstrap"},
@@ -211,7 +218,8 @@ TEST_F(NostrDiscoveryTasks, HostileAnnouncementsContactNothingAndTheNextGoodOneI
 
   // The next good announcement: its global address is registered and one lookup follows;
   // the storage block reaches the entry the registry held.
-  hand(announcement(with(addr_ok, {{"role", "vessa"}, {"shard_bits", "0"}, {"vessa_capacity_gb", "7"}}), now));
+  hand(
+      announcement(with(addr_ok, {{"role", "vessa"}, {"shard_bits", "0"}, {"vessa_capacity_gb", "7"}}), now));
   EXPECT_EQ(contacts, (std::vector<std::string>{"add /ip4/8.8.8.8/tcp/4001", "lookup"}));
   const auto entry = registry_entry(ghost);
   ASSERT_TRUE(entry);
@@ -249,8 +257,19 @@ TEST_F(NostrDiscoveryTasks, TheRegistryTakesOnlyNewerAnnouncementsOfPeersItHolds
   EXPECT_EQ(registry_entry(known)->shard_prefixes, (std::vector<std::string>{"a"}));
   hand(storage(K, "d", now));
   EXPECT_EQ(registry_entry(known)->shard_prefixes, (std::vector<std::string>{"d"}));
+  // A peer with no entry yet: its announcement waits for the connection's Identify.
   hand(storage(stranger.to_base58(), "e", now));
   EXPECT_FALSE(registry_entry(stranger));
+  run_void([&]() -> Task<void> {
+    auto reg = co_await state->vessa_registry->lock();
+    reg->upsert_identified(stranger, true, std::vector<std::string>{"/ip4/8.8.4.4/tcp/4001"}, now);
+  }());
+  const auto completed = registry_entry(stranger);
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(completed->announced);
+  EXPECT_EQ(completed->shard_prefixes, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(completed->identify_addrs,
+            (std::vector<std::string>{"/ip4/8.8.4.4/tcp/4001/p2p/" + stranger.to_base58()}));
 }
 
 TEST_F(NostrDiscoveryTasks, AnnouncedHubraUrlsWaitUntilTheirNodeProvesItself) {
@@ -317,7 +336,8 @@ TEST_F(NostrDiscoveryTasks, TheHealthPassPrunesOnlyAfterADayOfFailures) {
   run(hubra_health_pass(ctx));
   EXPECT_EQ(book(kHubraBook), (std::vector<std::string>{alive}));
   // A pass where every probe fails removes nothing, however old the failures.
-  ASSERT_TRUE(discovery::write_lines_file(data_dir / kHubraBook, {dead, fmt::format("http://{}:10", kHostDead)}));
+  ASSERT_TRUE(
+      discovery::write_lines_file(data_dir / kHubraBook, {dead, fmt::format("http://{}:10", kHostDead)}));
   run(hubra_health_pass(ctx));
   clock.advance(48h);
   run(hubra_health_pass(ctx));

@@ -117,20 +117,45 @@ std::optional<p2p::PeerId> VessaRegistry::upsert_identified(const p2p::PeerId& p
   addrs.reserve(listen_addrs.size());
   for (const auto& a : listen_addrs) addrs.push_back(a + suffix);
 
+  std::optional<p2p::PeerId> evicted;
   if (auto* existing = find_mut(peer)) {
     existing->multiaddrs = addrs;
     existing->identify_addrs = std::move(addrs);
     existing->last_seen = now_unix;
     existing->desktop = desktop;
-    return std::nullopt;
+  } else {
+    VessaPeer fresh;
+    fresh.peer_id = peer;
+    fresh.multiaddrs = addrs;
+    fresh.identify_addrs = std::move(addrs);
+    fresh.last_seen = now_unix;
+    fresh.desktop = desktop;
+    evicted = append(std::move(fresh));
   }
-  VessaPeer fresh;
-  fresh.peer_id = peer;
-  fresh.multiaddrs = addrs;
-  fresh.identify_addrs = std::move(addrs);
-  fresh.last_seen = now_unix;
-  fresh.desktop = desktop;
-  return append(std::move(fresh));
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const VessaPeer& p) { return p.peer_id == peer; });
+  if (held != held_.end()) {
+    VessaPeer announcement = std::move(*held);
+    held_.erase(held);
+    // The entry exists now: the announcement replaces its record and evicts no one.
+    if (!registry_entry_expired(announcement, now_unix)) upsert_announcement(std::move(announcement));
+  }
+  return evicted;
+}
+
+void VessaRegistry::hold_announcement(VessaPeer peer) {
+  auto same =
+      std::find_if(held_.begin(), held_.end(), [&](const VessaPeer& p) { return p.peer_id == peer.peer_id; });
+  if (same != held_.end()) {
+    if (peer.last_seen >= same->last_seen) *same = std::move(peer);
+    return;
+  }
+  if (held_.size() >= kMaxHeldAnnouncements) {
+    auto oldest = std::min_element(held_.begin(), held_.end(), [](const VessaPeer& a, const VessaPeer& b) {
+      return a.last_seen < b.last_seen;
+    });
+    held_.erase(oldest);
+  }
+  held_.push_back(std::move(peer));
 }
 
 bool VessaRegistry::remove(const p2p::PeerId& peer) {

@@ -29,6 +29,8 @@ inline constexpr std::uint64_t kRegistryEntryLifetimeSecs = 1800;
 inline constexpr std::chrono::seconds kCandidateContactCooldown{600};
 inline constexpr std::size_t kMaxCandidatesPerCid = 64;
 inline constexpr std::size_t kMaxRegistryPeers = 20'000;
+// Announcements kept for peers that have no entry yet (see hold_announcement).
+inline constexpr std::size_t kMaxHeldAnnouncements = 256;
 
 struct VessaPeer {
   p2p::PeerId peer_id;
@@ -90,11 +92,20 @@ class VessaRegistry {
   // `listen_addrs` are its listen addresses as it reported them; the entry gets each one
   // followed by "/p2p/<peer id>". An existing entry changes only its multiaddrs, last_seen,
   // Identify addresses and desktop mark, so shard data an announcement brought stays. A
-  // new entry covers every CID with no capacity reported and reachability Unknown.
+  // new entry covers every CID with no capacity reported and reachability Unknown. An
+  // announcement held for the peer is applied after it.
   // Returns the peer that made room for a new entry in a full registry, if any.
   std::optional<p2p::PeerId> upsert_identified(const p2p::PeerId& peer, bool desktop,
                                                std::span<const std::string> listen_addrs,
                                                std::uint64_t now_unix);
+
+  // Keeps the announcement `peer` of a peer that has no entry: entries come from live
+  // connections, and an announcement can be read just before the connection it leads to.
+  // The next upsert_identified of that peer applies it, unless it has expired by then. A
+  // newer announcement of the same peer replaces it; past kMaxHeldAnnouncements the one
+  // seen longest ago gives way. Never written to the registry file.
+  void hold_announcement(VessaPeer peer);
+  std::size_t held_announcements() const { return held_.size(); }
 
   // Removes the entry of `peer`; false when there was none.
   bool remove(const p2p::PeerId& peer);
@@ -126,6 +137,7 @@ class VessaRegistry {
 
   std::vector<VessaPeer> peers_;
   std::size_t max_peers_;
+  std::vector<VessaPeer> held_;
 };
 
 }  // namespace qb::core::vessa

@@ -25,7 +25,8 @@ bool takes_announcement(const DiscoveryContext& ctx, const core::nostr::NostrEve
   return !a.multiaddrs.empty();
 }
 
-Task<bool> register_storage_peer(DiscoveryContext& ctx, const ParsedAnnouncement& a, std::string_view origin) {
+Task<bool> register_storage_peer(DiscoveryContext& ctx, const ParsedAnnouncement& a,
+                                 std::string_view origin) {
   if (!a.is_storage || !a.peer_id || !a.shard_bits) co_return false;
   if (!core::vessa::validate_shard_bits(*a.shard_bits)) co_return false;
   if (*a.shard_bits != 0 && a.shard_prefixes.empty()) co_return false;
@@ -45,19 +46,31 @@ Task<bool> register_storage_peer(DiscoveryContext& ctx, const ParsedAnnouncement
   record.last_seen = static_cast<std::uint64_t>(std::max<std::int64_t>(a.created_at, 0));
   for (const auto& addr : a.multiaddrs)
     if (discovery::named_peer(addr) == std::string_view(*a.peer_id)) record.multiaddrs.push_back(addr);
+  bool held = false;
   {
     auto reg = co_await ctx.state->vessa_registry->lock();
-    // Entries come from live connections; an announcement only completes one.
-    if (!reg->find(*peer)) co_return false;
-    reg->upsert_announcement(std::move(record));
+    // Entries come from live connections; an announcement only completes one, and waits
+    // for the peer's Identify when it is read before the connection is made.
+    held = !reg->find(*peer);
+    if (held)
+      reg->hold_announcement(std::move(record));
+    else
+      reg->upsert_announcement(std::move(record));
   }
   ctx.memory.with([&](DiscoveryMemory& m) {
     if (!m.last_applied.contains(*peer) && m.last_applied.size() >= core::vessa::kMaxRegistryPeers)
       m.last_applied.erase(m.last_applied.begin());
     m.last_applied[*peer] = a.created_at;
   });
+  if (held) {
+    log::info(kDiscoveryLog, "[VESSA] Announcement of {} held until its connection identifies it",
+              *a.peer_id);
+    co_return false;
+  }
   const std::size_t n = ctx.state->network.hand_over_pending_to_storage_peer(*peer);
-  if (n > 0) log::info(kDiscoveryLog, "[VESSA] Reactive dispatch (Nostr {}): {} CIDs -> V2 via {}", origin, n, *a.peer_id);
+  if (n > 0)
+    log::info(kDiscoveryLog, "[VESSA] Reactive dispatch (Nostr {}): {} CIDs -> V2 via {}", origin, n,
+              *a.peer_id);
   co_return true;
 }
 
@@ -67,11 +80,12 @@ Task<bool> promote_hubra_url(DiscoveryContext& ctx, std::string url, std::string
   const auto book = ctx.state->data_dir / kHubraBook;
   const auto lines = discovery::read_lines_file(book);
   if (std::find(lines.begin(), lines.end(), url) != lines.end()) co_return false;
-  auto health = co_await discovery::http_get_with_timeout(*ctx.clock, core::hubra::normalise_hubra_base(url) + "/health",
-                                                          ctx.options.timings.health_limit,
-                                                          ctx.announced_get(discovery::kHealthBodyCap));
+  auto health = co_await discovery::http_get_with_timeout(
+      *ctx.clock, core::hubra::normalise_hubra_base(url) + "/health", ctx.options.timings.health_limit,
+      ctx.announced_get(discovery::kHealthBodyCap));
   if (!health || health->find(peer_id) == std::string::npos) {
-    log::warn(kDiscoveryLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(std::string_view(peer_id)), url);
+    log::warn(kDiscoveryLog, "[NOSTR] Hubra dead, skipping {} → {}", short_name(std::string_view(peer_id)),
+              url);
     co_return false;
   }
   log::info(kDiscoveryLog, "[NOSTR] Hubra alive, adding {} → {}", short_name(std::string_view(peer_id)), url);
@@ -81,7 +95,8 @@ Task<bool> promote_hubra_url(DiscoveryContext& ctx, std::string url, std::string
     if (std::find(current.begin(), current.end(), url) == current.end()) {
       current.push_back(url);
       if (current.size() > kHubraBookLines)
-        current.erase(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(current.size() - kHubraBookLines));
+        current.erase(current.begin(),
+                      current.begin() + static_cast<std::ptrdiff_t>(current.size() - kHubraBookLines));
       (void)discovery::write_lines_file(book, current);
     }
   }
@@ -103,7 +118,8 @@ Task<bool> note_hubra(DiscoveryContext& ctx, const ParsedAnnouncement& a, std::s
                        .connected = false};
   {
     auto nodes = co_await ctx.state->hubra_nodes->lock();
-    auto it = std::find_if(nodes->begin(), nodes->end(), [&](const HubraNodeView& n) { return n.peer_id == pid; });
+    auto it =
+        std::find_if(nodes->begin(), nodes->end(), [&](const HubraNodeView& n) { return n.peer_id == pid; });
     if (it != nodes->end()) {
       *it = std::move(record);
     } else if (nodes->size() < kMaxHubraRecords) {
@@ -131,7 +147,8 @@ Task<AddressOutcome> use_addresses(DiscoveryContext& ctx, const ParsedAnnounceme
   for (const auto& text : a.multiaddrs) {
     if (text.find("/p2p-circuit") != std::string::npos && !core::is_relay_addr_of_known_relay(text, relays)) {
       ++out.refused;
-      if (log_each) log::debug(kDiscoveryLog, "[NOSTR] Skipping discovered address via untrusted relay: {}", text);
+      if (log_each)
+        log::debug(kDiscoveryLog, "[NOSTR] Skipping discovered address via untrusted relay: {}", text);
       continue;
     }
     auto addr = co_await ctx.options.contact.usable_address(text, peer, relays);
@@ -163,7 +180,8 @@ void start_host_probe(const std::shared_ptr<DiscoveryContext>& ctx, const Parsed
                [ctx, probe = std::move(probe)]() -> Task<void> { return probe_announced_host(ctx, probe); });
 }
 
-std::pair<std::uint32_t, bool> note_discovered(DiscoveryContext& ctx, const std::optional<std::string>& peer_id) {
+std::pair<std::uint32_t, bool> note_discovered(DiscoveryContext& ctx,
+                                               const std::optional<std::string>& peer_id) {
   return ctx.memory.with([&](DiscoveryMemory& m) {
     bool fresh = false;
     if (peer_id && m.discovered_peers.size() < kMaxDiscoveredPeers)
@@ -199,7 +217,8 @@ Task<void> handle_nostr_event(std::shared_ptr<DiscoveryContext> ctx, Notificatio
   if (!takes_announcement(*ctx, event, a)) co_return;
   co_await register_storage_peer(*ctx, a, "sub");
   const std::string name = short_name(a.peer_id);
-  log::info(kDiscoveryLog, "[NOSTR] Discovered peer {} (role={}) with {} multiaddrs", name, a.role, a.multiaddrs.size());
+  log::info(kDiscoveryLog, "[NOSTR] Discovered peer {} (role={}) with {} multiaddrs", name, a.role,
+            a.multiaddrs.size());
 
   if (a.is_hubra()) {
     std::string api_url = a.api_url.value_or("");
@@ -213,8 +232,8 @@ Task<void> handle_nostr_event(std::shared_ptr<DiscoveryContext> ctx, Notificatio
         api_url = fmt::format("http://{}:{}", found->host, found->ports.api_port);
         log::info(kDiscoveryLog, "[NOSTR] Scan found API port {} → {}", found->ports.api_port, api_url);
         if (found->ports.websocket_port && a.multiaddrs.size() < kMaxAnnouncedAddrs) {
-          const std::string ws = fmt::format("/ip4/{}/tcp/{}/ws/p2p/{}", found->host, *found->ports.websocket_port,
-                                             a.peer_id.value_or(""));
+          const std::string ws = fmt::format("/ip4/{}/tcp/{}/ws/p2p/{}", found->host,
+                                             *found->ports.websocket_port, a.peer_id.value_or(""));
           if (std::find(a.multiaddrs.begin(), a.multiaddrs.end(), ws) == a.multiaddrs.end())
             a.multiaddrs.push_back(ws);
           log::info(kDiscoveryLog, "[NOSTR] Scan found WS port {}", *found->ports.websocket_port);
@@ -227,7 +246,8 @@ Task<void> handle_nostr_event(std::shared_ptr<DiscoveryContext> ctx, Notificatio
   }
 
   if (a.provider_hostname && a.port_range && a.peer_id) {
-    log::info(kDiscoveryLog, "[NOSTR] Discovered peer {} has provider_hostname={}, probing ports from outside...", name,
+    log::info(kDiscoveryLog,
+              "[NOSTR] Discovered peer {} has provider_hostname={}, probing ports from outside...", name,
               *a.provider_hostname);
     start_host_probe(ctx, a, a.role == "bootstrap", "peer");
   }
