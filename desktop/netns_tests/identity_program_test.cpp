@@ -97,7 +97,7 @@ class IdentityProgramTest : public ::testing::Test {
                    "QUILLNODE_ALLOW_LOOPBACK=1"};
     program = std::make_unique<ph::ProgramNode>(std::move(options));
     const auto port = program->wait_bridge_port();
-    ASSERT_TRUE(port) << "no test bridge; stderr:\n" << program->stderr_text();
+    ASSERT_TRUE(port) << "no test bridge; the program " << program->report();
     bridge = std::make_unique<ph::BridgeClient>(*port, program->token());
     ASSERT_TRUE(bridge->connected());
   }

@@ -243,6 +243,31 @@ class ProgramNode {
   std::string stdout_text() const { return read_text(out_); }
   std::string stderr_text() const { return read_text(err_); }
 
+  // What a child that did not come up was doing: its exit status or each thread's name and
+  // wait channel, its standard error and the last lines of its log.
+  std::string report() {
+    std::string out;
+    if (!running()) {
+      out += "ended with status " + (exit_status_ ? std::to_string(*exit_status_) : std::string("?")) + "\n";
+    } else {
+      std::error_code ec;
+      out += "still running; its threads:\n";
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::string name = read_text(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += "  " + task.path().filename().string() + " " + name + ": " + read_text(task.path() / "wchan") +
+               "\n";
+      }
+    }
+    out += "stderr:\n" + stderr_text();
+    const std::string whole = log();
+    std::size_t from = whole.size();
+    for (int lines = 0; from > 0 && lines <= 40; --from)
+      if (whole[from - 1] == '\n') ++lines;
+    out += "\nthe log's last lines:\n" + whole.substr(from);
+    return out;
+  }
+
   // True while the child runs; an ended child is reaped and its status kept.
   bool running() {
     if (pid_ <= 0) return false;

@@ -267,7 +267,7 @@ class ProgramNodesTest : public TaskTest {
     options.data_dir = n.dir;
     n.program = std::make_unique<program_harness::ProgramNode>(std::move(options));
     const auto port = n.program->wait_bridge_port();
-    EXPECT_TRUE(port) << n.label << " has no test bridge; stderr:\n" << n.program->stderr_text();
+    EXPECT_TRUE(port) << n.label << " has no test bridge; it " << n.program->report();
     if (port) n.bridge = std::make_unique<program_harness::BridgeClient>(*port, n.program->token());
     const auto listen = n.program->wait_log("Listening on: /ip4/127.0.0.1/tcp/", mark);
     EXPECT_TRUE(listen) << n.label << " never listened on TCP";

@@ -61,7 +61,7 @@ struct StorageProgramTest : ::testing::Test {
     options.data_dir = dir;
     program = std::make_unique<ph::ProgramNode>(std::move(options));
     const auto port = program->wait_bridge_port();
-    EXPECT_TRUE(port) << program->stderr_text();
+    EXPECT_TRUE(port) << "no test bridge; the program " << program->report();
     if (!port) return false;
     bridge = std::make_unique<ph::BridgeClient>(*port, program->token());
     return bridge->listen("storage-volume-status") && bridge->listen("migrate-progress");
