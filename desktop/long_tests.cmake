@@ -6,9 +6,12 @@ set_tests_properties(
   DownloadHostileNodesTest.EveryLieOfAHostileHolderLeavesTheHonestDownloadWhole
   IdentityProgramTest.ReplacementsAndAnExportKilledMidwayLoseNothing
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
+  ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
+  CrashSafetyNodesTest.KilledWhileStoringHistoryAndMediaLosesNothing
   PROPERTIES COST 10000)
 # Five programs, waiting on announcements and on each node's first shard sync two minutes
 # after its start: more than the namespace tests' usual limit on a busy machine.
 set_tests_properties(
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
+  ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   PROPERTIES TIMEOUT 900)

@@ -512,9 +512,7 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
   }
 };
 
-// Off in the suite for now: in a loaded parallel run, B once never heard the fourth round's
-// group announce after its third restart.
-TEST_F(CrashSafetyNodesTest, DISABLED_KilledWhileStoringHistoryAndMediaLosesNothing) {
+TEST_F(CrashSafetyNodesTest, KilledWhileStoringHistoryAndMediaLosesNothing) {
   ProgramPeer& a = start_node("A", nullptr);
   ProgramPeer& m = start_node("M", nullptr);
   ProgramPeer& b = start_node("B", nullptr);

@@ -3,8 +3,20 @@
 // (width 0). Each piece reaches three live confirmations; when S3 dies its copies stop
 // counting and S4, started then, brings each piece back to three. A stored copy outside
 // A's own untouched file exists at every sample, A's attesters are exactly the storage
-// nodes, and an attestation signed by a throwaway key changes nothing.
+// nodes, and an attestation signed by a throwaway key changes nothing. S2 frozen with
+// SIGSTOP becomes a zombie that A closes and redials, and is open again once it resumes;
+// the private addresses a forged announcement gave for S2 are never dialled.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "core/src/media/store_layout.h"
+#include "core/src/nostr/event.h"
+#include "core/src/nostr/keys.h"
 #include "core/src/vessa/attestation_sign.h"
 #include "desktop/netns_tests/storage_nodes.h"
 
@@ -20,8 +32,104 @@ using testing::program_nodes::run_tool;
 
 using sn::file_bytes;
 
+// A TCP listener and a UDP socket on `host`, counting what reaches them.
+class Trap {
+ public:
+  explicit Trap(const std::string& host) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = 0;
+    if (::inet_pton(AF_INET, host.c_str(), &at.sin_addr) != 1) return;
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (tcp_ < 0 || udp_ < 0) return;
+    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp_, 64) != 0) return;
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+    tcp_port_ = port_of(tcp_);
+    udp_port_ = port_of(udp_);
+  }
+  ~Trap() {
+    if (tcp_ >= 0) ::close(tcp_);
+    if (udp_ >= 0) ::close(udp_);
+  }
+  Trap(const Trap&) = delete;
+  Trap& operator=(const Trap&) = delete;
+
+  bool ready() const { return tcp_port_ != 0 && udp_port_ != 0; }
+  std::uint16_t tcp_port() const { return tcp_port_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  // The connections the kernel completed on the listener so far (its backlog holds them).
+  std::size_t tcp_attempts() {
+    for (int fd; (fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++accepted_) ::close(fd);
+    return accepted_;
+  }
+  std::size_t udp_datagrams() {
+    char buf[2048];
+    while (::recv(udp_, buf, sizeof buf, 0) >= 0) ++datagrams_;
+    return datagrams_;
+  }
+
+ private:
+  static std::uint16_t port_of(int fd) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+    return ntohs(bound.sin_port);
+  }
+  int tcp_ = -1;
+  int udp_ = -1;
+  std::uint16_t tcp_port_ = 0;
+  std::uint16_t udp_port_ = 0;
+  std::size_t accepted_ = 0;
+  std::size_t datagrams_ = 0;
+};
+
+// A program held under SIGSTOP until resumed or until the end of the scope, so that no
+// failure leaves it stopped for the teardown.
+class Frozen {
+ public:
+  explicit Frozen(const ProgramPeer& n) : pid_(n.program->pid()) { ::kill(pid_, SIGSTOP); }
+  ~Frozen() { resume(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class ReplicationNodesTest : public testing::StorageNodesTest {
  protected:
+  // The last 40 lines of `n`'s log from byte `from` that name `peer`.
+  static std::string about(const ProgramPeer& n, std::size_t from, const std::string& peer) {
+    auto lines = testing::program_nodes::lines_with(n.program->log(), from, {peer});
+    if (lines.size() > 40) lines.erase(lines.begin(), lines.end() - 40);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  // The newest storage announcement of `n` the relay holds.
+  std::optional<core::nostr::NostrEvent> latest_storage_announcement(const ProgramPeer& n) {
+    auto answer = relay().ask("events", "events");
+    if (!answer) return std::nullopt;
+    std::optional<core::nostr::NostrEvent> best;
+    for (const auto& e : answer->value("events", json::array())) {
+      auto event = core::nostr::parse_event(e.dump());
+      if (!event) continue;
+      bool own = false, storage = false;
+      for (const auto& t : event->tags) {
+        if (t.size() < 2) continue;
+        own |= t[0] == "peer_id" && t[1] == n.peer.to_base58();
+        storage |= t[0] == "role" && t[1] == "vessa";
+      }
+      if (own && storage && (!best || event->created_at > best->created_at)) best = std::move(*event);
+    }
+    return best;
+  }
 
   // The live confirmations `check_vessa_availability` reports on A for each piece.
   std::map<std::string, int> availability(ProgramPeer& a, const std::set<std::string>& cids) {
@@ -99,9 +207,7 @@ class ReplicationNodesTest : public testing::StorageNodesTest {
   }
 };
 
-// Off in the suite for now: about 400 s on a quiet machine, and over 900 s beside a full
-// parallel run; run it alone with --gtest_also_run_disabled_tests.
-TEST_F(ReplicationNodesTest, DISABLED_EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced) {
+TEST_F(ReplicationNodesTest, EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced) {
   const fs::path files = tmp_ / "files";
   fs::create_directories(files);
   const fs::path base = files / "base.jpg";
@@ -114,20 +220,6 @@ TEST_F(ReplicationNodesTest, DISABLED_EachPieceKeepsThreeLiveCopiesWhileAStorage
   const std::string home2 = home_prefix(s2_id, 4);
 
   ProgramPeer& a = start_member("A");
-  ProgramPeer* s1 = nullptr;
-  ProgramPeer* s2 = nullptr;
-  ProgramPeer* s3 = nullptr;
-  section("S1 and S3 plan width 0, S2 width 4, and A lists each", [&] {
-    s1 = &start_storage_node("S1", {.width = 0, .held = {}});
-    s2 = &start_storage_node("S2", {.width = 4, .held = {}});
-    s3 = &start_storage_node("S3", {.width = 0, .held = {}});
-    for (ProgramPeer* s : {s1, s2, s3}) {
-      EXPECT_TRUE(wait_plan(*s));
-      EXPECT_TRUE(wait_listed_with_shards(a, *s));
-    }
-  });
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(start_r({}));
 
   std::set<std::string> pieces;
   section("A posts two photos in S2's shard into a group no storage node joined", [&] {
@@ -147,6 +239,30 @@ TEST_F(ReplicationNodesTest, DISABLED_EachPieceKeepsThreeLiveCopiesWhileAStorage
   });
   ASSERT_EQ(pieces.size(), 2u);
   ASSERT_FALSE(HasFailure());
+
+  // A gathers its own pieces when its backup task starts (and then every few minutes), so
+  // a restart puts the photos in its queue before any storage node is known.
+  section("A, restarted, keeps its pieces queued", [&] {
+    a.bridge.reset();
+    EXPECT_EQ(a.program->stop(), 0) << a.program->stderr_text();
+    ASSERT_TRUE(restart_node(a));
+  });
+  ASSERT_FALSE(HasFailure());
+
+  ProgramPeer* s1 = nullptr;
+  ProgramPeer* s2 = nullptr;
+  ProgramPeer* s3 = nullptr;
+  section("S1 and S3 plan width 0, S2 width 4, and A lists each", [&] {
+    s1 = &start_storage_node("S1", {.width = 0, .held = {}});
+    s2 = &start_storage_node("S2", {.width = 4, .held = {}});
+    s3 = &start_storage_node("S3", {.width = 0, .held = {}});
+    for (ProgramPeer* s : {s1, s2, s3}) {
+      EXPECT_TRUE(wait_plan(*s));
+      EXPECT_TRUE(wait_listed_with_shards(a, *s));
+    }
+  });
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(start_r({}));
 
   const std::string id1 = s1->peer.to_base58(), id2 = s2->peer.to_base58(), id3 = s3->peer.to_base58();
   section("each piece reaches three confirmations on S1, S2 and S3, and their attestations", [&] {
@@ -210,6 +326,107 @@ TEST_F(ReplicationNodesTest, DISABLED_EachPieceKeepsThreeLiveCopiesWhileAStorage
     })) << "A never received R's pushes";
     for (const auto& c : pieces) EXPECT_EQ(attesters(a, c), storage_ids) << c.substr(0, 12);
     EXPECT_TRUE(all_at(availability(a, pieces), pieces, 3));
+  });
+  ASSERT_FALSE(HasFailure());
+
+  // Private addresses on the loopback device, listened on, so that any dial of them is seen.
+  ASSERT_TRUE(run_tool("ip addr replace 10.77.0.2/32 dev lo 2>&1"));
+  Trap trap("10.77.0.2");
+  ASSERT_TRUE(trap.ready());
+  const std::string s2_suffix = "/p2p/" + id2;
+  const std::vector<std::string> forged_addrs = {
+      fmt::format("/ip4/10.77.0.2/tcp/{}{}", trap.tcp_port(), s2_suffix),
+      fmt::format("/ip4/10.77.0.2/udp/{}/quic-v1{}", trap.udp_port(), s2_suffix)};
+  std::vector<std::string> s2_addrs;  // as A lists them, without the peer suffix
+  section("a forged announcement for S2 signed by another key puts private addresses in A's listing", [&] {
+    const json entry = listed_entry(a.call("get_vessa_peers").value_or(json()), s2->peer);
+    ASSERT_TRUE(entry.is_object());
+    for (const auto& m : entry.value("multiaddrs", json::array())) {
+      std::string text = m.get<std::string>();
+      if (text.ends_with(s2_suffix)) text.resize(text.size() - s2_suffix.size());
+      s2_addrs.push_back(text);
+    }
+    ASSERT_FALSE(s2_addrs.empty());
+    auto real = latest_storage_announcement(*s2);
+    ASSERT_TRUE(real) << "the relay holds no storage announcement of S2";
+    core::nostr::Tags tags = real->tags;
+    for (const auto& f : forged_addrs) tags.push_back({"multiaddr", f});
+    const auto throwaway = core::nostr::NostrKeys::from_secret(Bytes(32, 0x5a)).value();
+    const std::int64_t at = std::max<std::int64_t>(std::time(nullptr), real->created_at + 1);
+    relay().broadcast(core::nostr::sign_event(
+        throwaway, core::nostr::UnsignedEvent{.kind = real->kind, .tags = tags, .content = {}}, at));
+    json seen;
+    EXPECT_TRUE(program_harness::wait_until([&] {
+      seen = listed_entry(a.call("get_vessa_peers").value_or(json()), s2->peer);
+      const json listed = seen.value("multiaddrs", json::array());
+      return std::find(listed.begin(), listed.end(), forged_addrs[0]) != listed.end();
+    })) << "A never took the forged announcement; it lists S2 as " << seen.dump();
+  });
+  ASSERT_FALSE(HasFailure());
+
+  section("S2 frozen turns closed, is closed and redialled; after it resumes it is open again", [&] {
+    const std::size_t mark = a.program->log_mark();
+    Frozen frozen(*s2);
+    bool closed_seen = false;
+    auto reachability = [&] {
+      const json e = listed_entry(a.bridge->call("get_vessa_peers").value_or(json()), s2->peer);
+      return e.is_object() ? e.value("reachability", "") : std::string();
+    };
+    auto logged = [&](const std::string& text) {
+      return testing::program_nodes::lines_with(a.program->log(), mark, {text});
+    };
+    const std::string missed = "[VESSA-CONN] latido perdido a " + id2 + " (zombi=true";
+    const std::string zombie = "[VESSA-CONN] conexión zombi a " + id2 + " — cierro y reconecto por otro camino";
+    EXPECT_TRUE(program_harness::wait_until(
+        [&] {
+          closed_seen |= reachability() == "closed";
+          return !logged(zombie).empty();
+        },
+        sn::kSyncPatience))
+        << "A never closed its zombie connection to S2; A's lines on S2:\n" << about(a, mark, id2);
+    EXPECT_FALSE(logged(missed).empty()) << "the zombie was closed without two missed beats";
+    EXPECT_TRUE(closed_seen) << "A never listed S2 as closed";
+    const std::size_t after_zombie = a.program->log().find(zombie, mark);
+    ASSERT_NE(after_zombie, std::string::npos);
+    EXPECT_TRUE(program_harness::wait_until([&] {
+      return !testing::program_nodes::lines_with(a.program->log(), after_zombie,
+                                                 {"CONNECTION CLOSED", "peer " + id2, "(remaining to peer: 0)"})
+                  .empty();
+    })) << "A's connection to S2 stayed open";
+    EXPECT_TRUE(program_harness::wait_until([&] {
+      return !testing::program_nodes::lines_with(a.program->log(), after_zombie,
+                                                 {"Dialing peer: Some(" + id2 + ")"})
+                  .empty();
+    })) << "A never redialled S2";
+    const std::size_t resumed = a.program->log_mark();
+    frozen.resume();
+    std::string via;
+    EXPECT_TRUE(program_harness::wait_until(
+        [&] {
+          if (via.empty()) {
+            const auto lines = testing::program_nodes::lines_with(a.program->log(), resumed,
+                                                                  {"CONNECTION OK [outbound]", "peer " + id2 + " via "});
+            if (!lines.empty()) {
+              const std::string& line = lines.front();
+              const auto at = line.find(" via ") + 5;
+              via = line.substr(at, line.find(' ', at) - at);
+              if (via.ends_with(s2_suffix)) via.resize(via.size() - s2_suffix.size());
+            }
+          }
+          return reachability() == "open";
+        },
+        sn::kSyncPatience))
+        << "A never listed S2 as open again; A's lines on S2 since it resumed:\n" << about(a, resumed, id2);
+    // S2 may dial A first once it runs again; a dial of A's reaches one of S2's own addresses.
+    if (!via.empty()) {
+      EXPECT_TRUE(std::find(s2_addrs.begin(), s2_addrs.end(), via) != s2_addrs.end())
+          << "A reached S2 again via " << via;
+    }
+  });
+
+  section("no private address of the forged announcement was ever dialled", [&] {
+    EXPECT_EQ(trap.tcp_attempts(), 0u);
+    EXPECT_EQ(trap.udp_datagrams(), 0u);
   });
   print_outcomes();
 }

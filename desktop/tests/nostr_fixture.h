@@ -96,6 +96,10 @@ class LocalRelay {
   void seed(const core::nostr::NostrEvent& event) {
     ASSERT_TRUE(ask("seed " + core::nostr::event_json(event), "seeded"));
   }
+  // Sends `event` to the subscribers whose filters match it, unchecked and unstored.
+  void broadcast(const core::nostr::NostrEvent& event) {
+    ASSERT_TRUE(ask("broadcast " + core::nostr::event_json(event), "broadcast"));
+  }
 
  private:
   Task<std::optional<json>> find(std::string event, std::function<bool(const json&)> match,
