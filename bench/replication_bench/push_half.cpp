@@ -81,7 +81,7 @@ std::vector<std::string> post_pieces(Node& a, const PeerId& a_id, std::uint32_t 
     m.id = fmt::format("pieza-{}", i);
     m.group_id = group.id;
     m.sender_peer_id = a_id.to_bytes();
-    m.sender_name = "A";
+    m.sender_name = std::string(1, 'A');  // assigning the literal trips g++ 12's false -Wrestrict
     m.timestamp = now - static_cast<std::int64_t>(pieces) + i;
     m.media_cid = cid;
     m.media_type = kPieceMime;
