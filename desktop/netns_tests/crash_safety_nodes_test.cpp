@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ph = program_harness;
 using json = nlohmann::json;
+using testing::Paused;
 using testing::ProgramPeer;
 using testing::program_nodes::file_sha256;
 using testing::program_nodes::run_tool;
@@ -106,18 +107,6 @@ struct Served {
   bool whole_body = false;
   std::string content_type;
   std::string body;
-};
-
-// A program held stopped, as a peer that stopped answering, until the end of the scope.
-class Paused {
- public:
-  explicit Paused(const ProgramPeer& n) : pid_(n.program->pid()) { ::kill(pid_, SIGSTOP); }
-  ~Paused() { ::kill(pid_, SIGCONT); }
-  Paused(const Paused&) = delete;
-  Paused& operator=(const Paused&) = delete;
-
- private:
-  pid_t pid_;
 };
 
 // The write lock of a store, held from another connection as a long write would hold it:

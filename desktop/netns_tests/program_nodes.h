@@ -162,6 +162,23 @@ struct ProgramPeer {
   bool wait_log(const std::string& text) { return program->wait_log(text).has_value(); }
 };
 
+// A program held stopped with SIGSTOP, as a peer that stopped answering, until resumed or
+// until the end of the scope, so that no failure leaves it stopped for the teardown.
+class Paused {
+ public:
+  explicit Paused(const ProgramPeer& n) : pid_(n.program->pid()) { ::kill(pid_, SIGSTOP); }
+  ~Paused() { resume(); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class ProgramNodesTest : public TaskTest {
  protected:
   void SetUp() override {

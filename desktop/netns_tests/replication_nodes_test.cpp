@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sn = testing::storage_nodes;
 using json = nlohmann::json;
+using testing::Paused;
 using testing::ProgramPeer;
 using testing::program_nodes::file_sha256;
 using testing::program_nodes::run_tool;
@@ -82,23 +83,6 @@ class Trap {
   std::uint16_t udp_port_ = 0;
   std::size_t accepted_ = 0;
   std::size_t datagrams_ = 0;
-};
-
-// A program held under SIGSTOP until resumed or until the end of the scope, so that no
-// failure leaves it stopped for the teardown.
-class Frozen {
- public:
-  explicit Frozen(const ProgramPeer& n) : pid_(n.program->pid()) { ::kill(pid_, SIGSTOP); }
-  ~Frozen() { resume(); }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  void resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
 };
 
 class ReplicationNodesTest : public testing::StorageNodesTest {
@@ -366,7 +350,7 @@ TEST_F(ReplicationNodesTest, EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsRep
 
   section("S2 frozen turns closed, is closed and redialled; after it resumes it is open again", [&] {
     const std::size_t mark = a.program->log_mark();
-    Frozen frozen(*s2);
+    Paused frozen(*s2);
     bool closed_seen = false;
     auto reachability = [&] {
       const json e = listed_entry(a.bridge->call("get_vessa_peers").value_or(json()), s2->peer);
