@@ -387,12 +387,11 @@ TEST_F(RelayInterop, OurReservationOnJsRelayRenews) {
     CO_ASSERT_TRUE(
         co_await eventually(nodes, [&] { return accepted().size() == 1 && clock.sleepers() > 0; }));
     EXPECT_FALSE(accepted()[0]->renewal);
-    // js grants hours; the renewal comes at three quarters of them.
-    for (int i = 0; i < 48 && accepted().size() < 2; ++i) {
-      clock.advance(10min);
-      co_await eventually(
-          nodes, [&] { return accepted().size() >= 2; }, 20);
-    }
+    // js grants two hours; the renewal is due at three quarters of them. One step past
+    // it and no further: the renewal's own timeout runs on this clock too, so a later
+    // step while the exchange is in flight on a slow machine would end it.
+    clock.advance(2h);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return accepted().size() >= 2; }));
     CO_ASSERT_TRUE(accepted().size() == 2);
     EXPECT_TRUE(accepted()[1]->renewal);
     EXPECT_FALSE(target->client_event<relay::client_event::ReservationReqFailed>());

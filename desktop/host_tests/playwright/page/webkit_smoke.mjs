@@ -166,16 +166,23 @@ test("the real window boots the page and plays an image and an HLS video from it
     );
     await click(mirror.locator(".group-item", { hasText: "Ventana" }));
     await waitUntil(() => switches() >= 4, 60000, "the group reopened");
-    // Both pages scroll to the newest message. In the window the user goes there from the
-    // message input, backwards: past the attach button, then the last message's reactions
-    // (a single message) or straight to the last tile (an album card, which has none).
-    const album = (await mirror.locator(".album-tile").count()) > 0;
+    // Both pages scroll to the newest message. In the window the user goes to the last tile
+    // from the message input, backwards. How many steps that takes depends on what follows
+    // the tile (messages sent in one second are ordered by id, and the two media may form an
+    // album card), so it is counted in the mirror first.
     const last = mirror.locator(".album-tile, .message .media-thumb").last();
     await last.waitFor();
+    const target = await last.elementHandle();
+    await mirror.locator(".msg-input").focus();
+    let back = 0;
+    while (!(await target.evaluate((el) => el === document.activeElement))) {
+      assert.ok(++back <= 40, "the last tile is reachable from the message input");
+      await mirror.keyboard.press("Shift+Tab");
+    }
     const input = await mirror.locator(".msg-input").boundingBox();
     xdo("mousemove", "--sync", String(Math.round(input.x + input.width / 2)), String(Math.round(input.y + input.height / 2)));
     xdo("click", "1");
-    keys("shift+Tab", album ? 2 : 4);
+    keys("shift+Tab", back);
     keys("Return");
     await last.click();
     await mirror.locator(".lightbox-overlay").waitFor();
