@@ -15,15 +15,9 @@ set_tests_properties(
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
   ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   PROPERTIES TIMEOUT 900)
-# Each runs three to five programs under the sanitizers: counted as more than one of CTest's
-# slots, so that they do not all start at once and starve the rest of the run.
+# Five programs each under the sanitizers: counted as two of CTest's slots, so that the
+# opening burst of the longest tests leaves the rest of the run room.
 set_tests_properties(
-  DownloadNodesTest.ThreeNodesShareResumeVerifyAndCancelLargeDownloads
-  MediaNodesTest.ThreeNodesSendOpenShareAlbumAndWithdrawMedia
-  DownloadHostileNodesTest.EveryLieOfAHostileHolderLeavesTheHonestDownloadWhole
-  IdentityProgramTest.ReplacementsAndAnExportKilledMidwayLoseNothing
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
-  CrashSafetyNodesTest.KilledWhileStoringHistoryAndMediaLosesNothing
+  ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   PROPERTIES PROCESSORS 2)
-set_tests_properties(ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
-  PROPERTIES PROCESSORS 3)
