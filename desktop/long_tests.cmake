@@ -9,15 +9,11 @@ set_tests_properties(
   ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   CrashSafetyNodesTest.KilledWhileStoringHistoryAndMediaLosesNothing
   PROPERTIES COST 10000)
-# Five programs, waiting on announcements and on each node's first shard sync two minutes
-# after its start: more than the namespace tests' usual limit on a busy machine.
+# Five programs under the sanitizers, waiting on announcements and on each node's first
+# shard sync two minutes after its start: more than the namespace tests' usual limit on a
+# busy machine, and counted as two of CTest's slots, so that the opening burst of the
+# longest tests leaves the rest of the run room.
 set_tests_properties(
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
   ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
-  PROPERTIES TIMEOUT 900)
-# Five programs each under the sanitizers: counted as two of CTest's slots, so that the
-# opening burst of the longest tests leaves the rest of the run room.
-set_tests_properties(
-  StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
-  ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
-  PROPERTIES PROCESSORS 2)
+  PROPERTIES TIMEOUT 900 PROCESSORS 2)
