@@ -3,8 +3,13 @@
 // floors of the same machine: a plain loopback TCP pair and one core's ChaCha20-Poly1305 with
 // the call Noise makes; and, when node and tests/interop's packages are there, js-libp2p's
 // client and server against each other and against ours. Prints throughput and each ratio
-// to our stack, and our TCP stream against the encryption floor.
+// to our stack, and our TCP stream against the encryption floor and against the least
+// encrypted stream with one thread per end (sealed frames over a blocking socket pair).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -133,6 +139,97 @@ double chacha_one_core() {
                                               nonce, key);
   }
   return static_cast<double>(kTotal) / seconds_since(start);
+}
+
+// The least any encrypted stream with one thread per end does: one thread seals Noise-sized
+// frames and sends them, two to a write, over a blocking loopback socket; another receives
+// and opens them. No muxer, no flow control, no event loop: what is left of the gap between
+// our stream and the encrypt floor once this line is below it is the kernel's share.
+double sealed_tcp_floor() {
+  if (sodium_init() < 0) return 0;
+  constexpr std::size_t kPlain = 65535 - 16, kFrame = 2 + 65535, kBatch = 2;
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  if (lfd < 0) return 0;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
+    ::close(lfd);
+    return 0;
+  }
+  int a = ::socket(AF_INET, SOCK_STREAM, 0);
+  int b = a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+              ? ::accept(lfd, nullptr, nullptr)
+              : -1;
+  ::close(lfd);
+  if (b < 0) {
+    if (a >= 0) ::close(a);
+    return 0;
+  }
+  std::uint8_t key[32] = {};
+  auto nonce_of = [](std::uint64_t n, std::uint8_t out[12]) {
+    std::memset(out, 0, 12);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    Bytes plain(kPlain, 5), out(kBatch * kFrame);
+    std::uint64_t n = 0;
+    for (std::size_t left = kTotal; left > 0;) {
+      std::size_t used = 0;
+      for (std::size_t f = 0; f < kBatch && left > 0; ++f) {
+        std::size_t take = std::min(left, kPlain), len = take + 16;
+        out[used] = static_cast<std::uint8_t>(len >> 8);
+        out[used + 1] = static_cast<std::uint8_t>(len);
+        std::uint8_t iv[12];
+        nonce_of(n++, iv);
+        unsigned long long clen = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + used + 2, &clen, plain.data(), take, nullptr, 0,
+                                                  nullptr, iv, key);
+        used += 2 + len;
+        left -= take;
+      }
+      bool sent_all = true;
+      for (std::size_t sent = 0; sent < used && sent_all;) {
+        auto r = ::send(a, out.data() + sent, used - sent, MSG_NOSIGNAL);
+        sent_all = r > 0;
+        if (sent_all) sent += static_cast<std::size_t>(r);
+      }
+      if (!sent_all) break;  // the reader sees a short stream
+    }
+    ::shutdown(a, SHUT_WR);
+  });
+  Bytes raw(kFrame + 64 * 1024);
+  std::size_t have = 0, got = 0;
+  std::uint64_t n = 0;
+  bool ok = true;
+  while (ok) {
+    auto r = ::recv(b, raw.data() + have, raw.size() - have, 0);
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+    std::size_t pos = 0;
+    while (have - pos >= 2) {
+      std::size_t len = (std::size_t{raw[pos]} << 8) | raw[pos + 1];
+      if (have - pos < 2 + len) break;
+      std::uint8_t iv[12];
+      nonce_of(n++, iv);
+      unsigned long long plen = 0;
+      if (crypto_aead_chacha20poly1305_ietf_decrypt(raw.data() + pos + 2, &plen, nullptr, raw.data() + pos + 2,
+                                                    len, nullptr, 0, iv, key) != 0)
+        ok = false;
+      got += plen;
+      pos += 2 + len;
+    }
+    std::memmove(raw.data(), raw.data() + pos, have - pos);
+    have -= pos;
+  }
+  sender.join();
+  double secs = seconds_since(start);
+  ::close(a);
+  ::close(b);
+  return ok && got == kTotal ? static_cast<double>(kTotal) / secs : 0;
 }
 
 // --- js-libp2p legs: tests/interop/perf.mjs as client and as server, next to ours. ---
@@ -267,6 +364,7 @@ int main() {
   auto ours = ours_to_ours(tcp, "/ip4/127.0.0.1/tcp/0");
   auto quic = ours_to_ours(quic_transport, "/ip4/127.0.0.1/udp/0/quic-v1");
   double chacha = chacha_one_core();
+  double sealed = sealed_tcp_floor();
   asio::io_context io;
   auto ex = asio::make_strand(io);
   double tcp_rate = 0;
@@ -297,6 +395,16 @@ int main() {
               ours.first / chacha);
   std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (TCP, x encrypt floor)", mib(ours.second),
               ours.second / chacha);
+  if (sealed > 0) {
+    std::printf("%-44s %10.1f %8.2f\n", "sealed frames over TCP (x encrypt floor)", mib(sealed), sealed / chacha);
+    // Our stream against that least stream, in each direction.
+    std::printf("%-44s %10.1f %8.2f\n", "ours -> ours upload (TCP, x sealed frames)", mib(ours.first),
+                ours.first / sealed);
+    std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (TCP, x sealed frames)", mib(ours.second),
+                ours.second / sealed);
+  } else {
+    std::printf("%-44s %10s %8s  (a socket call failed)\n", "sealed frames over TCP failed", "-", "-");
+  }
   print_js_legs(js, ours);
   return 0;
 }
