@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "core/src/storage/sqlite_store.h"
-#include "desktop/netns_tests/program_harness.h"
+#include "desktop/testing/program_harness.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::hubra_role_test {
 namespace {

@@ -25,7 +25,7 @@
 #include "desktop/src/main/hubra_sync.h"
 #include "desktop/src/media_fetch/http_get_text.h"
 #include "desktop/src/state/network_handle.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::hubra_tasks_test {
 namespace {

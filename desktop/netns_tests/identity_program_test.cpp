@@ -19,9 +19,9 @@
 #include "core/src/identity/mnemonic.h"
 #include "core/src/identity/profile.h"
 #include "core/src/storage/sqlite_store.h"
-#include "desktop/netns_tests/program_harness.h"
 #include "desktop/src/main/build_settings.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
+#include "desktop/testing/program_harness.h"
 
 namespace qb::desktop::identity_program_test {
 namespace {

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/src/identity/identity.h"
-#include "desktop/netns_tests/program_harness.h"
 #include "desktop/netns_tests/veth_lan.h"
 #include "desktop/src/discovery/lan_beacon.h"
+#include "desktop/testing/program_harness.h"
 
 namespace qb::desktop::lan_nodes_test {
 namespace {

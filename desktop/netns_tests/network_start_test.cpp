@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "desktop/netns_tests/task_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::network_start_test {
 namespace {

@@ -18,8 +18,8 @@
 #include "desktop/src/nostr/hubra_upkeep.h"
 #include "desktop/src/nostr/received.h"
 #include "desktop/src/swarm_task/hubra_role.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/command_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
 #include "p2p/src/autonat/nat_status.h"
 
 namespace qb::desktop::nostr_discovery_tasks_test {

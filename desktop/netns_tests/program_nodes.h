@@ -21,9 +21,9 @@
 
 #include "base/src/encoding.h"
 #include "core/src/identity/identity.h"
-#include "desktop/netns_tests/program_harness.h"
 #include "desktop/netns_tests/task_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
+#include "desktop/testing/program_harness.h"
 
 namespace qb::desktop::testing {
 

@@ -16,7 +16,7 @@
 
 #include "core/tests/store_fixture.h"
 #include "desktop/src/content_filter/media_check.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "p2p/src/core/peer_id.h"
 
 namespace qb::desktop::blocklist_update_test {

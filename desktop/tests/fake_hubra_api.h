@@ -20,7 +20,7 @@
 
 #include "base/src/encoding.h"
 #include "core/src/wire/records.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::testing {
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
 #include "base/testing/test_support.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::discovery {
 // Readable failures in test output (found by argument-dependent lookup).

@@ -20,7 +20,7 @@
 #include "core/src/media/blob_writes.h"
 #include "core/src/moderation/content_filter.h"
 #include "core/tests/store_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 
 namespace qb::desktop::hubra_fetch_test {
 namespace {

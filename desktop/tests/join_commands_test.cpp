@@ -16,8 +16,8 @@
 #include "core/src/node/behaviour.h"
 #include "core/src/wire/gossip.h"
 #include "core/tests/store_fixture.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/command_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
 
 namespace qb::desktop::join_commands_test {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/src/media/store_layout.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/src/commands/media/fetch_lookups.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/command_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
 
 namespace qb::desktop::media_lookup_commands_test {
 namespace {

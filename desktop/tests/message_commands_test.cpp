@@ -12,8 +12,8 @@
 
 #include "base/src/uuid.h"
 #include "core/src/wire/gossip.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/command_fixture.h"
-#include "desktop/tests/http_fixture_server.h"
 #include "desktop/tests/zone_scope.h"
 
 namespace qb::desktop::message_commands_test {

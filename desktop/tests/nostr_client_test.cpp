@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/testing/test_support.h"
-#include "desktop/tests/http_fixture_server.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/nostr_fixture.h"
 
 namespace qb::desktop::nostr_client_test {

@@ -9,9 +9,9 @@
 
 #include "desktop/src/commands/system/system_commands.h"
 #include "desktop/src/main/build_id.h"
+#include "desktop/testing/http_fixture_server.h"
 #include "desktop/tests/command_fixture.h"
 #include "desktop/tests/env_scope.h"
-#include "desktop/tests/http_fixture_server.h"
 #include "desktop/tests/zone_scope.h"
 
 namespace qb::desktop::version_check_test {
