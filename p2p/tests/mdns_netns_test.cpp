@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <filesystem>
 
 #include "p2p/src/mdns/behaviour.h"
 #include "p2p/tests/test_util.h"
@@ -35,9 +36,10 @@ bool in_namespace() { return std::getenv("QB_MDNS_NETNS") != nullptr; }
 
 TEST(MdnsNetns, DiscoversAndExpiresPeersOverMulticast) {
   if (!in_namespace()) {
-    std::string cmd = "scripts/netns-run sh -c 'QB_MDNS_NETNS=1 exec /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=MdnsNetns.*' 2>&1";
-    // /proc/PID/exe of this process stays valid while it waits.
+    // The program's path, not /proc/PID/exe: the namespace has a /proc of its own.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd =
+        "scripts/netns-run sh -c 'QB_MDNS_NETNS=1 exec \"" + self + "\" --gtest_filter=MdnsNetns.*' 2>&1";
     auto rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << "the test inside the namespace failed";
     return;
