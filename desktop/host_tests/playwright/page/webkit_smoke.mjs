@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { startNode, waitUntil } from "./nodes/program.mjs";
+import { startNode, stopChild, waitUntil } from "./nodes/program.mjs";
 import { PICTURES } from "./harness.mjs";
 
 const PROGRAM = process.env.QB_QUILLBEAM;
@@ -98,7 +98,11 @@ test("the real window boots the page and plays an image and an HLS video from it
     },
     stdio: ["ignore", openSync(out, "w"), openSync(join(work, "w.stderr"), "w")],
   });
-  const wExit = new Promise((r) => w.on("exit", (code) => r(code)));
+  const wExit = new Promise((r) => w.on("exit", (code, signal) => r(code ?? `ended by ${signal}`)));
+  let browser;
+  let s;
+  let wb;
+  let failed = true;
   const log = () => read(join(wDir, "quillbeam.log"));
   const waitLog = (re, what, ms = 120000) => waitUntil(() => re.test(log()), ms, what);
   try {
@@ -110,8 +114,8 @@ test("the real window boots the page and plays an image and an HLS video from it
       assert.match(log(), new RegExp(`\\[BRIDGE\\] invoke ${cmd}\\b`));
     for (const ev of ["peers-changed", "media-ready", "upload-progress"]) assert.match(log(), new RegExp(`\\[BRIDGE\\] listen ${ev}\\b`));
 
-    const s = bridge(S.address, S.token);
-    const wb = bridge(address, token);
+    s = bridge(S.address, S.token);
+    wb = bridge(address, token);
     const group = await s.call("create_new_group", { name: "Ventana", description: "", tags: [] });
     await waitUntil(() => {
       try {
@@ -141,7 +145,7 @@ test("the real window boots the page and plays an image and an HLS video from it
     // same state and size, in Chromium on W's test bridge; the click goes to the window.
     const geometry = xdo("getwindowgeometry", xdo("search", "--sync", "--onlyvisible", "--name", "^QuillBeam$").split("\n")[0]);
     const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(geometry).map(Number);
-    const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
     const mirror = await browser.newPage({ viewport: { width, height } });
     // The mirror loads no media: every request the media server logs is the window's.
     await mirror.route(/^http:\/\/localhost:\d+\//, (route) => route.abort());
@@ -214,9 +218,7 @@ test("the real window boots the page and plays an image and an HLS video from it
     await new Promise((r) => setTimeout(r, 1500));
     mkdirSync(PICTURES, { recursive: true });
     grab("webkit-window-video");
-    await browser.close();
-    s.close();
-    wb.close();
+    failed = false;
   } catch (e) {
     try {
       grab("webkit-window-failed");
@@ -225,9 +227,13 @@ test("the real window boots the page and plays an image and an HLS video from it
     }
     throw e;
   } finally {
-    w.kill("SIGTERM");
-    assert.equal(await wExit, 0);
-    assert.equal(await S.stop(), 0);
+    // Everything this test started ends here, whatever its outcome, so that a failure is
+    // reported at once instead of at the time limit.
+    await browser?.close().catch(() => {});
+    s?.close();
+    wb?.close();
+    const codes = [await stopChild(w, wExit), await S.stop()];
     if (!process.env.QB_KEEP_NODES) rmSync(work, { recursive: true, force: true });
+    if (!failed) assert.deepEqual(codes, [0, 0], "both programs end cleanly");
   }
 });

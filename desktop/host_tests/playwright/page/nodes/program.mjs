@@ -26,6 +26,20 @@ export async function waitUntil(ok, ms = 120000, what = "a condition") {
   }
 }
 
+// Ends a child started with `spawn`: SIGTERM, then its exit status (`exited` resolves with
+// it); past `ms` it is killed with SIGKILL and the answer is a text naming the hang.
+export async function stopChild(child, exited, ms = 60000) {
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+  const late = Symbol("late");
+  let timer;
+  const first = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r(late), ms)))]);
+  clearTimeout(timer);
+  if (first !== late) return first;
+  child.kill("SIGKILL");
+  await exited;
+  return `no exit within ${ms} ms of SIGTERM`;
+}
+
 export async function startNode(label, root) {
   const dir = join(root, label);
   mkdirSync(dir, { recursive: true });
@@ -52,17 +66,24 @@ export async function startNode(label, root) {
     async waitLog(text, ms) {
       return waitUntil(() => this.log().includes(text), ms, `"${text}" in ${label}'s log`);
     },
-    async stop() {
-      if (child.exitCode === null) child.kill("SIGTERM");
-      return exited;
+    // SIGTERM, then the exit status; a program that has not ended within `ms` is killed and
+    // the answer says so, so that a hung shutdown fails the test instead of holding it.
+    async stop(ms = 60000) {
+      return stopChild(child, exited, ms);
     },
   };
-  const line = await waitUntil(() => {
-    const m = /TEST-BRIDGE (http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(read(out));
-    if (m) return m[1];
-    if (child.exitCode !== null) throw new Error(`${label} ended: ${read(err)}`);
-    return null;
-  }, 120000, `${label}'s test bridge`);
+  let line;
+  try {
+    line = await waitUntil(() => {
+      const m = /TEST-BRIDGE (http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(read(out));
+      if (m) return m[1];
+      if (child.exitCode !== null) throw new Error(`${label} ended: ${read(err)}`);
+      return null;
+    }, 120000, `${label}'s test bridge`);
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw e;
+  }
   node.address = line;
   node.url = `${line}#qb-token=${token}`;
   return node;
