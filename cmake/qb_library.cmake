@@ -1,9 +1,12 @@
-# qb_test_program(NAME [NETNS] [TIMEOUT SECONDS] SOURCES ... LIBS ...): one test program,
-# registered with CTest test by test. NETNS runs each test in a fresh network namespace
-# that has only lo (for tests that could send beyond loopback: multicast, broadcast, other
-# interfaces or addresses of their own).
+include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
+
+# qb_test_program(NAME [NETNS | SUITES [PER_TEST SUITE...]] [TIMEOUT SECONDS] SOURCES ...
+# LIBS ...): one test program, registered with CTest test by test. NETNS runs each test in a
+# fresh network namespace that has only lo (for tests that could send beyond loopback:
+# multicast, broadcast, other interfaces or addresses of their own). SUITES registers it
+# suite by suite instead (gtest_suites.cmake), but for the suites named under PER_TEST.
 function(qb_test_program name)
-  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SUITES" "TIMEOUT" "SOURCES;LIBS;PER_TEST" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock)
   # The code under test keeps the build's optimisation; the tests' own code, mostly
@@ -19,16 +22,21 @@ function(qb_test_program name)
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  if(T_SUITES)
+    qb_discover_suites(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PER_TEST ${T_PER_TEST} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props})
+  endif()
 endfunction()
 
 # qb_library(NAME DIR DEPS...): a static library from DIR/src/**.cpp, and when tests are on,
-# the test program NAME_tests from DIR/tests/*.cpp and NAME_netns_tests from
-# DIR/netns_tests/*.cpp, whose tests run each in a network namespace of its own. A variable
-# NAME_NETNS_TIMEOUT, when set, is the time limit in seconds of each of those.
+# the test program NAME_tests from DIR/tests/*.cpp, registered suite by suite, and
+# NAME_netns_tests from DIR/netns_tests/*.cpp, whose tests run each in a network namespace
+# of its own. A variable NAME_NETNS_TIMEOUT, when set, is the time limit in seconds of each
+# of those; a variable NAME_PER_TEST lists the suites of NAME_tests registered test by test.
 function(qb_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/src/*.cpp)
   if(srcs)
@@ -43,7 +51,7 @@ function(qb_library name dir)
   if(QB_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/tests/*.cpp)
     if(tests)
-      qb_test_program(${name}_tests SOURCES ${tests} LIBS ${name})
+      qb_test_program(${name}_tests SUITES PER_TEST ${${name}_PER_TEST} SOURCES ${tests} LIBS ${name})
     endif()
     file(GLOB_RECURSE netns_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/netns_tests/*.cpp)
     if(netns_tests)

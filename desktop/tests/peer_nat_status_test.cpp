@@ -135,7 +135,7 @@ TEST(HolePunchStatus, SuccessAndLaterFailureAreBothRecorded) {
   EXPECT_EQ(classify_hole_punch(punch_failed(Kind::protocol)).outcome, HolePunchReport::Outcome::failure);
 }
 
-TEST(AutonatStatus, ProbesAndVerdictsReachTheStatus) {
+TEST(PeerNatStatus, ProbesAndVerdictsReachTheStatus) {
   auto status = make_cell(NetworkStatus{});
   const auto addr = p2p::Multiaddr::parse("/ip4/203.0.113.5/tcp/4001").value();
   using Nat = p2p::autonat::NatStatus;

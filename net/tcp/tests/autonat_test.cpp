@@ -314,7 +314,7 @@ Bytes dial_request(const Node& client, std::vector<Multiaddr> addrs) {
   return framed(encode(Message{DialRequest{client.id().to_bytes(), std::move(addrs)}}));
 }
 
-TEST(AutonatServer, RateLimitsPerPeerAndOverall) {
+TEST(AutonatServerOverTcp, RateLimitsPerPeerAndOverall) {
   ManualClock clock;
   run([&](asio::any_io_executor ex) -> Task<void> {
     Config cfg = loopback_config();
@@ -351,7 +351,7 @@ TEST(AutonatServer, RateLimitsPerPeerAndOverall) {
   });
 }
 
-TEST(AutonatServer, TriesAtMostSixteenAddresses) {
+TEST(AutonatServerOverTcp, TriesAtMostSixteenAddresses) {
   ManualClock clock;
   run([&](asio::any_io_executor ex) -> Task<void> {
     Nodes nodes;
@@ -391,7 +391,7 @@ Task<void> probe_into(std::shared_ptr<Swarm> client, PeerId server, Bytes wire, 
   *out = co_await raw_probe(*client, server, wire);
 }
 
-TEST(AutonatServer, DialBackEndsWithinItsTimeout) {
+TEST(AutonatServerOverTcp, DialBackEndsWithinItsTimeout) {
   ManualClock clock;
   run([&](asio::any_io_executor ex) -> Task<void> {
     Config cfg = loopback_config();
@@ -426,7 +426,7 @@ TEST(AutonatServer, DialBackEndsWithinItsTimeout) {
   });
 }
 
-TEST(AutonatServer, MalformedRequestsFailCleanly) {
+TEST(AutonatServerOverTcp, MalformedRequestsFailCleanly) {
   ManualClock clock;
   run([&](asio::any_io_executor ex) -> Task<void> {
     Config cfg = loopback_config();
