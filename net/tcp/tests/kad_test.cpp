@@ -407,6 +407,24 @@ TEST(Kad, RepublicationRunsAFewQueriesAtATime) {
   });
 }
 
+// A node that knows nobody still finds itself among the providers of a key it provides.
+TEST(Kad, ALoneNodeFindsItsOwnProviders) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = co_await kad_node(ex, quiet());
+    Bytes key = to_bytes("grp-member:alone");
+    CO_ASSERT_TRUE(a.kad->start_providing(key));
+    auto provs = co_await results_of(*a.kad, a.kad->get_providers(key));
+    CO_ASSERT_TRUE(provs.size() == 2u);
+    auto* first = std::get_if<kad::GetProvidersOk::FoundProviders>(
+        &as<kad::query_result::GetProviders>(provs[0])->result->value);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->providers, std::vector<PeerId>{a.id()});
+    EXPECT_TRUE(std::holds_alternative<kad::GetProvidersOk::FinishedWithNoAdditionalRecord>(
+        as<kad::query_result::GetProviders>(provs[1])->result->value));
+    a.stop();
+  });
+}
+
 // A client-mode node asks but does not answer: it is no part of anyone's results.
 TEST(Kad, ClientModeDoesNotServe) {
   run([](asio::any_io_executor ex) -> Task<void> {

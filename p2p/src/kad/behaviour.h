@@ -137,6 +137,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Queries.
   QueryId start_query(QueryKind kind, Bytes key, std::optional<Record> record = std::nullopt,
                       std::size_t quorum = 1);
+  // A query filed with its candidates but not yet running; run() starts it.
+  std::shared_ptr<Query> new_query(QueryKind kind, Bytes key, std::optional<Record> record = std::nullopt,
+                                   std::size_t quorum = 1);
+  void run(std::shared_ptr<Query> q);
   Task<void> run_query(std::shared_ptr<Query> q);
   // The iterative lookup of a query's target; true when it ran out of time.
   Task<bool> lookup(std::shared_ptr<Query> q);

@@ -13,6 +13,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Starting queries.
 
 QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> record, std::size_t quorum) {
+  auto q = new_query(kind, std::move(key), std::move(record), quorum);
+  run(q);
+  return q->id;
+}
+
+std::shared_ptr<Behaviour::Query> Behaviour::new_query(QueryKind kind, Bytes key,
+                                                       std::optional<Record> record, std::size_t quorum) {
   auto q = std::make_shared<Query>(strand_);
   q->id = next_query_++;
   q->kind = kind;
@@ -24,8 +31,12 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
   for (auto& e : table_.closest(q->target, config_.k))
     q->candidates.emplace(distance(q->target, key_hash(e.peer)), Query::Candidate{e.peer, e.addresses});
   queries_[q->id] = q;
-  asio::co_spawn(strand_, run_query(q), asio::detached);
-  return q->id;
+  return q;
+}
+
+// A query with nobody to ask finishes before this returns.
+void Behaviour::run(std::shared_ptr<Query> q) {
+  asio::co_spawn(strand_, run_query(std::move(q)), asio::detached);
 }
 
 std::expected<QueryId, NoKnownPeers> Behaviour::bootstrap() {
@@ -76,18 +87,16 @@ void Behaviour::stop_providing(ByteSpan key) { store_.remove_provider(key, local
 QueryId Behaviour::get_providers(Bytes key) {
   TimePoint now = swarm_->clock().now();
   auto local = store_.providers(key, now);
-  QueryId id = start_query(QueryKind::get_providers, key);
-  // A query with nobody to ask has already finished and is gone.
-  auto it = queries_.find(id);
-  if (it == queries_.end() || !it->second) return id;
-  auto& q = *it->second;
+  auto q = new_query(QueryKind::get_providers, key);
+  // Reported before the query runs, since one with nobody to ask ends at once.
   if (!local.empty()) {
     std::vector<PeerId> batch;
     for (const auto& p : local)
-      if (q.providers.insert(p.provider).second) batch.push_back(p.provider);
-    report(q, query_result::GetProviders{GetProvidersOk{GetProvidersOk::FoundProviders{key, batch}}}, false);
+      if (q->providers.insert(p.provider).second) batch.push_back(p.provider);
+    report(*q, query_result::GetProviders{GetProvidersOk{GetProvidersOk::FoundProviders{key, batch}}}, false);
   }
-  return id;
+  run(q);
+  return q->id;
 }
 
 // Running queries.
