@@ -425,6 +425,30 @@ TEST(Kad, ALoneNodeFindsItsOwnProviders) {
   });
 }
 
+// Republication with nobody to ask: each query ends at once, the places for background
+// queries come back, and the next republication runs them all again.
+TEST(Kad, RepublicationWithoutPeersEndsAtOnceAndRunsAgain) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    auto cfg = quiet();
+    cfg.max_background_queries = 1;
+    auto a = co_await kad_node(ex, cfg, &clock);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(a.kad->start_providing(to_bytes("grp-member:g" + std::to_string(i))));
+    for (int round = 0; round < 2; ++round) {
+      clock.advance(8h);
+      for (std::size_t republished = 0; republished < 3;) {
+        auto e = co_await a.kad->next_event();
+        if (auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e))
+          republished += as<kad::query_result::RepublishProvider>(p->result) != nullptr;
+      }
+      EXPECT_EQ(a.kad->active_queries(), 0u) << "round " << round;
+      EXPECT_EQ(a.kad->queued_background_queries(), 0u);
+    }
+    a.stop();
+  });
+}
+
 // A client-mode node asks but does not answer: it is no part of anyone's results.
 TEST(Kad, ClientModeDoesNotServe) {
   run([](asio::any_io_executor ex) -> Task<void> {

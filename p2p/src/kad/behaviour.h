@@ -188,6 +188,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::deque<BackgroundJob> background_;
   std::set<std::pair<QueryKind, Bytes>> background_queued_;
   std::size_t background_running_ = 0;
+  bool starting_background_ = false;
   bool stopped_ = false;
   Notify stop_;
   // The timers end by themselves should the swarm go away without stop().

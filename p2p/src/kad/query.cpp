@@ -41,9 +41,10 @@ void Behaviour::run(std::shared_ptr<Query> q) {
 
 std::expected<QueryId, NoKnownPeers> Behaviour::bootstrap() {
   if (table_.empty()) return std::unexpected(NoKnownPeers{});
-  QueryId id = start_query(QueryKind::bootstrap, local_.to_bytes());
-  queries_[id]->bootstrap_peer = local_;
-  return id;
+  auto q = new_query(QueryKind::bootstrap, local_.to_bytes());
+  q->bootstrap_peer = local_;
+  run(q);
+  return q->id;
 }
 
 QueryId Behaviour::get_closest_peers(Bytes key) {
@@ -412,26 +413,31 @@ void Behaviour::queue_background(QueryKind kind, Bytes key) {
 
 // Each job takes the record or provider entry as the store holds it when its turn comes.
 void Behaviour::start_background() {
+  // A query with nobody to ask ends inside run() and calls back here; this loop goes on.
+  if (starting_background_) return;
+  starting_background_ = true;
   std::size_t limit = std::max<std::size_t>(1, config_.max_background_queries);
   while (!stopped_ && background_running_ < limit && !background_.empty()) {
     auto job = std::move(background_.front());
     background_.pop_front();
     background_queued_.erase({job.kind, job.key});
     TimePoint now = swarm_->clock().now();
-    QueryId id;
+    std::shared_ptr<Query> q;
     if (job.kind == QueryKind::republish_record) {
       auto r = store_.get(job.key, now);
       if (!r) continue;
-      id = start_query(job.kind, std::move(job.key), std::move(*r));
+      q = new_query(job.kind, std::move(job.key), std::move(*r));
     } else {
       auto provided = store_.providers(job.key, now);
       if (std::none_of(provided.begin(), provided.end(), [&](const auto& p) { return p.provider == local_; }))
         continue;
-      id = start_query(job.kind, std::move(job.key));
+      q = new_query(job.kind, std::move(job.key));
     }
-    queries_[id]->background = true;
+    q->background = true;
     ++background_running_;
+    run(q);
   }
+  starting_background_ = false;
 }
 
 void Behaviour::replicate_records() {
