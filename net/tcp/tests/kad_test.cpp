@@ -449,6 +449,48 @@ TEST(Kad, RepublicationWithoutPeersEndsAtOnceAndRunsAgain) {
   });
 }
 
+// An ADD_PROVIDER says whether it made the sender a provider here: a first announcement
+// does, a repeated one and one refused by a full key do not.
+TEST(Kad, InboundProvidersAreReportedAsNewOnlyOnce) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto holder_cfg = quiet();
+    holder_cfg.store.max_providers_per_key = 1;
+    auto holder = co_await kad_node(ex, holder_cfg);
+    auto a = co_await kad_node(ex, quiet());
+    auto b = co_await kad_node(ex, quiet());
+    a.kad->add_address(holder.id(), holder.addr);
+    b.kad->add_address(holder.id(), holder.addr);
+    Bytes key = to_bytes("grp-member:g");
+    auto announced = [&](KadNode& from) -> Task<bool> {
+      auto id = from.kad->start_providing(key);
+      EXPECT_TRUE(id);
+      if (!id) co_return false;
+      co_await results_of(*from.kad, *id);
+      while (true) {
+        auto e = co_await holder.kad->next_event();
+        if (auto* in = std::get_if<kad::event::InboundRequest>(&e);
+            in && in->request == kad::MessageType::add_provider) {
+          EXPECT_EQ(in->peer, from.id());
+          EXPECT_EQ(in->key, key);
+          co_return in->new_provider;
+        }
+      }
+    };
+    const struct {
+      KadNode* from;
+      bool fresh;
+      const char* what;
+    } cases[] = {{&a, true, "first"}, {&a, false, "again"}, {&b, false, "key full"}};
+    for (const auto& c : cases) EXPECT_EQ(co_await announced(*c.from), c.fresh) << c.what;
+    auto held = holder.kad->store().providers(key, Clock::real().now());
+    CO_ASSERT_TRUE(held.size() == 1u);
+    EXPECT_EQ(held[0].provider, a.id());
+    holder.stop();
+    a.stop();
+    b.stop();
+  });
+}
+
 // A client-mode node asks but does not answer: it is no part of anyone's results.
 TEST(Kad, ClientModeDoesNotServe) {
   run([](asio::any_io_executor ex) -> Task<void> {

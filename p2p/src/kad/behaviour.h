@@ -130,6 +130,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
                                                                      Message request, bool expect_response);
   Task<void> serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s);
   std::optional<Message> answer(const PeerId& from, Message request);
+  bool holds_provider(ByteSpan key, const PeerId& peer, TimePoint now) const;
   std::vector<WirePeer> closer_peers(const KeyHash& target, const PeerId& requester) const;
   std::vector<Multiaddr> local_addresses() const;
   void learn(const WirePeer& p);
