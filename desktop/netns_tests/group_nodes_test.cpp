@@ -210,6 +210,13 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
 
   std::string group_id;
   std::string a_message_id;
+  // Every member's count is exact within this long of the last join.
+  constexpr auto kCountsSettle = 60s;
+  std::chrono::steady_clock::time_point last_join{};
+  // What the page asks on opening a group, and on every "group-members-updated".
+  const auto members_count = [&](ProgramPeer& n) {
+    return n.call("get_group_members_count", {{"groupId", group_id}}).value_or(json());
+  };
 
   section("1. create", [&] {
     auto item =
@@ -222,6 +229,7 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     EXPECT_EQ(item->value("is_current", false), true);
     EXPECT_EQ(item->value("message_count", -1), 0);
     if (!is_hex32(group_id)) return;
+    EXPECT_EQ(members_count(a), json(1));
     const std::string topic = core::group_topic(group_id);
     r_subscribe(topic);
 
@@ -295,6 +303,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       b.sql("delete from directory where id='" + group_id + "'");
       const std::size_t mark = b.program->log_mark();
       if (!b.call("join_group", {{"groupId", group_id}})) return;
+      last_join = std::chrono::steady_clock::now();
+      members_count(b);
       const std::string log = b.program->log();
       dht_resolved = log.find(resolved, mark) != std::string::npos;
       if (!dht_resolved) {
@@ -314,6 +324,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     EXPECT_TRUE(listed) << "discover_groups on C: " << found->dump();
     auto joined_c = c.call("join_group", {{"groupId", group_id}});
     if (!joined_c) return;
+    last_join = std::chrono::steady_clock::now();
+    members_count(c);
 
     for (ProgramPeer* n : {&b, &c}) {
       auto groups = n->call("list_groups");
@@ -468,6 +480,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     const std::size_t mark = b.program->log_mark();
     if (!b.call("leave_group", {{"groupId", group_id}})) return;
     if (!b.call("join_group", {{"groupId", group_id}})) return;
+    last_join = std::chrono::steady_clock::now();
+    members_count(b);
     const std::string synced =
         fmt::format(" history msgs from hubra for group {}", core::groups::short_group_id(group_id));
     ASSERT_TRUE(b.program->wait_log(synced, mark)) << "B never logged its history sync";
@@ -482,19 +496,21 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
   std::string second_id;
   section("7. counts", [&] {
     ASSERT_TRUE(is_hex32(group_id)) << "needs the group of case 1";
-    // A's answer is kept for 300 s, so it is asked once the DHT holds all three members.
-    EXPECT_TRUE(wait_for_providers(group_id, 3)) << "the DHT never held three members";
-    // A's own count task (50 s after its start) also fills that entry; on a machine slow
-    // enough for it to run before the members were all known, the entry is its count.
-    const std::size_t complete = a.program->log_mark();
-    const bool counted_early =
-        a.program->log().substr(0, complete).find("[DHT] Updated member counts") != std::string::npos;
-    if (auto n = a.call("get_group_members_count", {{"groupId", group_id}})) {
-      if (counted_early) {
-        EXPECT_TRUE(n->is_number_unsigned() && *n >= json(1) && *n <= json(3)) << n->dump();
-      } else {
-        EXPECT_EQ(*n, json(3));
-      }
+    // Each node answered the page as it joined, and its count task counts too; every count
+    // must come to the three members in time.
+    for (ProgramPeer* n : {&a, &b, &c}) {
+      json count;
+      ph::wait_until(
+          [&] {
+            count = members_count(*n);
+            if (count == json(3)) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::max<std::chrono::steady_clock::duration>(
+              0s, last_join + kCountsSettle - std::chrono::steady_clock::now())));
+      EXPECT_EQ(count, json(3)) << n->label << "'s count " << kCountsSettle.count()
+                                << " s after the last join";
     }
 
     // A hubra swarm that answers (true, 0, 5, false) to the replication query.
