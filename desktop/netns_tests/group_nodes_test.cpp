@@ -585,11 +585,19 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
             "', 'f.png', 'image/png', 10);";
     a.sql(rows + "commit;");
 
+    // C leaves: like a node that never joined, it holds the group's directory row and no
+    // longer hears the group's topic, only the directory's.
+    if (!c.call("leave_group", {{"groupId", group_id}})) return;
+    ASSERT_EQ(c.sql("select count(*) from directory where id='" + group_id + "'"), "1");
+
     // The group to delete is A's current one; deleting it clears that.
     if (!a.call("switch_group", {{"groupId", group_id}})) return;
     auto deleted = a.call("delete_group", {{"groupId", group_id}});
     if (!deleted) return;
     EXPECT_TRUE(deleted->is_null()) << deleted->dump();
+    EXPECT_TRUE(ph::wait_until(
+        [&] { return c.sql("select count(*) from directory where id='" + group_id + "'") == "0"; }, 10s))
+        << "C still lists the deleted group 10 s later";
     for (ProgramPeer* n : {&b, &c})
       EXPECT_TRUE(n->wait_log(
           fmt::format("[DELETE] Group {} deleted by creator", core::groups::short_group_id(group_id))))
@@ -611,10 +619,9 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       for (const auto& g : *groups) EXPECT_FALSE(g.value("is_current", false)) << g.dump();
     }
 
-    // The DeleteGroup envelope as the test swarm of case 7 received it on the group's topic,
-    // signed by A over the deletion text. The same bytes published next on the directory
-    // topic carry the same message id (the hash of the bytes), so gossip refuses that copy
-    // as a duplicate; a receiver acts only on groups it has joined, whose topic it holds.
+    // The DeleteGroup envelopes as the test swarm of case 7 received them, both signed by A:
+    // the directory's a signal of its own, a second later, so gossip takes it as another
+    // message.
     ASSERT_TRUE(hubra_swarm_) << "needs the test swarm of case 7";
     std::map<std::string, Bytes> envelopes;  // by topic
     EXPECT_TRUE(ph::wait_until([&] {
@@ -626,10 +633,10 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
         if (e && e->envelope_type == static_cast<std::int32_t>(core::EnvelopeType::DeleteGroup))
           envelopes[topic] = data;
       }
-      return envelopes.count(core::group_topic(group_id)) == 1;
-    })) << "no DeleteGroup envelope on the group's topic";
-    EXPECT_EQ(envelopes.count(core::kDirectoryTopic), 0u);
-    EXPECT_TRUE(a.wait_log("[NET] Publish failed for qlbm3/directory: Duplicate"));
+      return envelopes.size() == 2;
+    })) << "the DeleteGroup envelopes did not both arrive";
+    EXPECT_EQ(a.program->log().find("Publish failed for qlbm3/directory"), std::string::npos);
+    std::map<std::string, std::int64_t> times;  // by topic
     for (const auto& [topic, data] : envelopes) {
       SCOPED_TRACE(topic);
       auto envelope = core::decode_record<core::GossipEnvelope>(data);
@@ -639,10 +646,15 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       ASSERT_TRUE(signal);
       EXPECT_EQ(signal->group_id, group_id);
       EXPECT_EQ(signal->creator_peer_id, a.peer.to_bytes());
+      EXPECT_EQ(envelope->timestamp, signal->timestamp);
+      times[topic] = signal->timestamp;
       const std::string signed_text =
           fmt::format("delete_group:{}:{}:{}", group_id, a.peer.to_base58(), signal->timestamp);
       EXPECT_TRUE(core::verify_peer_signature(a.peer, as_bytes(signed_text), signal->signature))
           << signed_text;
+    }
+    if (times.size() == 2) {
+      EXPECT_EQ(times[core::kDirectoryTopic], times[core::group_topic(group_id)] + 1);
     }
   });
 

@@ -567,6 +567,41 @@ TEST_F(DeletionTest, OnlyTheCreatorsSignedSignalDeletesAGroup) {
   EXPECT_TRUE(has_media(cid_of('a')));
 }
 
+// A node that never joined the group holds only its directory row: the creator's signal,
+// on the directory topic, drops that too; its second copy finds nothing left to do.
+TEST_F(DeletionTest, TheCreatorsSignalDropsAGroupListedOnlyInTheDirectory) {
+  ASSERT_TRUE(store->upsert_directory_entry(group_of("d1", "Listed", &alice)));
+  ASSERT_TRUE(store->upsert_directory_entry(group_of("d2", "Nobody's", nullptr)));
+  const struct Case {
+    const char* name;
+    std::string group;
+    core::DeleteGroupSignal signal;
+  } refused[] = {
+      {"not the creator", "d1", group_signal("d1", bob, bob)},
+      {"signed by another key", "d1", group_signal("d1", alice, bob)},
+      {"a row that names no creator", "d2", group_signal("d2", alice, alice)},
+  };
+  for (const auto& c : refused) {
+    publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, c.signal);
+    EXPECT_TRUE(listed(c.group)) << c.name;
+    EXPECT_TRUE(events.empty()) << c.name;
+  }
+
+  core::DeleteGroupSignal first = group_signal("d1", alice, alice);
+  publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, first);
+  EXPECT_FALSE(listed("d1"));
+  EXPECT_FALSE(joined("d1"));
+  EXPECT_EQ(payloads("group-deleted"), std::vector<std::string>{R"({"group_id":"d1"})"});
+  events.clear();
+  core::DeleteGroupSignal second = first;
+  second.timestamp = first.timestamp + 1;
+  second.signature =
+      alice.sign(as_bytes(core::delete_group_signed_text(second, alice.peer_id().to_base58())));
+  publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, second);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(listed("d2"));
+}
+
 TEST_F(DeletionTest, TheSendersSignalDeletesTheStoredMessagesMedia) {
   store_media_message("g1", "m1", cid_of('a'), alice);
   put_media(cid_of('z'));
