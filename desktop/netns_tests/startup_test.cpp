@@ -89,11 +89,12 @@ struct ProgramRun {
   }
 };
 
-// Waits until `file` holds `text`; false when the patience ran out first.
-bool wait_for_text(const fs::path& file, const std::string& text) {
+// Waits until `file` holds `text` at or after byte `from`; false when the patience ran out
+// first.
+bool wait_for_text(const fs::path& file, const std::string& text, std::size_t from = 0) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
-    if (read_text(file).find(text) != std::string::npos) return true;
+    if (read_text(file).find(text, from) != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -220,6 +221,33 @@ TEST(StartupTest, FatalTable) {
       EXPECT_EQ(read_text(d / "quillbeam.log").find(c.text.substr(0, c.text.size() - 2)), std::string::npos);
     }
   }
+}
+
+// A group-statistics rebuild that fails leaves no marker, so the next start tries again.
+TEST(StartupTest, AFailedGroupStatsRebuildIsTriedAgainAtTheNextStart) {
+  ::qb::testing::TempDir tmp;
+  const fs::path d = tmp.path() / "data";
+  const fs::path db = d / "db" / "quillbeam.db";
+  const auto start_until = [&](const std::string& line) {
+    const std::size_t before = read_text(d / "quillbeam.log").size();
+    ProgramRun run(tmp.path(), {"--headless", "--data-dir", d.string()});
+    EXPECT_TRUE(wait_for_text(d / "quillbeam.log", kServing, before)) << read_text(run.err);
+    EXPECT_NE(read_text(d / "quillbeam.log").find(line, before), std::string::npos) << line;
+    EXPECT_EQ(run.stop(), 0) << read_text(run.err);
+  };
+  start_until("[GROUP-STATS] Rebuilt rolling stats for 0 groups");
+  // A store made to fail: the statistics table refuses every row.
+  sqlite(
+      db,
+      "delete from config where key='group_stats:initialized'; "
+      "insert into messages (id, group_id, sender_peer_id, timestamp, text) values ('m1', 'g1', x'01', 1, "
+      "'hola'); "
+      "create trigger refuse before insert on group_stats begin select raise(abort, 'disk says no'); end;");
+  start_until("[GROUP-STATS] Initial rebuild failed: ");
+  EXPECT_EQ(sqlite(db, "select count(*) from config where key='group_stats:initialized'"), "0");
+  sqlite(db, "drop trigger refuse");
+  start_until("[GROUP-STATS] Rebuilt rolling stats for 1 groups");
+  EXPECT_EQ(sqlite(db, "select value from config where key='group_stats:initialized'"), "1");
 }
 
 // --data-dir as the last argument is ignored; of two the first wins; XDG_DATA_HOME follows.
