@@ -46,7 +46,9 @@ struct ProgramRun {
   pid_t pid = -1;
   fs::path out, err;
 
-  ProgramRun(const fs::path& dir, std::vector<std::string> args) : out(dir / "stdout"), err(dir / "stderr") {
+  // `cwd`, when not empty, is the folder the program starts in.
+  ProgramRun(const fs::path& dir, std::vector<std::string> args, const fs::path& cwd = {})
+      : out(dir / "stdout"), err(dir / "stderr") {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -61,6 +63,7 @@ struct ProgramRun {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -250,7 +253,8 @@ TEST(StartupTest, AFailedGroupStatsRebuildIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(sqlite(db, "select value from config where key='group_stats:initialized'"), "1");
 }
 
-// --data-dir as the last argument is ignored; of two the first wins; XDG_DATA_HOME follows.
+// --data-dir as the last argument is ignored; of two the first wins; XDG_DATA_HOME follows,
+// when it is an absolute path; a relative one is ignored, as XDG says, for the home folder.
 TEST(StartupTest, DataDirectoryRules) {
   ::qb::testing::TempDir tmp;
   const fs::path xdg = tmp.path() / "xdg";
@@ -260,6 +264,25 @@ TEST(StartupTest, DataDirectoryRules) {
     ASSERT_TRUE(wait_for_text(xdg / "quillbeam" / "quillbeam.log", kServing)) << read_text(run.err);
     EXPECT_EQ(run.stop(), 0);
   }
+  const fs::path home = tmp.path() / "home", started_in = tmp.path() / "started-in";
+  fs::create_directories(started_in);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/xdg", 1);
+  {
+    ProgramRun run(tmp.path(), {"--headless"}, started_in);
+    EXPECT_TRUE(wait_for_text(home / ".local/share/quillbeam" / "quillbeam.log", kServing))
+        << read_text(run.err);
+    EXPECT_EQ(run.stop(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(started_in));
+  if (old_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   const fs::path first = tmp.path() / "first", second = tmp.path() / "second";
   {
     ProgramRun run(tmp.path(), {"--headless", "--data-dir", first.string(), "--data-dir", second.string()});
