@@ -333,9 +333,12 @@ TEST_F(GroupRecordsTest, OnlyTheCreatorChangesAGroupsMetadata) {
     const char* name;
     const p2p::Keypair& signer;
     std::function<void(core::Group&)> change;
-    std::function<void(core::Group&)> expect;  // on the stored row; none: unchanged and silent
+    // On the stored row; none: refused, unchanged and silent. A row it leaves as it was
+    // is listed in the directory, but the joined groups hear nothing.
+    std::function<void(core::Group&)> expect;
   } cases[] = {
       {"another peer", bob, [](core::Group& g) { g.name = "Stolen"; }, nullptr},
+      {"the same record again", alice, [](core::Group&) {}, [](core::Group&) {}},
       {"rename", alice,
        [](core::Group& g) {
          g.name = "New";
@@ -370,7 +373,9 @@ TEST_F(GroupRecordsTest, OnlyTheCreatorChangesAGroupsMetadata) {
     core::Group want = before;
     if (c.expect) {
       c.expect(want);
-      EXPECT_EQ(payloads("groups-changed"), std::vector<std::string>{"\"name-updated\""}) << c.name;
+      const std::vector<std::string> changed =
+          want == before ? std::vector<std::string>{} : std::vector<std::string>{"\"name-updated\""};
+      EXPECT_EQ(payloads("groups-changed"), changed) << c.name;
       EXPECT_EQ(payloads("directory-updated"), std::vector<std::string>{"\"meta-updated\""}) << c.name;
     } else {
       EXPECT_TRUE(events.empty()) << c.name;

@@ -102,8 +102,11 @@ void on_group_meta(const core::Group& g, const p2p::gossipsub::Message& gossip, 
       row.created_at = g.created_at;
     if (!g.creator_name.empty()) row.creator_name = g.creator_name;
     if (!g.creator_peer_id.empty() && row.creator_peer_id.empty()) row.creator_peer_id = g.creator_peer_id;
-    (void)store.upsert_group(row);
-    ctx.emit(events::kGroupsChanged, std::string(events::kGroupNameUpdated));
+    // The creator repeats the record (every start re-announces it): only a change is news.
+    if (row != *group) {
+      (void)store.upsert_group(row);
+      ctx.emit(events::kGroupsChanged, std::string(events::kGroupNameUpdated));
+    }
   }
   (void)store.merge_directory_entry(g);
   ctx.emit(events::kDirectoryUpdated, std::string(events::kDirectoryMetaUpdated));
