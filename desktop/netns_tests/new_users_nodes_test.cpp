@@ -1,5 +1,6 @@
 // Two people who have just installed the program, on fresh folders, on one network: each
-// has a name of their own.
+// has a name of their own, and typing the address of a node local discovery has already
+// connected works as any accepted dial does.
 #include <gtest/gtest.h>
 
 #include "base/src/encoding.h"
@@ -13,7 +14,7 @@ using testing::ProgramPeer;
 
 class NewUsersNodesTest : public testing::ProgramNodesTest {};
 
-TEST_F(NewUsersNodesTest, FreshUsersHaveNamesOfTheirOwn) {
+TEST_F(NewUsersNodesTest, FreshUsersHaveNamesOfTheirOwnAndReachAConnectedNodeByAddress) {
   ProgramPeer& a = start_node("A", nullptr);
   ProgramPeer& b = start_node("B", nullptr);
   ASSERT_FALSE(HasFailure());
@@ -29,6 +30,24 @@ TEST_F(NewUsersNodesTest, FreshUsersHaveNamesOfTheirOwn) {
       EXPECT_EQ(names.back(), "anon_" + hex_encode(ByteSpan(peer).last(4))) << n->label;
     }
     EXPECT_NE(names.at(0), names.at(1));
+  });
+
+  section("connecting to a connected node", [&] {
+    const std::string full = b.address().to_string();
+    const std::string typed = fmt::format("127.0.0.1:{}", b.tcp_port);
+    const struct {
+      std::string address;
+      std::string recorded;
+    } cases[] = {{full, full}, {typed, typed}};
+    for (const auto& c : cases) {
+      auto answer = a.call("connect_to_node", {{"address", c.address}});
+      EXPECT_EQ(answer.value_or(json()), json(c.recorded)) << c.address;
+    }
+    auto listed = a.call("get_bootstrap_nodes");
+    ASSERT_TRUE(listed);
+    for (const auto& c : cases)
+      EXPECT_NE(std::find(listed->begin(), listed->end(), json(c.recorded)), listed->end())
+          << c.recorded << " in " << listed->dump();
   });
 
   print_outcomes();
