@@ -6,6 +6,7 @@
 
 #include "base/src/atomic_file.h"
 #include "base/testing/test_support.h"
+#include "p2p/src/core/peer_id.h"
 
 namespace qb::core::profile_test {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 TEST(Profile, ADefaultProfileIsCreatedOnceAndReadBack) {
   qb::testing::TempDir tmp;
   const auto dir = tmp / "data" / "nested";
-  const Bytes peer = {0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
+  const Bytes peer = {0x00, 0x24, 0x08, 0x01, 0x12, 0x20, 0xab, 0x0c};
   auto created = load_or_create_profile(dir, peer, 1'700'000'000);
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(created->display_name, "anon_00240801");
+  EXPECT_EQ(created->display_name, "anon_1220ab0c");
   EXPECT_EQ(created->peer_id, peer);
   EXPECT_EQ(created->created_at, 1'700'000'000u);
   EXPECT_TRUE(std::filesystem::exists(dir / kProfileFile));
@@ -24,6 +25,23 @@ TEST(Profile, ADefaultProfileIsCreatedOnceAndReadBack) {
   auto again = load_or_create_profile(dir, peer, 1'800'000'000);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);  // the file wins over a new default
+}
+
+// Every Ed25519 peer id begins with the same bytes, so the name comes from its end.
+TEST(Profile, DefaultNamesComeFromThePeerIdsLastBytes) {
+  const struct {
+    Bytes peer;
+    const char* name;
+  } cases[] = {
+      {{0x00, 0x24, 0x08, 0x01, 0x12, 0x20, 0xfe, 0xdc, 0xba, 0x98}, "anon_fedcba98"},
+      {{0x0a, 0x0b, 0x0c, 0x0d}, "anon_0a0b0c0d"},
+      {{0x01, 0x02, 0x03}, "anon_010203"},
+      {{}, "anon_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_display_name(c.peer), c.name);
+  const Bytes a = p2p::Keypair::generate().peer_id().to_bytes();
+  const Bytes b = p2p::Keypair::generate().peer_id().to_bytes();
+  EXPECT_NE(default_display_name(a), default_display_name(b));
 }
 
 TEST(Profile, EncodingLeavesDefaultFieldsOutAndRoundTrips) {

@@ -210,6 +210,13 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
 
   std::string group_id;
   std::string a_message_id;
+  // Every member's count is exact within this long of the last join.
+  constexpr auto kCountsSettle = 60s;
+  std::chrono::steady_clock::time_point last_join{};
+  // What the page asks on opening a group, and on every "group-members-updated".
+  const auto members_count = [&](ProgramPeer& n) {
+    return n.call("get_group_members_count", {{"groupId", group_id}}).value_or(json());
+  };
 
   section("1. create", [&] {
     auto item =
@@ -222,6 +229,7 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     EXPECT_EQ(item->value("is_current", false), true);
     EXPECT_EQ(item->value("message_count", -1), 0);
     if (!is_hex32(group_id)) return;
+    EXPECT_EQ(members_count(a), json(1));
     const std::string topic = core::group_topic(group_id);
     r_subscribe(topic);
 
@@ -295,6 +303,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       b.sql("delete from directory where id='" + group_id + "'");
       const std::size_t mark = b.program->log_mark();
       if (!b.call("join_group", {{"groupId", group_id}})) return;
+      last_join = std::chrono::steady_clock::now();
+      members_count(b);
       const std::string log = b.program->log();
       dht_resolved = log.find(resolved, mark) != std::string::npos;
       if (!dht_resolved) {
@@ -314,6 +324,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     EXPECT_TRUE(listed) << "discover_groups on C: " << found->dump();
     auto joined_c = c.call("join_group", {{"groupId", group_id}});
     if (!joined_c) return;
+    last_join = std::chrono::steady_clock::now();
+    members_count(c);
 
     for (ProgramPeer* n : {&b, &c}) {
       auto groups = n->call("list_groups");
@@ -468,6 +480,8 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
     const std::size_t mark = b.program->log_mark();
     if (!b.call("leave_group", {{"groupId", group_id}})) return;
     if (!b.call("join_group", {{"groupId", group_id}})) return;
+    last_join = std::chrono::steady_clock::now();
+    members_count(b);
     const std::string synced =
         fmt::format(" history msgs from hubra for group {}", core::groups::short_group_id(group_id));
     ASSERT_TRUE(b.program->wait_log(synced, mark)) << "B never logged its history sync";
@@ -482,19 +496,21 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
   std::string second_id;
   section("7. counts", [&] {
     ASSERT_TRUE(is_hex32(group_id)) << "needs the group of case 1";
-    // A's answer is kept for 300 s, so it is asked once the DHT holds all three members.
-    EXPECT_TRUE(wait_for_providers(group_id, 3)) << "the DHT never held three members";
-    // A's own count task (50 s after its start) also fills that entry; on a machine slow
-    // enough for it to run before the members were all known, the entry is its count.
-    const std::size_t complete = a.program->log_mark();
-    const bool counted_early =
-        a.program->log().substr(0, complete).find("[DHT] Updated member counts") != std::string::npos;
-    if (auto n = a.call("get_group_members_count", {{"groupId", group_id}})) {
-      if (counted_early) {
-        EXPECT_TRUE(n->is_number_unsigned() && *n >= json(1) && *n <= json(3)) << n->dump();
-      } else {
-        EXPECT_EQ(*n, json(3));
-      }
+    // Each node answered the page as it joined, and its count task counts too; every count
+    // must come to the three members in time.
+    for (ProgramPeer* n : {&a, &b, &c}) {
+      json count;
+      ph::wait_until(
+          [&] {
+            count = members_count(*n);
+            if (count == json(3)) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::max<std::chrono::steady_clock::duration>(
+              0s, last_join + kCountsSettle - std::chrono::steady_clock::now())));
+      EXPECT_EQ(count, json(3)) << n->label << "'s count " << kCountsSettle.count()
+                                << " s after the last join";
     }
 
     // A hubra swarm that answers (true, 0, 5, false) to the replication query.
@@ -569,11 +585,19 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
             "', 'f.png', 'image/png', 10);";
     a.sql(rows + "commit;");
 
+    // C leaves: like a node that never joined, it holds the group's directory row and no
+    // longer hears the group's topic, only the directory's.
+    if (!c.call("leave_group", {{"groupId", group_id}})) return;
+    ASSERT_EQ(c.sql("select count(*) from directory where id='" + group_id + "'"), "1");
+
     // The group to delete is A's current one; deleting it clears that.
     if (!a.call("switch_group", {{"groupId", group_id}})) return;
     auto deleted = a.call("delete_group", {{"groupId", group_id}});
     if (!deleted) return;
     EXPECT_TRUE(deleted->is_null()) << deleted->dump();
+    EXPECT_TRUE(ph::wait_until(
+        [&] { return c.sql("select count(*) from directory where id='" + group_id + "'") == "0"; }, 10s))
+        << "C still lists the deleted group 10 s later";
     for (ProgramPeer* n : {&b, &c})
       EXPECT_TRUE(n->wait_log(
           fmt::format("[DELETE] Group {} deleted by creator", core::groups::short_group_id(group_id))))
@@ -595,10 +619,9 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       for (const auto& g : *groups) EXPECT_FALSE(g.value("is_current", false)) << g.dump();
     }
 
-    // The DeleteGroup envelope as the test swarm of case 7 received it on the group's topic,
-    // signed by A over the deletion text. The same bytes published next on the directory
-    // topic carry the same message id (the hash of the bytes), so gossip refuses that copy
-    // as a duplicate; a receiver acts only on groups it has joined, whose topic it holds.
+    // The DeleteGroup envelopes as the test swarm of case 7 received them, both signed by A:
+    // the directory's a signal of its own, a second later, so gossip takes it as another
+    // message.
     ASSERT_TRUE(hubra_swarm_) << "needs the test swarm of case 7";
     std::map<std::string, Bytes> envelopes;  // by topic
     EXPECT_TRUE(ph::wait_until([&] {
@@ -610,10 +633,10 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
         if (e && e->envelope_type == static_cast<std::int32_t>(core::EnvelopeType::DeleteGroup))
           envelopes[topic] = data;
       }
-      return envelopes.count(core::group_topic(group_id)) == 1;
-    })) << "no DeleteGroup envelope on the group's topic";
-    EXPECT_EQ(envelopes.count(core::kDirectoryTopic), 0u);
-    EXPECT_TRUE(a.wait_log("[NET] Publish failed for qlbm3/directory: Duplicate"));
+      return envelopes.size() == 2;
+    })) << "the DeleteGroup envelopes did not both arrive";
+    EXPECT_EQ(a.program->log().find("Publish failed for qlbm3/directory"), std::string::npos);
+    std::map<std::string, std::int64_t> times;  // by topic
     for (const auto& [topic, data] : envelopes) {
       SCOPED_TRACE(topic);
       auto envelope = core::decode_record<core::GossipEnvelope>(data);
@@ -623,10 +646,15 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       ASSERT_TRUE(signal);
       EXPECT_EQ(signal->group_id, group_id);
       EXPECT_EQ(signal->creator_peer_id, a.peer.to_bytes());
+      EXPECT_EQ(envelope->timestamp, signal->timestamp);
+      times[topic] = signal->timestamp;
       const std::string signed_text =
           fmt::format("delete_group:{}:{}:{}", group_id, a.peer.to_base58(), signal->timestamp);
       EXPECT_TRUE(core::verify_peer_signature(a.peer, as_bytes(signed_text), signal->signature))
           << signed_text;
+    }
+    if (times.size() == 2) {
+      EXPECT_EQ(times[core::kDirectoryTopic], times[core::group_topic(group_id)] + 1);
     }
   });
 

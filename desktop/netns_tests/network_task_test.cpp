@@ -30,9 +30,10 @@ TEST_F(NetworkTaskTest, CommandsDialListSubscribeAndFindMembers) {
     users = co_await b->net().connected_peers_with_roles();
     EXPECT_EQ(users, std::vector<PeerId>{a->id()});
 
-    // Dialling a connected peer by an address naming it fails by the dial condition.
+    // Dialling a connected peer by an address naming it succeeds: the peer is connected, as
+    // the dial asked.
     auto again = co_await b->net().dial_and_wait(a->addr);
-    EXPECT_FALSE(again);
+    EXPECT_TRUE(again) << (again ? "" : again.error());
 
     auto sub = co_await b->net().subscribe_group_and_wait(core::group_topic("g1"));
     EXPECT_TRUE(sub);

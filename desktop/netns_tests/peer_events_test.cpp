@@ -126,6 +126,29 @@ TEST_F(PeerEventsTest, DesktopPeersAreMarkedOnIdentifyAndForgottenWhenGone) {
   });
 }
 
+// Two desktops on one LAN (here the loopback, local discovery off): their listen addresses
+// are private, yet once Identify tells what each is, each routes to the other over the
+// address of their connection.
+TEST_F(PeerEventsTest, DesktopsMetOverALanEnterEachOthersRoutingTable) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    auto b = co_await start(strand, Clock::real());
+    a->stop_local_discovery();
+    b->stop_local_discovery();
+    auto dialed = co_await b->net().dial_and_wait(a->addr);
+    EXPECT_TRUE(dialed);
+    const auto routed = [](TaskNode& from, TaskNode& to) {
+      return from.state->behaviour.kademlia->routing_table().find(to.id()) != nullptr;
+    };
+    co_await until([&] { return routed(*a, *b) && routed(*b, *a); }, "each node routes to the other");
+    const auto& dialed_at = b->state->behaviour.kademlia->routing_table().find(a->id())->addresses;
+    EXPECT_NE(std::find(dialed_at.begin(), dialed_at.end(), a->addr.without_trailing_peer()),
+              dialed_at.end());
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
 TEST_F(PeerEventsTest, ARelayServerIsRecordedAndShownButNeedsAPublicAddressForACircuit) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     core::SwarmOptions relay_opts;

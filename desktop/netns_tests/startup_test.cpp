@@ -46,7 +46,9 @@ struct ProgramRun {
   pid_t pid = -1;
   fs::path out, err;
 
-  ProgramRun(const fs::path& dir, std::vector<std::string> args) : out(dir / "stdout"), err(dir / "stderr") {
+  // `cwd`, when not empty, is the folder the program starts in.
+  ProgramRun(const fs::path& dir, std::vector<std::string> args, const fs::path& cwd = {})
+      : out(dir / "stdout"), err(dir / "stderr") {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -61,6 +63,7 @@ struct ProgramRun {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -89,11 +92,12 @@ struct ProgramRun {
   }
 };
 
-// Waits until `file` holds `text`; false when the patience ran out first.
-bool wait_for_text(const fs::path& file, const std::string& text) {
+// Waits until `file` holds `text` at or after byte `from`; false when the patience ran out
+// first.
+bool wait_for_text(const fs::path& file, const std::string& text, std::size_t from = 0) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
-    if (read_text(file).find(text) != std::string::npos) return true;
+    if (read_text(file).find(text, from) != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -222,7 +226,35 @@ TEST(StartupTest, FatalTable) {
   }
 }
 
-// --data-dir as the last argument is ignored; of two the first wins; XDG_DATA_HOME follows.
+// A group-statistics rebuild that fails leaves no marker, so the next start tries again.
+TEST(StartupTest, AFailedGroupStatsRebuildIsTriedAgainAtTheNextStart) {
+  ::qb::testing::TempDir tmp;
+  const fs::path d = tmp.path() / "data";
+  const fs::path db = d / "db" / "quillbeam.db";
+  const auto start_until = [&](const std::string& line) {
+    const std::size_t before = read_text(d / "quillbeam.log").size();
+    ProgramRun run(tmp.path(), {"--headless", "--data-dir", d.string()});
+    EXPECT_TRUE(wait_for_text(d / "quillbeam.log", kServing, before)) << read_text(run.err);
+    EXPECT_NE(read_text(d / "quillbeam.log").find(line, before), std::string::npos) << line;
+    EXPECT_EQ(run.stop(), 0) << read_text(run.err);
+  };
+  start_until("[GROUP-STATS] Rebuilt rolling stats for 0 groups");
+  // A store made to fail: the statistics table refuses every row.
+  sqlite(
+      db,
+      "delete from config where key='group_stats:initialized'; "
+      "insert into messages (id, group_id, sender_peer_id, timestamp, text) values ('m1', 'g1', x'01', 1, "
+      "'hola'); "
+      "create trigger refuse before insert on group_stats begin select raise(abort, 'disk says no'); end;");
+  start_until("[GROUP-STATS] Initial rebuild failed: ");
+  EXPECT_EQ(sqlite(db, "select count(*) from config where key='group_stats:initialized'"), "0");
+  sqlite(db, "drop trigger refuse");
+  start_until("[GROUP-STATS] Rebuilt rolling stats for 1 groups");
+  EXPECT_EQ(sqlite(db, "select value from config where key='group_stats:initialized'"), "1");
+}
+
+// --data-dir as the last argument is ignored; of two the first wins; XDG_DATA_HOME follows,
+// when it is an absolute path; a relative one is ignored, as XDG says, for the home folder.
 TEST(StartupTest, DataDirectoryRules) {
   ::qb::testing::TempDir tmp;
   const fs::path xdg = tmp.path() / "xdg";
@@ -232,6 +264,25 @@ TEST(StartupTest, DataDirectoryRules) {
     ASSERT_TRUE(wait_for_text(xdg / "quillbeam" / "quillbeam.log", kServing)) << read_text(run.err);
     EXPECT_EQ(run.stop(), 0);
   }
+  const fs::path home = tmp.path() / "home", started_in = tmp.path() / "started-in";
+  fs::create_directories(started_in);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/xdg", 1);
+  {
+    ProgramRun run(tmp.path(), {"--headless"}, started_in);
+    EXPECT_TRUE(wait_for_text(home / ".local/share/quillbeam" / "quillbeam.log", kServing))
+        << read_text(run.err);
+    EXPECT_EQ(run.stop(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(started_in));
+  if (old_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   const fs::path first = tmp.path() / "first", second = tmp.path() / "second";
   {
     ProgramRun run(tmp.path(), {"--headless", "--data-dir", first.string(), "--data-dir", second.string()});

@@ -8,6 +8,7 @@
 #include "desktop/netns_tests/task_fixture.h"
 #include "desktop/src/main/group_tasks.h"
 #include "desktop/src/main/media_tasks.h"
+#include "desktop/src/swarm_task/command_executor.h"
 
 namespace qb::desktop::upkeep_dht_test {
 namespace {
@@ -118,6 +119,52 @@ TEST_F(UpkeepDhtTest, WhatOneNodesAnnouncersProvideTheOtherCountsAndFinds) {
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(found.value_or(core::Group{}), group);
+
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+// A member that announces itself to a node holding a count of its group makes that count
+// stale and tells the page; a repeated announcement, or one of a group nobody counted, does
+// neither.
+TEST_F(UpkeepDhtTest, ANewMembersAnnouncementMakesTheCountStaleAndTellsThePage) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    auto b = co_await start(strand, Clock::real());
+    a->stop_local_discovery();
+    b->stop_local_discovery();
+    auto dialed = co_await b->net().dial_and_wait(a->addr);
+    EXPECT_TRUE(dialed) << (dialed ? "" : dialed.error());
+    co_await until([&] { return a->shared->connected_peers->get().contains(b->id()); }, "the connection");
+    co_await b->net().add_peer_address(a->id(), a->addr.without_trailing_peer());
+    for (const char* g : {"counted", "counted-too"}) {
+      a->shared->group_member_counts->with([&](std::map<std::string, std::uint64_t>& m) { m[g] = 1; });
+      a->net().stamp_member_count(g, Clock::real().now());
+    }
+    const auto updates = [&] { return a->count_events("group-members-updated"); };
+
+    // B's provider entry at A, as A holds it; each announcement goes out only once the one
+    // before it reached A.
+    const auto held_until = [&](const char* g) -> std::optional<TimePoint> {
+      auto held = a->state->behaviour.kademlia->store().providers(group_member_key(g), Clock::real().now());
+      if (held.empty()) return std::nullopt;
+      return held.front().expires;
+    };
+    co_await b->net().provide_group_membership("uncounted");
+    co_await until([&] { return held_until("uncounted").has_value(); }, "B's first announcement");
+    co_await b->net().provide_group_membership("counted");
+    co_await until([&] { return updates() == 1; }, "A's event for the counted group");
+    EXPECT_FALSE(a->net().member_count_fresh("counted"));
+    EXPECT_TRUE(a->net().member_count_fresh("counted-too"));
+    EXPECT_EQ(a->shared->group_member_counts->get().at("counted"), 1u);  // until asked again
+    const auto first = held_until("counted");
+    co_await b->net().provide_group_membership("counted");
+    co_await until([&] { return held_until("counted") != first; }, "B's repeated announcement");
+    co_await b->net().provide_group_membership("counted-too");
+    co_await until([&] { return updates() == 2; }, "A's event for the second counted group");
+    EXPECT_FALSE(a->net().member_count_fresh("counted-too"));
+    EXPECT_EQ(updates(), 2u);
 
     co_await a->stop();
     co_await b->stop();

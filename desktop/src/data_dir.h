@@ -1,5 +1,5 @@
-// Where the application keeps its data: `--data-dir PATH`, else $XDG_DATA_HOME/quillbeam,
-// else ~/.local/share/quillbeam, else ./quillbeam.
+// Where the application keeps its data: `--data-dir PATH`, else $XDG_DATA_HOME/quillbeam
+// when that is an absolute path, else ~/.local/share/quillbeam, else ./quillbeam.
 #pragma once
 
 #include <filesystem>

@@ -333,9 +333,12 @@ TEST_F(GroupRecordsTest, OnlyTheCreatorChangesAGroupsMetadata) {
     const char* name;
     const p2p::Keypair& signer;
     std::function<void(core::Group&)> change;
-    std::function<void(core::Group&)> expect;  // on the stored row; none: unchanged and silent
+    // On the stored row; none: refused, unchanged and silent. A row it leaves as it was
+    // is listed in the directory, but the joined groups hear nothing.
+    std::function<void(core::Group&)> expect;
   } cases[] = {
       {"another peer", bob, [](core::Group& g) { g.name = "Stolen"; }, nullptr},
+      {"the same record again", alice, [](core::Group&) {}, [](core::Group&) {}},
       {"rename", alice,
        [](core::Group& g) {
          g.name = "New";
@@ -370,7 +373,9 @@ TEST_F(GroupRecordsTest, OnlyTheCreatorChangesAGroupsMetadata) {
     core::Group want = before;
     if (c.expect) {
       c.expect(want);
-      EXPECT_EQ(payloads("groups-changed"), std::vector<std::string>{"\"name-updated\""}) << c.name;
+      const std::vector<std::string> changed =
+          want == before ? std::vector<std::string>{} : std::vector<std::string>{"\"name-updated\""};
+      EXPECT_EQ(payloads("groups-changed"), changed) << c.name;
       EXPECT_EQ(payloads("directory-updated"), std::vector<std::string>{"\"meta-updated\""}) << c.name;
     } else {
       EXPECT_TRUE(events.empty()) << c.name;
@@ -565,6 +570,41 @@ TEST_F(DeletionTest, OnlyTheCreatorsSignedSignalDeletesAGroup) {
   EXPECT_EQ(payloads("group-deleted"), std::vector<std::string>{R"({"group_id":"g1"})"});
   EXPECT_FALSE(has_media(cid_of('b')));
   EXPECT_TRUE(has_media(cid_of('a')));
+}
+
+// A node that never joined the group holds only its directory row: the creator's signal,
+// on the directory topic, drops that too; its second copy finds nothing left to do.
+TEST_F(DeletionTest, TheCreatorsSignalDropsAGroupListedOnlyInTheDirectory) {
+  ASSERT_TRUE(store->upsert_directory_entry(group_of("d1", "Listed", &alice)));
+  ASSERT_TRUE(store->upsert_directory_entry(group_of("d2", "Nobody's", nullptr)));
+  const struct Case {
+    const char* name;
+    std::string group;
+    core::DeleteGroupSignal signal;
+  } refused[] = {
+      {"not the creator", "d1", group_signal("d1", bob, bob)},
+      {"signed by another key", "d1", group_signal("d1", alice, bob)},
+      {"a row that names no creator", "d2", group_signal("d2", alice, alice)},
+  };
+  for (const auto& c : refused) {
+    publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, c.signal);
+    EXPECT_TRUE(listed(c.group)) << c.name;
+    EXPECT_TRUE(events.empty()) << c.name;
+  }
+
+  core::DeleteGroupSignal first = group_signal("d1", alice, alice);
+  publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, first);
+  EXPECT_FALSE(listed("d1"));
+  EXPECT_FALSE(joined("d1"));
+  EXPECT_EQ(payloads("group-deleted"), std::vector<std::string>{R"({"group_id":"d1"})"});
+  events.clear();
+  core::DeleteGroupSignal second = first;
+  second.timestamp = first.timestamp + 1;
+  second.signature =
+      alice.sign(as_bytes(core::delete_group_signed_text(second, alice.peer_id().to_base58())));
+  publish(bob, core::kDirectoryTopic, EnvelopeType::DeleteGroup, second);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(listed("d2"));
 }
 
 TEST_F(DeletionTest, TheSendersSignalDeletesTheStoredMessagesMedia) {

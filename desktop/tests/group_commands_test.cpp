@@ -453,7 +453,7 @@ TEST_F(GroupCommands, DeletionRefusalsChangeNothing) {
   EXPECT_EQ(logged("[CMD] delete_group: deleted group"), 0);
 }
 
-TEST_F(GroupCommands, DeletionSignsOneEnvelopeForBothTopicsAndPurgesEveryTable) {
+TEST_F(GroupCommands, DeletionSignsAnEnvelopeForEachTopicAndPurgesEveryTable) {
   const std::string id = "0123456789abcdef";
   plant_own_group(id);
   plant_own_group("resto");
@@ -477,25 +477,35 @@ TEST_F(GroupCommands, DeletionSignsOneEnvelopeForBothTopicsAndPurgesEveryTable) 
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].key, "qlbm3/group/" + id);
   EXPECT_EQ(sent[2].key, "qlbm3/directory");
-  EXPECT_EQ(sent[1].data, sent[2].data);
   EXPECT_EQ(sent[3].key, "qlbm3/group/" + id);
 
-  auto env = core::decode_record<core::GossipEnvelope>(sent[1].data);
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->envelope_type, 13);
-  EXPECT_EQ(env->sender_peer_id, self.to_bytes());
-  EXPECT_EQ(env->timestamp, kNow);
-  auto signal = core::decode_record<core::DeleteGroupSignal>(env->payload);
-  ASSERT_TRUE(signal);
-  EXPECT_EQ(signal->group_id, id);
-  EXPECT_EQ(signal->creator_peer_id, self.to_bytes());
-  EXPECT_EQ(signal->timestamp, kNow);
-  const std::string text = fmt::format("delete_group:{}:{}:{}", id, self.to_base58(), kNow);
-  const ByteSpan signed_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  EXPECT_TRUE(core::verify_peer_signature(self, signed_bytes, signal->signature));
-  const std::string other_text = fmt::format("delete_group:{}:{}:{}", id, self.to_base58(), kNow + 1);
-  const ByteSpan other_bytes(reinterpret_cast<const std::uint8_t*>(other_text.data()), other_text.size());
-  EXPECT_FALSE(core::verify_peer_signature(self, other_bytes, signal->signature));
+  // Gossip would take equal bytes for one message: the directory's copy is signed a second
+  // later, and each envelope carries its own signal's time.
+  const auto signed_over = [&](std::int64_t ts) {
+    return fmt::format("delete_group:{}:{}:{}", id, self.to_base58(), ts);
+  };
+  const struct {
+    std::size_t sent_at;
+    std::int64_t timestamp;
+  } copies[] = {{1, kNow}, {2, kNow + 1}};
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(sent[copy.sent_at].key);
+    auto env = core::decode_record<core::GossipEnvelope>(sent[copy.sent_at].data);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->envelope_type, 13);
+    EXPECT_EQ(env->sender_peer_id, self.to_bytes());
+    EXPECT_EQ(env->timestamp, copy.timestamp);
+    auto signal = core::decode_record<core::DeleteGroupSignal>(env->payload);
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(signal->group_id, id);
+    EXPECT_EQ(signal->creator_peer_id, self.to_bytes());
+    EXPECT_EQ(signal->timestamp, copy.timestamp);
+    for (std::int64_t ts : {kNow, kNow + 1}) {
+      const std::string text = signed_over(ts);
+      const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      EXPECT_EQ(core::verify_peer_signature(self, bytes, signal->signature), ts == copy.timestamp) << text;
+    }
+  }
 
   for (const char* t : kGroupTables)
     EXPECT_EQ(

@@ -153,6 +153,38 @@ TEST_F(HandleTest, MediaSourcesLiveThreeHundredSeconds) {
   EXPECT_FALSE(handle.cells().media_sources.contains("X"));
 }
 
+// A count answers for 300 s from the moment its query was sent, unless a member announced
+// itself after that moment: then also a count still under way is stale.
+TEST_F(HandleTest, MemberCountsGoStaleWithAgeOrANewMember) {
+  EXPECT_FALSE(handle.member_count_fresh("g"));
+  handle.stamp_member_count("g", clock.now());
+  clock.advance(299s);
+  EXPECT_TRUE(handle.member_count_fresh("g"));
+  clock.advance(1s);
+  EXPECT_FALSE(handle.member_count_fresh("g"));
+
+  const TimePoint asked = clock.now();
+  clock.advance(1s);
+  handle.expire_member_count("g");  // while the query of `asked` runs
+  clock.advance(1s);
+  handle.stamp_member_count("g", asked);
+  EXPECT_FALSE(handle.member_count_fresh("g"));
+  const TimePoint after = clock.now();
+  clock.advance(1s);
+  handle.stamp_member_count("g", after);
+  EXPECT_TRUE(handle.member_count_fresh("g"));
+  // A late answer of an older query does not take the place of a newer one.
+  handle.stamp_member_count("g", asked);
+  EXPECT_TRUE(handle.member_count_fresh("g"));
+  handle.expire_member_count("g");
+  EXPECT_FALSE(handle.member_count_fresh("g"));
+  // Other groups keep their counts.
+  handle.stamp_member_count("h", clock.now());
+  clock.advance(1s);
+  handle.expire_member_count("g");
+  EXPECT_TRUE(handle.member_count_fresh("h"));
+}
+
 TEST_F(HandleTest, ContactTimesAndTheirBound) {
   const PeerId p = new_peer();
   EXPECT_FALSE(handle.contacted_within(p, 45s));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/testing/test_support.h"
+#include "core/src/storage/sqlite.h"
 #include "core/src/storage/sqlite_store.h"
 #include "desktop/src/main/migrations.h"
 #include "desktop/src/main/setup_step.h"
@@ -31,6 +32,20 @@ struct Fixture {
   fs::path data() const { return dir.path(); }
   std::optional<std::string> get(std::string_view key) const { return store->get_config(key).value(); }
   void set(std::string_view key, std::string_view v) const { ASSERT_TRUE(store->set_config(key, v)); }
+  // Plants what the store's operations would never write, over a connection of its own.
+  void exec(std::string_view sql) const {
+    auto c = core::Connection::open(dir.path() / "db" / "quillbeam.db");
+    ASSERT_TRUE(c);
+    auto r = c->exec(sql);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::int64_t stats_rows() const {
+    auto c = core::Connection::open(dir.path() / "db" / "quillbeam.db");
+    if (!c) return -1;
+    auto r =
+        c->query_one("SELECT COUNT(*) FROM group_stats", [](const core::Row& row) { return row.i64(0); });
+    return r && *r ? **r : -1;
+  }
 };
 
 TEST(StartupRepairsTest, HubraSettingsMigration) {
@@ -188,11 +203,31 @@ TEST(StartupRepairsTest, HlsCleanupMarkerStates) {
 }
 
 TEST(StartupRepairsTest, GroupStatsMarker) {
-  for (const char* before : {"", "true", "11", "1"}) {
+  struct Case {
+    const char* before;  // "": no marker
+    bool store_fails;
+    std::optional<std::string> after;
+    std::int64_t rows;  // statistics rows afterwards
+  };
+  const Case cases[] = {
+      {"", false, "1", 1},         {"true", false, "1", 1},   {"11", false, "1", 1}, {"1", false, "1", 0},
+      {"", true, std::nullopt, 0}, {"true", true, "true", 0}, {"1", true, "1", 0},
+  };
+  for (const auto& c : cases) {
     Fixture f;
-    if (*before) f.set("group_stats:initialized", before);
+    if (*c.before) f.set("group_stats:initialized", c.before);
+    core::ChatMessage m;
+    m.id = "m1";
+    m.group_id = "g";
+    ASSERT_TRUE(f.store->upsert_message(m));
+    f.exec("DELETE FROM group_stats");
+    if (c.store_fails)
+      f.exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON group_stats BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+          "END");
     rebuild_group_stats_once(*f.store);
-    EXPECT_EQ(f.get("group_stats:initialized"), "1") << before;
+    EXPECT_EQ(f.get("group_stats:initialized"), c.after) << c.before << " " << c.store_fails;
+    EXPECT_EQ(f.stats_rows(), c.rows) << c.before << " " << c.store_fails;
   }
 }
 

@@ -57,7 +57,8 @@ Result<UserIdentity> decode_profile(ByteSpan record) {
 }
 
 std::string default_display_name(ByteSpan peer_id) {
-  return "anon_" + hex_encode(peer_id.first(std::min<std::size_t>(4, peer_id.size())));
+  // The first bytes of every Ed25519 peer id are the same multihash prefix.
+  return "anon_" + hex_encode(peer_id.last(std::min<std::size_t>(4, peer_id.size())));
 }
 
 Result<UserIdentity> load_or_create_profile(const std::filesystem::path& data_dir, ByteSpan peer_id,

@@ -29,7 +29,7 @@ struct UserIdentity {
 Bytes encode_profile(const UserIdentity& profile);
 Result<UserIdentity> decode_profile(ByteSpan record);
 
-// "anon_" and the lower-case hex of the peer id's first four bytes.
+// "anon_" and the lower-case hex of the peer id's last four bytes.
 std::string default_display_name(ByteSpan peer_id);
 
 // Reads profile.bin, or creates, writes and returns a default profile for `peer_id` when

@@ -94,12 +94,13 @@ Task<void> group_member_count_task(std::shared_ptr<AppState> state, std::shared_
     if (!groups.empty()) {
       for (const core::Group& g : groups) {
         std::string id = g.id;
+        const TimePoint asked_at = net.clock().now();
         const PeerSet members = co_await net.count_group_members(std::move(id));
         const std::uint64_t count = members.size();
         state->group_member_counts->with(
             [&](std::map<std::string, std::uint64_t>& counts) { counts[g.id] = count; });
         // The page's count command answers from this entry while it is fresh.
-        net.stamp_member_count(g.id);
+        net.stamp_member_count(g.id, asked_at);
         co_await clock.sleep_for(kMemberCountPause);
       }
       log::info(group_upkeep::kGroupTasksLog, "[DHT] Updated member counts for {} groups", groups.size());

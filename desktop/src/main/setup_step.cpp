@@ -123,12 +123,13 @@ void start_network_task(StartupParts& p, std::shared_ptr<AppHandle> app) {
 void rebuild_group_stats_once(const core::SqliteStore& store) {
   auto marker = store.get_config(kGroupStatsMarker);
   if (marker && *marker && **marker == "1") return;
-  if (auto n = store.rebuild_group_stats()) {
-    log::info(kStartupLog, "[GROUP-STATS] Rebuilt rolling stats for {} groups", *n);
-  } else {
+  auto n = store.rebuild_group_stats();
+  if (!n) {
+    // No marker: the next start tries again.
     log::warn(kStartupLog, "[GROUP-STATS] Initial rebuild failed: {}", n.error().text());
+    return;
   }
-  // Written whatever the outcome: a failed rebuild is not tried again at every start.
+  log::info(kStartupLog, "[GROUP-STATS] Rebuilt rolling stats for {} groups", *n);
   (void)store.set_config(kGroupStatsMarker, "1");
 }
 

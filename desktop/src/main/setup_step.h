@@ -10,7 +10,8 @@
 namespace qb::desktop {
 
 // Once per installation: rebuilds the group statistics unless `group_stats:initialized`
-// is exactly "1", logs the outcome and writes the marker whatever it was.
+// is exactly "1", logs the outcome and writes the marker only after a rebuild that
+// succeeded, so that a failed one is tried again at the next start.
 void rebuild_group_stats_once(const core::SqliteStore& store);
 
 // Steps 1 to 8. A media-server thread that cannot be started ends the process (101).

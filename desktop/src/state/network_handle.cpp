@@ -432,17 +432,25 @@ bool NetworkHandle::contacted_within(const PeerId& peer, Duration within) const 
   return age_of(it->second, clock_->now()) < within;
 }
 
-void NetworkHandle::stamp_member_count(const std::string& group_id) const {
-  const auto now = clock_->now();
+void NetworkHandle::stamp_member_count(const std::string& group_id, TimePoint asked_at) const {
   std::lock_guard l(cells_->member_counts_mu);
-  cells_->member_counted_at[group_id] = now;
+  auto& t = cells_->member_count_times[group_id];
+  if (!t.asked_at || *t.asked_at < asked_at) t.asked_at = asked_at;
 }
 
 bool NetworkHandle::member_count_fresh(const std::string& group_id) const {
   const auto now = clock_->now();
   std::lock_guard l(cells_->member_counts_mu);
-  auto it = cells_->member_counted_at.find(group_id);
-  return it != cells_->member_counted_at.end() && age_of(it->second, now) < kMemberCountLifetime;
+  auto it = cells_->member_count_times.find(group_id);
+  if (it == cells_->member_count_times.end() || !it->second.asked_at) return false;
+  const auto& t = it->second;
+  return age_of(*t.asked_at, now) < kMemberCountLifetime && (!t.changed_at || *t.asked_at > *t.changed_at);
+}
+
+void NetworkHandle::expire_member_count(const std::string& group_id) const {
+  const auto now = clock_->now();
+  std::lock_guard l(cells_->member_counts_mu);
+  cells_->member_count_times[group_id].changed_at = now;
 }
 
 void NetworkHandle::enqueue_media_downloads(const PeerId& peer, std::vector<std::string> cids) const {

@@ -94,9 +94,14 @@ struct NetworkCells {
   std::mutex storage_peers_mu;
   std::unordered_map<PeerId, std::string> storage_peer_map;
 
-  // When each group's member count was last taken from a finished provider query.
+  // When the query of each group's last member count was sent, and when a member that count
+  // may lack last announced itself.
+  struct MemberCountTimes {
+    std::optional<TimePoint> asked_at;
+    std::optional<TimePoint> changed_at;
+  };
   std::mutex member_counts_mu;
-  std::unordered_map<std::string, TimePoint> member_counted_at;
+  std::unordered_map<std::string, MemberCountTimes> member_count_times;
 
   ReplicationCells replication;
 };
@@ -207,11 +212,15 @@ class NetworkHandle {
   bool is_media_requested(const std::string& cid) const;
   void touch_timestamp(const PeerId& peer) const;
   bool contacted_within(const PeerId& peer, Duration within) const;
-  // Notes that the group's member count was taken now.
-  void stamp_member_count(const std::string& group_id) const;
-  // True while the group's last noted count is younger than kMemberCountLifetime; false for
-  // a group never noted.
+  // Notes that the group's member count was taken by a query sent at `asked_at` (this
+  // handle's clock); an older count than the one noted is ignored.
+  void stamp_member_count(const std::string& group_id, TimePoint asked_at) const;
+  // True while the group's last noted count is younger than kMemberCountLifetime and its
+  // query was sent after the last expire_member_count; false for a group never noted.
   bool member_count_fresh(const std::string& group_id) const;
+  // A member the noted count may lack announced itself: the count is stale, and so is one
+  // whose query is still under way.
+  void expire_member_count(const std::string& group_id) const;
   void enqueue_media_downloads(const PeerId& peer, std::vector<std::string> cids) const;
   void request_seek(std::string cid, std::uint64_t byte_offset) const;
   // Hands every pending storage CID to `peer`: marks it requested and queues its download.

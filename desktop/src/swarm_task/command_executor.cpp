@@ -42,7 +42,9 @@ struct Executor {
   void operator()(net_cmd::Dial& c) {
     auto r = swarm().dial(dial_options_for(c.addr));
     if (!c.reply) return;
-    if (r) {
+    // The condition fails only when the named peer is connected or being dialed already,
+    // which is what the dial was for.
+    if (r || r.error().kind == p2p::DialError::Kind::condition_false) {
       c.reply->send(TextOutcome{});
     } else {
       c.reply->send(std::unexpected(dial_error_text(r.error())));

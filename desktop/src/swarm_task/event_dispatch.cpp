@@ -4,9 +4,11 @@
 
 #include "base/src/log.h"
 #include "core/src/wire/gossip.h"
+#include "desktop/src/state/events.h"
 #include "desktop/src/swarm_task/command_executor.h"
 #include "desktop/src/swarm_task/connection_events.h"
 #include "desktop/src/swarm_task/connection_failures.h"
+#include "desktop/src/swarm_task/gossip_context.h"
 #include "desktop/src/swarm_task/gossip_intake.h"
 #include "desktop/src/swarm_task/listener_events.h"
 #include "desktop/src/swarm_task/media_v1.h"
@@ -104,6 +106,23 @@ void on_query(const kad::event::OutboundQueryProgressed& p, NetworkTaskState& st
       p.result);
 }
 
+// A peer that became a provider of a group's membership key here is a member the group's
+// count may lack: the count is taken again when next asked, and the page asks at once.
+void on_new_member(const kad::event::InboundRequest& in, NetworkTaskState& st) {
+  const Bytes prefix = group_member_key("");
+  if (in.key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), in.key.begin())) return;
+  const std::string group_id = kad::lossy_text(ByteSpan(in.key).subspan(prefix.size()));
+  const bool counted =
+      st.shared->group_member_counts &&
+      st.shared->group_member_counts->with(
+          [&](const std::map<std::string, std::uint64_t>& c) { return c.contains(group_id); });
+  if (!counted) return;
+  st.shared->network.expire_member_count(group_id);
+  log::info(kEventLog, "[DHT] New member {} of group {}: count to be taken again", short_peer_id(in.peer),
+            short_id(group_id, 16));
+  if (st.app) emit(*st.app, events::kGroupMembersUpdated, JsonText{"null"});
+}
+
 }  // namespace
 
 void close_duplicate_connections(p2p::Swarm& swarm, const ConnectionMap& connections, const PeerId& peer,
@@ -122,6 +141,8 @@ void close_duplicate_connections(p2p::Swarm& swarm, const ConnectionMap& connect
 void handle_kademlia_event(const p2p::kad::Event& event, NetworkTaskState& state) {
   if (auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&event)) {
     on_query(*p, state);
+  } else if (auto* in = std::get_if<kad::event::InboundRequest>(&event); in && in->new_provider) {
+    on_new_member(*in, state);
   }
 }
 

@@ -27,6 +27,26 @@ std::optional<Bytes> known_creator(const core::SqliteStore& store, const std::op
   return *entry ? (*entry)->creator_peer_id : Bytes{};
 }
 
+// What the node holds of a group a deletion names: a joined group or a directory row, and
+// the creator either records (the joined group's first). None when a read failed.
+struct HeldGroup {
+  bool held = false;
+  Bytes creator;
+};
+std::optional<HeldGroup> held_group(const core::SqliteStore& store, std::string_view group_id) {
+  auto joined = store.get_group(group_id);
+  auto listed = store.get_directory_entry(group_id);
+  if (!joined || !listed) return std::nullopt;
+  HeldGroup h;
+  h.held = joined->has_value() || listed->has_value();
+  if (*joined && !(*joined)->creator_peer_id.empty()) {
+    h.creator = (*joined)->creator_peer_id;
+  } else if (*listed) {
+    h.creator = (*listed)->creator_peer_id;
+  }
+  return h;
+}
+
 // Whether `signature` is the signature of `signer_bytes` over the text `signed_text` builds
 // from the signer's peer id text.
 template <class F>
@@ -82,8 +102,11 @@ void on_group_meta(const core::Group& g, const p2p::gossipsub::Message& gossip, 
       row.created_at = g.created_at;
     if (!g.creator_name.empty()) row.creator_name = g.creator_name;
     if (!g.creator_peer_id.empty() && row.creator_peer_id.empty()) row.creator_peer_id = g.creator_peer_id;
-    (void)store.upsert_group(row);
-    ctx.emit(events::kGroupsChanged, std::string(events::kGroupNameUpdated));
+    // The creator repeats the record (every start re-announces it): only a change is news.
+    if (row != *group) {
+      (void)store.upsert_group(row);
+      ctx.emit(events::kGroupsChanged, std::string(events::kGroupNameUpdated));
+    }
   }
   (void)store.merge_directory_entry(g);
   ctx.emit(events::kDirectoryUpdated, std::string(events::kDirectoryMetaUpdated));
@@ -129,8 +152,14 @@ void on_group_announce(const core::Group& g, GossipContext& ctx) {
 
 void on_delete_group(const core::DeleteGroupSignal& d, GossipContext& ctx) {
   const auto& store = ctx.store();
-  auto creator = d.group_id.empty() ? std::nullopt : stored_value(store.get_group_creator(d.group_id));
-  const bool accepted = creator && !creator->empty() && *creator == d.creator_peer_id &&
+  // A node that only lists the group in its directory drops it too. The deletion comes on
+  // the group's topic and on the directory's; the second finds nothing left.
+  auto held = d.group_id.empty() ? std::nullopt : held_group(store, d.group_id);
+  if (held && !held->held) {
+    log::debug(kGossipLog, "[DELETE] Nothing left of group {} to delete", short_id(d.group_id));
+    return;
+  }
+  const bool accepted = held && !held->creator.empty() && held->creator == d.creator_peer_id &&
                         signed_by(d.creator_peer_id, d.signature, [&](const std::string& creator_text) {
                           return core::delete_group_signed_text(d, creator_text);
                         });

@@ -58,10 +58,23 @@ void refuse_foreign_peer(NetworkTaskState& st, const PeerId& peer, const p2p::id
   st.identify.filtered_peers.insert(peer);
 }
 
+// A peer of known role enters the routing table with the address of its connection, but a
+// first connection is established before Identify tells what the peer is: its connections
+// are entered once it does. Without this, desktops that met on a LAN never route to each
+// other, since their private listen addresses stay out of the table.
+void route_connections(NetworkTaskState& st, const PeerId& peer) {
+  if (!st.behaviour.kademlia) return;
+  for (auto id : st.swarm->connections_of(peer))
+    if (const auto* c = st.swarm->connection(id))
+      st.behaviour.kademlia->add_address(peer, c->endpoint.remote_address());
+}
+
 void mark_desktop(NetworkTaskState& st, const PeerId& peer, std::string_view agent) {
   if (!agent.starts_with(kDesktopAgentPrefix) || !st.shared->desktop_peer_ids) return;
   const bool added = st.shared->desktop_peer_ids->with([&](PeerIdSet& s) { return s.insert(peer).second; });
-  if (added && st.shared->peers_changed) st.shared->peers_changed->store(true);
+  if (!added) return;
+  if (st.shared->peers_changed) st.shared->peers_changed->store(true);
+  route_connections(st, peer);
 }
 
 // Two installations behind one router otherwise talk through a relay or a hairpin through

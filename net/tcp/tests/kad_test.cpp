@@ -407,6 +407,90 @@ TEST(Kad, RepublicationRunsAFewQueriesAtATime) {
   });
 }
 
+// A node that knows nobody still finds itself among the providers of a key it provides.
+TEST(Kad, ALoneNodeFindsItsOwnProviders) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = co_await kad_node(ex, quiet());
+    Bytes key = to_bytes("grp-member:alone");
+    CO_ASSERT_TRUE(a.kad->start_providing(key));
+    auto provs = co_await results_of(*a.kad, a.kad->get_providers(key));
+    CO_ASSERT_TRUE(provs.size() == 2u);
+    auto* first = std::get_if<kad::GetProvidersOk::FoundProviders>(
+        &as<kad::query_result::GetProviders>(provs[0])->result->value);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->providers, std::vector<PeerId>{a.id()});
+    EXPECT_TRUE(std::holds_alternative<kad::GetProvidersOk::FinishedWithNoAdditionalRecord>(
+        as<kad::query_result::GetProviders>(provs[1])->result->value));
+    a.stop();
+  });
+}
+
+// Republication with nobody to ask: each query ends at once, the places for background
+// queries come back, and the next republication runs them all again.
+TEST(Kad, RepublicationWithoutPeersEndsAtOnceAndRunsAgain) {
+  ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> Task<void> {
+    auto cfg = quiet();
+    cfg.max_background_queries = 1;
+    auto a = co_await kad_node(ex, cfg, &clock);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(a.kad->start_providing(to_bytes("grp-member:g" + std::to_string(i))));
+    for (int round = 0; round < 2; ++round) {
+      clock.advance(8h);
+      for (std::size_t republished = 0; republished < 3;) {
+        auto e = co_await a.kad->next_event();
+        if (auto* p = std::get_if<kad::event::OutboundQueryProgressed>(&e))
+          republished += as<kad::query_result::RepublishProvider>(p->result) != nullptr;
+      }
+      EXPECT_EQ(a.kad->active_queries(), 0u) << "round " << round;
+      EXPECT_EQ(a.kad->queued_background_queries(), 0u);
+    }
+    a.stop();
+  });
+}
+
+// An ADD_PROVIDER says whether it made the sender a provider here: a first announcement
+// does, a repeated one and one refused by a full key do not.
+TEST(Kad, InboundProvidersAreReportedAsNewOnlyOnce) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto holder_cfg = quiet();
+    holder_cfg.store.max_providers_per_key = 1;
+    auto holder = co_await kad_node(ex, holder_cfg);
+    auto a = co_await kad_node(ex, quiet());
+    auto b = co_await kad_node(ex, quiet());
+    a.kad->add_address(holder.id(), holder.addr);
+    b.kad->add_address(holder.id(), holder.addr);
+    Bytes key = to_bytes("grp-member:g");
+    auto announced = [&](KadNode& from) -> Task<bool> {
+      auto id = from.kad->start_providing(key);
+      EXPECT_TRUE(id);
+      if (!id) co_return false;
+      co_await results_of(*from.kad, *id);
+      while (true) {
+        auto e = co_await holder.kad->next_event();
+        if (auto* in = std::get_if<kad::event::InboundRequest>(&e);
+            in && in->request == kad::MessageType::add_provider) {
+          EXPECT_EQ(in->peer, from.id());
+          EXPECT_EQ(in->key, key);
+          co_return in->new_provider;
+        }
+      }
+    };
+    const struct {
+      KadNode* from;
+      bool fresh;
+      const char* what;
+    } cases[] = {{&a, true, "first"}, {&a, false, "again"}, {&b, false, "key full"}};
+    for (const auto& c : cases) EXPECT_EQ(co_await announced(*c.from), c.fresh) << c.what;
+    auto held = holder.kad->store().providers(key, Clock::real().now());
+    CO_ASSERT_TRUE(held.size() == 1u);
+    EXPECT_EQ(held[0].provider, a.id());
+    holder.stop();
+    a.stop();
+    b.stop();
+  });
+}
+
 // A client-mode node asks but does not answer: it is no part of anyone's results.
 TEST(Kad, ClientModeDoesNotServe) {
   run([](asio::any_io_executor ex) -> Task<void> {

@@ -274,6 +274,11 @@ Task<void> Behaviour::serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s)
   --inbound_streams_;
 }
 
+bool Behaviour::holds_provider(ByteSpan key, const PeerId& peer, TimePoint now) const {
+  auto held = store_.providers(key, now);
+  return std::any_of(held.begin(), held.end(), [&](const ProviderRecord& p) { return p.provider == peer; });
+}
+
 std::vector<WirePeer> Behaviour::closer_peers(const KeyHash& target, const PeerId& requester) const {
   std::vector<WirePeer> out;
   for (auto& e : table_.closest(target, config_.k, requester))
@@ -285,7 +290,8 @@ std::vector<WirePeer> Behaviour::closer_peers(const KeyHash& target, const PeerI
 
 std::optional<Message> Behaviour::answer(const PeerId& from, Message req) {
   TimePoint now = swarm_->clock().now();
-  emit(event::InboundRequest{from, req.type, req.key});
+  // An ADD_PROVIDER is reported once handled, with whether it made a new provider.
+  if (req.type != MessageType::add_provider) emit(event::InboundRequest{from, req.type, req.key});
   Message resp{req.type, req.key, std::nullopt, {}, {}};
   switch (req.type) {
     case MessageType::ping:
@@ -323,18 +329,24 @@ std::optional<Message> Behaviour::answer(const PeerId& from, Message req) {
       resp.closer_peers = closer_peers(key_hash(req.key), from);
       return resp;
     }
-    case MessageType::add_provider:
+    case MessageType::add_provider: {
+      bool added = false;
       if (config_.store_inbound)
         for (const auto& p : req.provider_peers) {
           if (p.id != from) continue;  // only the sender may announce itself
+          const bool held = holds_provider(req.key, from, now);
           // One request can carry hundreds of addresses; every stored provider keeps a few.
           ProviderRecord rec{req.key, p.id, std::nullopt, p.addrs};
           if (rec.addresses.size() > kMaxPeerAddresses) rec.addresses.resize(kMaxPeerAddresses);
           if (config_.provider_record_ttl) rec.expires = now + *config_.provider_record_ttl;
           if (auto s = store_.add_provider(std::move(rec), now); !s)
             log::debug(kLog, "provider {} not stored: {}", from.to_base58(), s.error().text());
+          // A full key keeps its providers and refuses the newcomer without an error.
+          added = added || (!held && holds_provider(req.key, from, now));
         }
+      emit(event::InboundRequest{from, req.type, req.key, added});
       return std::nullopt;
+    }
   }
   return std::nullopt;
 }

@@ -130,6 +130,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
                                                                      Message request, bool expect_response);
   Task<void> serve(ConnectionInfo c, std::unique_ptr<io::ByteStream> s);
   std::optional<Message> answer(const PeerId& from, Message request);
+  bool holds_provider(ByteSpan key, const PeerId& peer, TimePoint now) const;
   std::vector<WirePeer> closer_peers(const KeyHash& target, const PeerId& requester) const;
   std::vector<Multiaddr> local_addresses() const;
   void learn(const WirePeer& p);
@@ -137,6 +138,10 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   // Queries.
   QueryId start_query(QueryKind kind, Bytes key, std::optional<Record> record = std::nullopt,
                       std::size_t quorum = 1);
+  // A query filed with its candidates but not yet running; run() starts it.
+  std::shared_ptr<Query> new_query(QueryKind kind, Bytes key, std::optional<Record> record = std::nullopt,
+                                   std::size_t quorum = 1);
+  void run(std::shared_ptr<Query> q);
   Task<void> run_query(std::shared_ptr<Query> q);
   // The iterative lookup of a query's target; true when it ran out of time.
   Task<bool> lookup(std::shared_ptr<Query> q);
@@ -184,6 +189,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   std::deque<BackgroundJob> background_;
   std::set<std::pair<QueryKind, Bytes>> background_queued_;
   std::size_t background_running_ = 0;
+  bool starting_background_ = false;
   bool stopped_ = false;
   Notify stop_;
   // The timers end by themselves should the swarm go away without stop().

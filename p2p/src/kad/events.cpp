@@ -157,8 +157,9 @@ std::string debug_text(const Event& e) {
               "OutboundQueryProgressed {{ id: {}, result: {}, step: {{ count: {}, last: {} }} }}", v.id,
               debug_text(v.result), v.step.count, v.step.last);
         } else if constexpr (std::is_same_v<T, event::InboundRequest>) {
-          return fmt::format("InboundRequest {{ peer: {}, request: {}, key: {} }}", v.peer.to_base58(),
-                             message_type_name(v.request), key_text(v.key));
+          return fmt::format("InboundRequest {{ peer: {}, request: {}, key: {}, new_provider: {} }}",
+                             v.peer.to_base58(), message_type_name(v.request), key_text(v.key),
+                             v.new_provider);
         } else if constexpr (std::is_same_v<T, event::RoutingUpdated>) {
           return fmt::format("RoutingUpdated {{ peer: {}, is_new_peer: {} }}", v.peer.to_base58(),
                              v.is_new_peer);

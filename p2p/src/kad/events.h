@@ -144,6 +144,8 @@ struct InboundRequest {
   PeerId peer;
   MessageType request;
   Bytes key;
+  // ADD_PROVIDER: the sender became a provider of the key here (it was not one before).
+  bool new_provider = false;
 };
 struct RoutingUpdated {
   PeerId peer;

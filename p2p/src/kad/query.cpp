@@ -13,6 +13,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Starting queries.
 
 QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> record, std::size_t quorum) {
+  auto q = new_query(kind, std::move(key), std::move(record), quorum);
+  run(q);
+  return q->id;
+}
+
+std::shared_ptr<Behaviour::Query> Behaviour::new_query(QueryKind kind, Bytes key,
+                                                       std::optional<Record> record, std::size_t quorum) {
   auto q = std::make_shared<Query>(strand_);
   q->id = next_query_++;
   q->kind = kind;
@@ -24,15 +31,20 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
   for (auto& e : table_.closest(q->target, config_.k))
     q->candidates.emplace(distance(q->target, key_hash(e.peer)), Query::Candidate{e.peer, e.addresses});
   queries_[q->id] = q;
-  asio::co_spawn(strand_, run_query(q), asio::detached);
-  return q->id;
+  return q;
+}
+
+// A query with nobody to ask finishes before this returns.
+void Behaviour::run(std::shared_ptr<Query> q) {
+  asio::co_spawn(strand_, run_query(std::move(q)), asio::detached);
 }
 
 std::expected<QueryId, NoKnownPeers> Behaviour::bootstrap() {
   if (table_.empty()) return std::unexpected(NoKnownPeers{});
-  QueryId id = start_query(QueryKind::bootstrap, local_.to_bytes());
-  queries_[id]->bootstrap_peer = local_;
-  return id;
+  auto q = new_query(QueryKind::bootstrap, local_.to_bytes());
+  q->bootstrap_peer = local_;
+  run(q);
+  return q->id;
 }
 
 QueryId Behaviour::get_closest_peers(Bytes key) {
@@ -76,18 +88,16 @@ void Behaviour::stop_providing(ByteSpan key) { store_.remove_provider(key, local
 QueryId Behaviour::get_providers(Bytes key) {
   TimePoint now = swarm_->clock().now();
   auto local = store_.providers(key, now);
-  QueryId id = start_query(QueryKind::get_providers, key);
-  // A query with nobody to ask has already finished and is gone.
-  auto it = queries_.find(id);
-  if (it == queries_.end() || !it->second) return id;
-  auto& q = *it->second;
+  auto q = new_query(QueryKind::get_providers, key);
+  // Reported before the query runs, since one with nobody to ask ends at once.
   if (!local.empty()) {
     std::vector<PeerId> batch;
     for (const auto& p : local)
-      if (q.providers.insert(p.provider).second) batch.push_back(p.provider);
-    report(q, query_result::GetProviders{GetProvidersOk{GetProvidersOk::FoundProviders{key, batch}}}, false);
+      if (q->providers.insert(p.provider).second) batch.push_back(p.provider);
+    report(*q, query_result::GetProviders{GetProvidersOk{GetProvidersOk::FoundProviders{key, batch}}}, false);
   }
-  return id;
+  run(q);
+  return q->id;
 }
 
 // Running queries.
@@ -403,26 +413,31 @@ void Behaviour::queue_background(QueryKind kind, Bytes key) {
 
 // Each job takes the record or provider entry as the store holds it when its turn comes.
 void Behaviour::start_background() {
+  // A query with nobody to ask ends inside run() and calls back here; this loop goes on.
+  if (starting_background_) return;
+  starting_background_ = true;
   std::size_t limit = std::max<std::size_t>(1, config_.max_background_queries);
   while (!stopped_ && background_running_ < limit && !background_.empty()) {
     auto job = std::move(background_.front());
     background_.pop_front();
     background_queued_.erase({job.kind, job.key});
     TimePoint now = swarm_->clock().now();
-    QueryId id;
+    std::shared_ptr<Query> q;
     if (job.kind == QueryKind::republish_record) {
       auto r = store_.get(job.key, now);
       if (!r) continue;
-      id = start_query(job.kind, std::move(job.key), std::move(*r));
+      q = new_query(job.kind, std::move(job.key), std::move(*r));
     } else {
       auto provided = store_.providers(job.key, now);
       if (std::none_of(provided.begin(), provided.end(), [&](const auto& p) { return p.provider == local_; }))
         continue;
-      id = start_query(job.kind, std::move(job.key));
+      q = new_query(job.kind, std::move(job.key));
     }
-    queries_[id]->background = true;
+    q->background = true;
     ++background_running_;
+    run(q);
   }
+  starting_background_ = false;
 }
 
 void Behaviour::replicate_records() {

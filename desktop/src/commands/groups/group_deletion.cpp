@@ -68,8 +68,12 @@ Task<CommandAnswer> delete_group(const CommandContext& ctx, std::string group_id
   const std::int64_t timestamp = net.clock().unix_seconds();
   auto envelope = group_deletion::signed_deletion(state, group_id, timestamp);
   if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  net.publish_to_network(core::group_topic(group_id), *envelope);
-  net.publish_to_network(core::kDirectoryTopic, std::move(*envelope));
+  // Gossip names a message by the hash of its bytes, so the directory gets a signal of its
+  // own, a second later: the same bytes again would be refused as a duplicate.
+  auto directory_envelope = group_deletion::signed_deletion(state, group_id, timestamp + 1);
+  if (!directory_envelope) co_return std::unexpected(std::move(directory_envelope.error()));
+  net.publish_to_network(core::group_topic(group_id), std::move(*envelope));
+  net.publish_to_network(core::kDirectoryTopic, std::move(*directory_envelope));
 
   // Listed before the purge, which takes the messages that name them.
   auto listed = state.store->list_group_media_cids(group_id);

@@ -100,13 +100,14 @@ Task<CommandAnswer> get_group_members_count(const CommandContext& ctx, std::stri
     count = *known;
   } else {
     std::string id = group_id;
+    const TimePoint asked_at = net.clock().now();
     const std::optional<PeerSet> members = co_await net.count_group_members_checked(std::move(id));
     // An unanswered query says nothing about the group: remembering 0 would hide its members.
     if (members) {
       count = members->size();
       state.group_member_counts->with(
           [&](std::map<std::string, std::uint64_t>& counts) { counts[group_id] = count; });
-      net.stamp_member_count(group_id);
+      net.stamp_member_count(group_id, asked_at);
     }
   }
   JsonText out;
