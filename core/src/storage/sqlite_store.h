@@ -133,6 +133,8 @@ class SqliteStore {
   // ---- Messages, group statistics and sync state. A message write and the statistics it
   // changes commit together, so a crash never leaves one without the other; a failed
   // statistics write still keeps the message written before it and returns the error.
+  // Messages of one second list in the order this node first stored them (an update keeps
+  // a message's place), in every listing below.
   // The node's own writes: inserts or wholly replaces the message and adjusts the group's
   // statistics by the difference.
   StoreResult<void> upsert_message(const ChatMessage& message) const;
@@ -146,13 +148,14 @@ class SqliteStore {
   // The newest `limit` messages, oldest first (a negative limit means all).
   StoreResult<std::vector<ChatMessage>> get_recent_messages(std::string_view group_id,
                                                             std::int64_t limit) const;
-  // Up to `limit` messages strictly older than (before_timestamp, before_id), oldest first.
+  // Up to `limit` messages listed before the message (before_timestamp, before_id), oldest
+  // first; a before_id that is not stored gives those older than before_timestamp.
   StoreResult<std::vector<ChatMessage>> get_messages_before(std::string_view group_id,
                                                             std::int64_t before_timestamp,
                                                             std::string_view before_id,
                                                             std::int64_t limit) const;
   // Up to `limit` of the group's oldest messages with a timestamp above `after_ts`, oldest
-  // first (ties by id), for serving history pages.
+  // first, for serving history pages.
   StoreResult<std::vector<ChatMessage>> get_messages_after(std::string_view group_id, std::int64_t after_ts,
                                                            std::int64_t limit) const;
   // Every message of the group that carries media, oldest first.
