@@ -52,25 +52,27 @@ TEST_F(StoreMessages, PagesOfEverySizeRunOldestFirst) {
   EXPECT_TRUE(ok(store->get_recent_messages("none", 50)).empty());
 }
 
-TEST_F(StoreMessages, MessagesAfterAreTheOldestAboveTheTimestampOldestFirst) {
+// A history page starts at the cursor's own second, in the order this node stored them.
+TEST_F(StoreMessages, MessagesFromAreTheOldestAtOrAfterTheTimestampInStoredOrder) {
   for (int t = 1; t <= 5; ++t) ok(store->upsert_message(msg("g", "m" + std::to_string(t), t)));
-  ok(store->upsert_message(msg("g", "m3b", 3)));
+  ok(store->upsert_message(msg("g", "a3", 3)));  // stored after m3, sorts before it
   ok(store->upsert_message(msg("other", "x", 4)));
   struct Case {
-    std::int64_t after;
+    std::int64_t from;
     std::int64_t limit;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {0, 10, {"m1", "m2", "m3", "m3b", "m4", "m5"}},
+      {0, 10, {"m1", "m2", "m3", "a3", "m4", "m5"}},
       {0, 2, {"m1", "m2"}},
-      {2, 2, {"m3", "m3b"}},  // strictly after, ties by id
-      {3, 10, {"m4", "m5"}},
-      {5, 10, {}},
+      {3, 2, {"m3", "a3"}},
+      {4, 10, {"m4", "m5"}},
+      {5, 10, {"m5"}},
+      {6, 10, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.after);
-    EXPECT_EQ(ids(ok(store->get_messages_after("g", c.after, c.limit))), c.want);
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(ids(ok(store->get_messages_from("g", c.from, c.limit))), c.want);
   }
 }
 
@@ -112,7 +114,7 @@ TEST_F(StoreMessages, AMessageKeepsThePlaceItWasFirstStoredIn) {
   ok(store->upsert_message(again));
   auto copy = msg("g", "y", 50);
   copy.text = "copia";
-  EXPECT_TRUE(ok(store->upsert_network_message(copy)));
+  EXPECT_EQ(ok(store->upsert_network_message(copy)), NetworkWrite::kReplaced);
   exec("INSERT INTO messages (id, group_id, timestamp) VALUES ('w', 'g', 50), ('v', 'g', 50)");
   const std::vector<std::string> order{"z", "y", "x", "w", "v"};
   EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))), order);
@@ -169,7 +171,7 @@ TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
   EXPECT_EQ(ok(store->get_recent_messages("g", 5)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_recent_messages("g", -1)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_messages_before("g", 8, "m", 5)), std::vector<ChatMessage>{*back});
-  EXPECT_EQ(ok(store->get_messages_after("g", 0, 5)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_messages_from("g", 0, 5)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->list_group_media_messages("g")), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_message("g", "m1")), back);
 
@@ -185,7 +187,7 @@ TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
         << page.error().text();
   }
   EXPECT_FALSE(store->get_messages_before("g", 10, "", 3));
-  EXPECT_FALSE(store->get_messages_after("g", 0, 3));
+  EXPECT_FALSE(store->get_messages_from("g", 0, 3));
   EXPECT_EQ(ids(ok(store->get_recent_messages("g", 1))), std::vector<std::string>{"m3"});
 
   exec("UPDATE messages SET timestamp = 'ayer'");
@@ -268,19 +270,19 @@ TEST_F(StoreMessages, NetworkCopiesNeverRewriteAnotherSendersMessage) {
   forged.sender_peer_id = {0x00, 0x24, 0x08, 0x02};
   forged.text = "forged";
   forged.media_size = 1;
-  EXPECT_FALSE(ok(store->upsert_network_message(forged)));
+  EXPECT_EQ(ok(store->upsert_network_message(forged)), NetworkWrite::kRefused);
   EXPECT_EQ(ok(store->get_message_text("g", "m1")), mine.text);
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 100}));
 
   auto edit = mine;
   edit.text = "edited";
   edit.media_size = 60;
-  EXPECT_TRUE(ok(store->upsert_network_message(edit)));
+  EXPECT_EQ(ok(store->upsert_network_message(edit)), NetworkWrite::kReplaced);
   EXPECT_EQ(ok(store->get_message_text("g", "m1")), "edited");
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 60}));
 
   auto fresh = msg("g", "m2", 2, 5);
-  EXPECT_TRUE(ok(store->upsert_network_message(fresh)));
+  EXPECT_EQ(ok(store->upsert_network_message(fresh)), NetworkWrite::kAdded);
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 65}));
   EXPECT_EQ(ok(store->get_recent_messages("g", 1)), std::vector<ChatMessage>{fresh});
 

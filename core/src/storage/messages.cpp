@@ -130,20 +130,20 @@ StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
   return write([&](Connection& c) { return with_stats_together<void>(c, body); });
 }
 
-StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) const {
+StoreResult<NetworkWrite> SqliteStore::upsert_network_message(const ChatMessage& m) const {
   if (m.id.empty() || m.group_id.empty()) return store_fail("message id and group id must not be empty");
-  auto body = [&](Connection& c) -> StoreResult<bool> {
+  auto body = [&](Connection& c) -> StoreResult<NetworkWrite> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     auto written = write_message_row(c, network_message_sql(), m);
     if (!written) return std::unexpected(written.error());
-    if (*written == 0) return false;
+    if (*written == 0) return NetworkWrite::kRefused;
     if (auto s = add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0)); !s) {
       return std::unexpected(s.error());
     }
-    return true;
+    return old->has_value() ? NetworkWrite::kReplaced : NetworkWrite::kAdded;
   };
-  return write([&](Connection& c) { return with_stats_together<bool>(c, body); });
+  return write([&](Connection& c) { return with_stats_together<NetworkWrite>(c, body); });
 }
 
 StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::string_view message_id) const {
@@ -181,14 +181,14 @@ StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_before(std::stri
   });
 }
 
-StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_after(std::string_view group_id,
-                                                                      std::int64_t after_ts,
-                                                                      std::int64_t limit) const {
+StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_from(std::string_view group_id,
+                                                                     std::int64_t from_ts,
+                                                                     std::int64_t limit) const {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 AND timestamp > ?2 "
+      "SELECT {} FROM messages WHERE group_id = ?1 AND timestamp >= ?2 "
       "ORDER BY timestamp ASC, stored_seq ASC, id ASC LIMIT ?3",
       rows::kMessageColumns);
-  return read([&](Connection& c) { return rows::query_messages(c, sql, limit, group_id, after_ts, limit); });
+  return read([&](Connection& c) { return rows::query_messages(c, sql, limit, group_id, from_ts, limit); });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::list_group_media_messages(

@@ -140,9 +140,8 @@ class SqliteStore {
   StoreResult<void> upsert_message(const ChatMessage& message) const;
   // Copies that arrive from peers, sync responses and hubra nodes: inserts an absent
   // message, replaces a stored one only when its sender bytes equal the incoming sender,
-  // and adjusts the statistics only when it wrote. True when a row was written. Refuses
-  // an empty id or group id.
-  StoreResult<bool> upsert_network_message(const ChatMessage& message) const;
+  // and adjusts the statistics only when it wrote. Refuses an empty id or group id.
+  StoreResult<NetworkWrite> upsert_network_message(const ChatMessage& message) const;
   // Deleting a message that is not stored succeeds and changes nothing.
   StoreResult<void> delete_message(std::string_view group_id, std::string_view message_id) const;
   // The newest `limit` messages, oldest first (a negative limit means all).
@@ -154,10 +153,10 @@ class SqliteStore {
                                                             std::int64_t before_timestamp,
                                                             std::string_view before_id,
                                                             std::int64_t limit) const;
-  // Up to `limit` of the group's oldest messages with a timestamp above `after_ts`, oldest
-  // first, for serving history pages.
-  StoreResult<std::vector<ChatMessage>> get_messages_after(std::string_view group_id, std::int64_t after_ts,
-                                                           std::int64_t limit) const;
+  // Up to `limit` of the group's oldest messages with a timestamp of `from_ts` or later,
+  // oldest first, for serving history pages.
+  StoreResult<std::vector<ChatMessage>> get_messages_from(std::string_view group_id, std::int64_t from_ts,
+                                                          std::int64_t limit) const;
   // Every message of the group that carries media, oldest first.
   StoreResult<std::vector<ChatMessage>> list_group_media_messages(std::string_view group_id) const;
   StoreResult<std::optional<ChatMessage>> get_message_by_media_cid(std::string_view media_cid) const;
@@ -202,12 +201,13 @@ class SqliteStore {
   StoreResult<std::vector<ReportSummary>> list_message_reports(std::string_view group_id,
                                                                std::string_view message_id) const;
   // Records as sync frames carry them: the peer id field holds the text form's bytes.
+  // The `_since` listings hold the records with a timestamp of `from` or later.
   StoreResult<std::vector<ContentReport>> list_group_reports(std::string_view group_id) const;
   StoreResult<std::vector<ContentReport>> list_group_reports_since(std::string_view group_id,
-                                                                   std::int64_t after) const;
+                                                                   std::int64_t from) const;
   StoreResult<std::vector<ContentLike>> list_group_likes(std::string_view group_id) const;
   StoreResult<std::vector<ContentLike>> list_group_likes_since(std::string_view group_id,
-                                                               std::int64_t after) const;
+                                                               std::int64_t from) const;
   StoreResult<void> put_tombstone(std::string_view message_id, std::string_view group_id,
                                   double weighted_report_sum, std::int64_t hidden_at) const;
   // Deletes rows older than the cutoff (exclusive) in every group; returns the count.
