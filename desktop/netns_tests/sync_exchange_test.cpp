@@ -434,6 +434,46 @@ TEST_F(SyncExchangeTest, AHostileAnswerStoresOnlyTheAskedGroupWithOurWeightsAndV
   });
 }
 
+// A page still in flight when its group is deleted would bring the group's messages back.
+TEST_F(SyncExchangeTest, AnAnswerForAGroupDeletedSinceItWasAskedIsDropped) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto b = co_await node(strand);
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    const PeerId hid = bare->swarm->local_peer_id();
+    b->state->last_auto_sync.insert_or_assign(hid, b->state->clock->now());
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
+    const std::function<bool()> linked = [&] { return b->state->peer_connections.contains(hid); };
+    co_await until(linked, "the peer connected");
+
+    const std::string g = "g-deleted";
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sb.upsert_group(group(g, "Borrado")));
+    co_await b->net().request_group_sync(g, hid, 0);
+    auto ev = co_await bare->behaviour.sync->next_event();
+    auto* req = std::get_if<SyncEvents::Request_>(&ev);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    EXPECT_TRUE(sb.purge_group(g));  // deleted while the answer is on its way
+    std::vector<core::ChatMessage> msgs;
+    for (int i = 0; i < 60; ++i) msgs.push_back(chat(g, fmt::format("d{}", i), 100 + i, hid));
+    core::SyncResponse resp;
+    resp.messages_data = core::encode_messages_blob(msgs, core::kSyncMessagesCap).data;
+    EXPECT_TRUE(req->channel.sender.send(std::move(resp)));
+
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+    co_await until(answered, "the answer handled");
+    EXPECT_EQ(count(*b, g), 0);
+    EXPECT_EQ(sb.get_group_stats(g).value(), (core::GroupStats{0, 0}));
+    EXPECT_EQ(b->count_events("new-message"), 0u);
+    bare->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
 TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupsNewerMessagesOpenGroupFirstOneSecondApart) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     ManualClock clock;

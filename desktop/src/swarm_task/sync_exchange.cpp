@@ -221,6 +221,15 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
   st.pending_sync_requests.erase(it);
   const auto& store = *st.shared->store;
   const auto& resp = r.response;
+  // A page still in flight when the group was deleted (or left) would bring its messages
+  // back; a store that cannot tell counts the group as still joined.
+  if (pending.joined) {
+    if (auto joined = store.get_group(pending.group_id); joined && !*joined) {
+      log::info(kSyncLog, "[SYNC] Dropped history of group {} from {}: no longer joined",
+                short_id(pending.group_id), r.peer.to_base58());
+      return;
+    }
+  }
 
   // Only the asked group's messages count, whatever else the responder sends.
   auto messages = core::decode_messages_blob(resp.messages_data);
