@@ -497,12 +497,18 @@ Task<SyncResult> measure_sync(asio::any_io_executor strand, fs::path root, std::
   const auto r0 = WallClock::now();
   std::int64_t after = 0;
   std::size_t copied = 0;
+  // Each page starts at the last one's newest second, as the product's do; a page that
+  // adds nothing ends the copy.
   for (;;) {
-    auto page = (*source)->get_messages_after(kHistoryGroup, after, kSyncPage);
+    auto page = (*source)->get_messages_from(kHistoryGroup, after, kSyncPage);
     if (!page) die("reading A's store: " + page.error().text());
-    if (page->empty()) break;
-    for (const auto& m : *page)
-      if ((*target)->upsert_network_message(m)) ++copied;
+    std::size_t added = 0;
+    for (const auto& m : *page) {
+      auto w = (*target)->upsert_network_message(m);
+      if (w && *w == core::NetworkWrite::kAdded) ++added;
+    }
+    if (added == 0) break;
+    copied += added;
     after = page->back().timestamp;
   }
   const auto r1 = WallClock::now();

@@ -66,13 +66,13 @@ TEST(StoreOpen, NewFolderGetsTheWholeSchemaInWalMode) {
                                 "global_reputation", "group_stats", "group_sync_state", "groups", "likes",
                                 "media_index", "messages", "peers", "reports", "reputation", "shared_albums",
                                 "shared_files", "tombstones", "vessa_confirmations", "vessa_fragments"}));
-  EXPECT_EQ(
-      names_of(c, "index"),
-      (std::vector<std::string>{"idx_likes_message", "idx_likes_timestamp", "idx_likes_voter",
-                                "idx_messages_group_ts", "idx_messages_media", "idx_messages_sender_media",
-                                "idx_reports_message", "idx_reports_timestamp", "idx_vessa_conf_cid",
-                                "idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored"}));
-  EXPECT_EQ(columns_of(c, "messages").size(), 19u);
+  EXPECT_EQ(names_of(c, "index"),
+            (std::vector<std::string>{"idx_likes_message", "idx_likes_timestamp", "idx_likes_voter",
+                                      "idx_messages_group_order", "idx_messages_media",
+                                      "idx_messages_sender_media", "idx_messages_stored_seq",
+                                      "idx_reports_message", "idx_reports_timestamp", "idx_vessa_conf_cid",
+                                      "idx_vessa_lru", "idx_vessa_shard", "idx_vessa_stored"}));
+  EXPECT_EQ(columns_of(c, "messages").size(), 20u);
   auto mode = c.query_one("PRAGMA journal_mode", [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(mode && *mode);
   EXPECT_EQ(**mode, "wal");
@@ -373,6 +373,76 @@ TEST(StoreMigration, OldFileGainsColumnsTablesAndRenamedFragments) {
   };
   EXPECT_DOUBLE_EQ(score("low"), 0.5);
   EXPECT_DOUBLE_EQ(score("mid"), 0.3);
+}
+
+// A file of the release before the stored order: its messages are numbered in the order
+// that release listed them (timestamp, then id), nothing else of them changes, the next
+// message stored goes after them all, and a second open numbers nothing again.
+TEST(StoreMigration, OldMessagesAreNumberedInTheOrderTheyWereListed) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  {
+    auto c = raw(dir / "quillbeam.db");
+    ASSERT_TRUE(c.exec(
+        "INSERT INTO messages (id, group_id, timestamp, text) VALUES ('c', 'g', 20, 'tres'), "
+        "('b', 'g', 20, 'dos'), ('a', 'g', 30, 'cuatro'), ('z', 'g', 10, 'uno'), ('k', 'h', 20, 'otro');"
+        "CREATE INDEX idx_messages_group_ts ON messages (group_id, timestamp);"));
+  }
+  std::vector<std::string> listed;
+  {
+    auto store = open_ok(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->upsert_message([] {
+      ChatMessage m;
+      m.id = "0";
+      m.group_id = "g";
+      m.timestamp = 20;
+      return m;
+    }()));
+    auto page = store->get_recent_messages("g", -1);
+    ASSERT_TRUE(page);
+    for (const auto& m : *page) listed.push_back(m.id + ":" + m.text);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"m1:hello", "z:uno", "b:dos", "c:tres", "0:", "a:cuatro"}));
+  auto numbers = [&] {
+    auto c = raw(dir / "quillbeam.db");
+    return c
+        .query("SELECT group_id || id || '=' || stored_seq FROM messages ORDER BY stored_seq",
+               [](const Row& r) { return r.text(0); })
+        .value();
+  };
+  const std::vector<std::string> want{"gm1=1", "gz=2", "gb=3", "gc=4", "hk=5", "ga=6", "g0=7"};
+  EXPECT_EQ(numbers(), want);
+  ASSERT_TRUE(open_ok(dir));
+  EXPECT_EQ(numbers(), want);
+  auto c = raw(dir / "quillbeam.db");
+  auto idx = names_of(c, "index");
+  EXPECT_EQ(std::count(idx.begin(), idx.end(), "idx_messages_group_ts"), 0);
+  EXPECT_EQ(std::count(idx.begin(), idx.end(), "idx_messages_group_order"), 1);
+}
+
+// A numbering that cannot finish leaves the messages as they were, without the column, and
+// fails the open (every listing of messages needs it); the next open tries again.
+TEST(StoreMigration, AFailedNumberingKeepsTheMessagesAndFailsTheOpen) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  {
+    auto c = raw(dir / "quillbeam.db");
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER refuse_numbers BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'sin "
+               "numeros'); END;"));
+  }
+  auto refused = SqliteStore::open(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("sin numeros"), std::string::npos) << refused.error().text();
+  auto c = raw(dir / "quillbeam.db");
+  auto cols = columns_of(c, "messages");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "stored_seq"), 0);
+  EXPECT_EQ(count(c, "messages WHERE id = 'm1' AND text = 'hello'"), 1);
+  ASSERT_TRUE(c.exec("DROP TRIGGER refuse_numbers"));
+  ASSERT_TRUE(open_ok(dir));
 }
 
 TEST(StoreMigration, BothFragmentTablesLeaveTheOldOneAlone) {

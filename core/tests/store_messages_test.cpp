@@ -52,42 +52,43 @@ TEST_F(StoreMessages, PagesOfEverySizeRunOldestFirst) {
   EXPECT_TRUE(ok(store->get_recent_messages("none", 50)).empty());
 }
 
-TEST_F(StoreMessages, MessagesAfterAreTheOldestAboveTheTimestampOldestFirst) {
+// A history page starts at the cursor's own second, in the order this node stored them.
+TEST_F(StoreMessages, MessagesFromAreTheOldestAtOrAfterTheTimestampInStoredOrder) {
   for (int t = 1; t <= 5; ++t) ok(store->upsert_message(msg("g", "m" + std::to_string(t), t)));
-  ok(store->upsert_message(msg("g", "m3b", 3)));
+  ok(store->upsert_message(msg("g", "a3", 3)));  // stored after m3, sorts before it
   ok(store->upsert_message(msg("other", "x", 4)));
   struct Case {
-    std::int64_t after;
+    std::int64_t from;
     std::int64_t limit;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {0, 10, {"m1", "m2", "m3", "m3b", "m4", "m5"}},
+      {0, 10, {"m1", "m2", "m3", "a3", "m4", "m5"}},
       {0, 2, {"m1", "m2"}},
-      {2, 2, {"m3", "m3b"}},  // strictly after, ties by id
-      {3, 10, {"m4", "m5"}},
-      {5, 10, {}},
+      {3, 2, {"m3", "a3"}},
+      {4, 10, {"m4", "m5"}},
+      {5, 10, {"m5"}},
+      {6, 10, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.after);
-    EXPECT_EQ(ids(ok(store->get_messages_after("g", c.after, c.limit))), c.want);
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(ids(ok(store->get_messages_from("g", c.from, c.limit))), c.want);
   }
 }
 
-TEST_F(StoreMessages, KeysetPagingBreaksTimestampTiesById) {
-  // Ids compare byte by byte: "B" < "a", "10" < "9".
+TEST_F(StoreMessages, KeysetPagingBreaksTimestampTiesByStoredOrder) {
+  // Stored in this order; their ids sort otherwise ("10" < "9" < "B" < "a").
   for (const char* id : {"a", "B", "9", "10"}) ok(store->upsert_message(msg("g", id, 50)));
   ok(store->upsert_message(msg("g", "old", 49)));
-  EXPECT_EQ(ids(ok(store->get_recent_messages("g", 1))), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", 2))), (std::vector<std::string>{"9", "10"}));
   struct Case {
     const char* before;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"a", {"10", "9", "B"}},
-      {"B", {"old", "10", "9"}},
-      {"10", {"old"}},
-      {"0", {"old"}},
+      {"10", {"a", "B", "9"}}, {"9", {"old", "a", "B"}}, {"B", {"old", "a"}}, {"a", {"old"}},
+      {"", {"old"}},      // no id: older than the second
+      {"gone", {"old"}},  // not stored: likewise
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
@@ -100,7 +101,32 @@ TEST_F(StoreMessages, KeysetPagingBreaksTimestampTiesById) {
     seen.push_back(page[0].id);
     page = ok(store->get_messages_before("g", page[0].timestamp, page[0].id, 1));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "B", "9", "10", "old"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"10", "9", "B", "a", "old"}));
+}
+
+// The place of a message among those of its second is where it was first stored: a later
+// write of it (the node's own, or a copy from its sender) keeps it, a row written by any
+// other hand takes the next place too, and only a message removed and stored again moves.
+TEST_F(StoreMessages, AMessageKeepsThePlaceItWasFirstStoredIn) {
+  for (const char* id : {"z", "y", "x"}) ok(store->upsert_message(msg("g", id, 50)));
+  auto again = msg("g", "z", 50, 7);
+  again.text = "otra vez";
+  ok(store->upsert_message(again));
+  auto copy = msg("g", "y", 50);
+  copy.text = "copia";
+  EXPECT_EQ(ok(store->upsert_network_message(copy)), NetworkWrite::kReplaced);
+  exec("INSERT INTO messages (id, group_id, timestamp) VALUES ('w', 'g', 50), ('v', 'g', 50)");
+  const std::vector<std::string> order{"z", "y", "x", "w", "v"};
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))), order);
+  EXPECT_EQ(ok(store->get_message_text("g", "z")), "otra vez");
+  EXPECT_EQ(ok(store->get_message_text("g", "y")), "copia");
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 7}));  // the planted rows keep none
+
+  ok(store->delete_message("g", "z"));
+  ok(store->upsert_message(msg("g", "z", 50)));
+  EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))),
+            (std::vector<std::string>{"y", "x", "w", "v", "z"}));
+  EXPECT_EQ(ids(ok(store->get_messages_before("g", 50, "w", -1))), (std::vector<std::string>{"y", "x"}));
 }
 
 TEST_F(StoreMessages, PagingQueriesSeekTheGroupIndex) {
@@ -111,7 +137,7 @@ TEST_F(StoreMessages, PagingQueriesSeekTheGroupIndex) {
     std::string all;
     for (const auto& line : *plan) all += line + "\n";
     SCOPED_TRACE(all);
-    EXPECT_NE(all.find("USING INDEX idx_messages_group_ts (group_id=?"), std::string::npos);
+    EXPECT_NE(all.find("USING INDEX idx_messages_group_order (group_id=?"), std::string::npos);
     EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
     EXPECT_EQ(all.find("SCAN"), std::string::npos);
   }
@@ -119,7 +145,7 @@ TEST_F(StoreMessages, PagingQueriesSeekTheGroupIndex) {
       c.query("EXPLAIN QUERY PLAN " + rows::messages_before_sql(), [](const Row& r) { return r.text(3); });
   ASSERT_TRUE(before);
   // The position bounds the index range instead of filtering the group's newer rows.
-  EXPECT_NE((*before)[0].find("(timestamp,id)<(?,?)"), std::string::npos) << (*before)[0];
+  EXPECT_NE((*before)[0].find("(timestamp,stored_seq,id)<(?,?,?)"), std::string::npos) << (*before)[0];
 }
 
 TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
@@ -145,7 +171,7 @@ TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
   EXPECT_EQ(ok(store->get_recent_messages("g", 5)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_recent_messages("g", -1)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_messages_before("g", 8, "m", 5)), std::vector<ChatMessage>{*back});
-  EXPECT_EQ(ok(store->get_messages_after("g", 0, 5)), std::vector<ChatMessage>{*back});
+  EXPECT_EQ(ok(store->get_messages_from("g", 0, 5)), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->list_group_media_messages("g")), std::vector<ChatMessage>{*back});
   EXPECT_EQ(ok(store->get_message("g", "m1")), back);
 
@@ -161,7 +187,7 @@ TEST_F(StoreMessages, WholeRecordsRoundTripWithListsAndLenientColumns) {
         << page.error().text();
   }
   EXPECT_FALSE(store->get_messages_before("g", 10, "", 3));
-  EXPECT_FALSE(store->get_messages_after("g", 0, 3));
+  EXPECT_FALSE(store->get_messages_from("g", 0, 3));
   EXPECT_EQ(ids(ok(store->get_recent_messages("g", 1))), std::vector<std::string>{"m3"});
 
   exec("UPDATE messages SET timestamp = 'ayer'");
@@ -244,19 +270,19 @@ TEST_F(StoreMessages, NetworkCopiesNeverRewriteAnotherSendersMessage) {
   forged.sender_peer_id = {0x00, 0x24, 0x08, 0x02};
   forged.text = "forged";
   forged.media_size = 1;
-  EXPECT_FALSE(ok(store->upsert_network_message(forged)));
+  EXPECT_EQ(ok(store->upsert_network_message(forged)), NetworkWrite::kRefused);
   EXPECT_EQ(ok(store->get_message_text("g", "m1")), mine.text);
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 100}));
 
   auto edit = mine;
   edit.text = "edited";
   edit.media_size = 60;
-  EXPECT_TRUE(ok(store->upsert_network_message(edit)));
+  EXPECT_EQ(ok(store->upsert_network_message(edit)), NetworkWrite::kReplaced);
   EXPECT_EQ(ok(store->get_message_text("g", "m1")), "edited");
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 60}));
 
   auto fresh = msg("g", "m2", 2, 5);
-  EXPECT_TRUE(ok(store->upsert_network_message(fresh)));
+  EXPECT_EQ(ok(store->upsert_network_message(fresh)), NetworkWrite::kAdded);
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 65}));
   EXPECT_EQ(ok(store->get_recent_messages("g", 1)), std::vector<ChatMessage>{fresh});
 
@@ -283,17 +309,17 @@ TEST_F(StoreMessages, LookupsByIdAreScopedToTheGroup) {
   EXPECT_EQ(store->count_messages(), 2);
 }
 
-TEST_F(StoreMessages, MediaLookupsPickTheEarliestAndMatchEmptyCids) {
-  for (auto [id, ts] : {std::pair{"b", 5}, {"a", 5}, {"c", 9}}) {
+TEST_F(StoreMessages, MediaLookupsPickTheEarliestStoredAndMatchEmptyCids) {
+  for (auto [id, ts] : {std::pair{"c", 9}, {"b", 5}, {"a", 5}}) {
     auto m = msg("g", id, ts);
     m.media_cid = "cid";
     ok(store->upsert_message(m));
   }
   ok(store->upsert_message(msg("g", "plain", 1)));
-  EXPECT_EQ(ok(store->get_first_message_with_media("g", "cid")), "a");
+  EXPECT_EQ(ok(store->get_first_message_with_media("g", "cid")), "b");
   EXPECT_EQ(ok(store->get_first_message_with_media("g", "")), std::nullopt);
   EXPECT_EQ(ok(store->get_message_by_media_cid(""))->id, "plain");
-  EXPECT_EQ(ids(ok(store->list_group_media_messages("g"))), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids(ok(store->list_group_media_messages("g"))), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 TEST_F(StoreMessages, FullHistoryMarkIsSetOnce) {

@@ -57,10 +57,19 @@ TEST_F(StoreModeration, GroupListsCarryTheTextPeerIdAndFilterByTime) {
   ASSERT_EQ(likes.size(), 2u);
   auto l1 = likes[0].id == "l1" ? likes[0] : likes[1];
   EXPECT_EQ(l1, (ContentLike{"l1", "m", "g", to_bytes("peerA"), 0.5, 10, Bytes{1, 2}}));
-  EXPECT_EQ(ok(store->list_group_likes_since("g", 10)).size(), 1u);
+  // A sync cursor's own second is included: records of that second may have been stored
+  // after the asker's newest one.
+  struct Since {
+    std::int64_t from;
+    std::size_t likes, reports;
+  };
+  for (const auto& c : {Since{9, 2, 1}, Since{10, 2, 1}, Since{11, 1, 0}, Since{20, 1, 0}, Since{21, 0, 0}}) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(ok(store->list_group_likes_since("g", c.from)).size(), c.likes);
+    EXPECT_EQ(ok(store->list_group_reports_since("g", c.from)).size(), c.reports);
+  }
   EXPECT_EQ(ok(store->list_group_reports("g")),
             (std::vector<ContentReport>{{"r1", "m", "g", to_bytes("peerB"), 0.5, "spam", 10, Bytes{3}}}));
-  EXPECT_TRUE(ok(store->list_group_reports_since("g", 10)).empty());
 
   exec("UPDATE likes SET signature = 'text' WHERE id = 'l1'");
   for (const auto& l : ok(store->list_group_likes("g"))) EXPECT_TRUE(l.signature.empty() || l.id != "l1");

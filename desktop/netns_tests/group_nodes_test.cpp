@@ -389,12 +389,18 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       if (!page) continue;
       ASSERT_TRUE(page->is_array());
       ASSERT_EQ(page->size(), 3u) << page->dump();
-      for (std::size_t i = 1; i < page->size(); ++i) {
-        const auto& p = (*page)[i - 1];
-        const auto& q = (*page)[i];
-        EXPECT_TRUE(std::make_pair(p.value("timestamp", 0LL), p.value("id", "")) <
-                    std::make_pair(q.value("timestamp", 0LL), q.value("id", "")))
-            << "out of (timestamp, id) order: " << page->dump();
+      for (std::size_t i = 1; i < page->size(); ++i)
+        EXPECT_LE((*page)[i - 1].value("timestamp", 0LL), (*page)[i].value("timestamp", 0LL))
+            << "out of time order: " << page->dump();
+      // Within one second the node's order of storing rules, not the random ids: A and B
+      // stored A's message before B's reply to it, so the reply stands below it there.
+      if (n != &c) {
+        auto position = [&](const std::string& text) {
+          for (std::size_t i = 0; i < page->size(); ++i)
+            if ((*page)[i].value("text", "") == text) return i;
+          return page->size();
+        };
+        EXPECT_LT(position("Hola desde A"), position("Respuesta de B")) << page->dump();
       }
       for (const auto& m : *page) {
         const std::string text = m.value("text", "");

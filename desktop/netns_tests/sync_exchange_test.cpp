@@ -1,11 +1,14 @@
-// Group history between real network tasks on loopback: full fetches that page to the end,
-// the full-history flag that only a hubra node's last page sets, the weight imported likes
-// and reports carry, the paced delta sync a new connection starts, and what a hostile
-// responder (a bare swarm the test drives) cannot make us store.
+// Group history between real network tasks on loopback: full fetches that page to the end
+// in the responder's order, deltas that start at the cursor's own second, paging that ends
+// at a page of nothing new, the full-history flag that only a hubra node's last page sets,
+// the weight imported likes and reports carry, the paced delta sync a new connection
+// starts, and what a hostile responder (a bare swarm the test drives) cannot make us store.
 #include "desktop/src/swarm_task/sync_exchange.h"
 
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "core/src/wire/frames.h"
 #include "core/src/wire/signed_texts.h"
@@ -95,6 +98,46 @@ std::int64_t count(TaskNode& n, const std::string& group_id) {
   return n.shared->store->count_group_messages(group_id).value_or(-1);
 }
 
+// The ids of a group's messages in the order the node lists them.
+std::vector<std::string> listed_ids(TaskNode& n, const std::string& group_id) {
+  std::vector<std::string> out;
+  for (const auto& m :
+       n.shared->store->get_recent_messages(group_id, -1).value_or(std::vector<core::ChatMessage>{}))
+    out.push_back(m.id);
+  return out;
+}
+
+// The process's log (every node of a test writes to it), counted from where the test began.
+class LogTail {
+ public:
+  LogTail() {
+    static qb::testing::TempDir* dir = [] {
+      auto* d = new qb::testing::TempDir();
+      EXPECT_TRUE(log::init_logging(d->path()));
+      return d;
+    }();
+    path_ = dir->path() / "quillbeam.log";
+    start_ = text_now().size();
+  }
+  std::size_t count(std::string_view line) {
+    const std::string t = text_now().substr(start_);
+    std::size_t n = 0;
+    for (auto at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string text_now() {
+    log::installed()->flush();
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path path_;
+  std::size_t start_ = 0;
+};
+
 class SyncExchangeTest : public testing::TaskTest {
  protected:
   std::shared_ptr<FixedScorer> scorer = std::make_shared<FixedScorer>();
@@ -118,40 +161,6 @@ class SyncExchangeTest : public testing::TaskTest {
     co_await until(both, "the two nodes connected");
   }
 };
-
-TEST(SyncPages, TheCutNeverFallsInsideOneSecondUnlessThatSecondFillsThePage) {
-  auto page = [](std::vector<std::int64_t> ts) {
-    std::vector<core::ChatMessage> out;
-    for (std::size_t i = 0; i < ts.size(); ++i) {
-      core::ChatMessage m;
-      m.id = std::to_string(i);
-      m.timestamp = ts[i];
-      out.push_back(m);
-    }
-    return out;
-  };
-  std::vector<std::int64_t> spread;  // 60 seconds apart, then 10 of one second
-  for (int i = 0; i < 60; ++i) spread.push_back(i);
-  for (int i = 0; i < 10; ++i) spread.push_back(99);
-  struct Case {
-    const char* name;
-    std::vector<std::int64_t> ts;
-    std::size_t taken, want;
-  };
-  const Case cases[] = {
-      {"everything fits", {1, 2, 2, 3}, 4, 4},
-      {"nothing taken", {1, 2}, 0, 0},
-      {"the cut falls between seconds", spread, 60, 60},
-      {"the cut falls inside the last second", spread, 65, 60},
-      {"trimming would leave less than a page", {1, 5, 5, 5}, 2, 2},
-      {"one second fills the page", std::vector<std::int64_t>(80, 7), 70, 70},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto msgs = page(c.ts);
-    EXPECT_EQ(history_page_length(msgs, c.taken), c.want);
-  }
-}
 
 TEST(AutoSyncOrder, TheOpenGroupGoesFirstAndTheRestKeepTheirOrder) {
   const std::vector<std::string> groups{"a", "b", "c", "d"};
@@ -197,6 +206,8 @@ TEST_F(SyncExchangeTest, AFullFetchPagesToTheEndAcrossASecondSplitByThePageLimit
     co_await until(all, "B holds every message and asks no more");
     EXPECT_EQ(ids_in_file(*b, g), ids_in_file(*a, g));
     EXPECT_EQ(ids_in_file(*b, g).size(), 12345u);
+    // B stored them in A's order, the second split by the page limit included.
+    EXPECT_EQ(listed_ids(*b, g), listed_ids(*a, g));
     EXPECT_TRUE(b->shared->store->needs_full_history_sync(g).value());  // no hubra said so
     // The placeholder name gave way to the holder's; the like and report carry B's weight.
     EXPECT_EQ(b->shared->store->get_group(g).value()->name, "Historia");
@@ -204,6 +215,106 @@ TEST_F(SyncExchangeTest, AFullFetchPagesToTheEndAcrossASecondSplitByThePageLimit
     EXPECT_TRUE(b->shared->store->has_liked(g, "m7", liker.peer_id().to_base58()).value());
     EXPECT_DOUBLE_EQ(b->shared->store->sum_report_scores(g, "m8").value(), 0.25);
     EXPECT_GE(b->count_events("new-message"), 3u);
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+// B's delta sync asks from its newest message's second; A stored more of that second, and
+// a like of it, after B went away. All of it arrives, in A's order.
+TEST_F(SyncExchangeTest, ADeltaFromTheNewestSecondBringsWhatThatSecondGotLater) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-second";
+    auto& sa = *a->shared->store;
+    auto& sb = *b->shared->store;
+    for (auto* s : {&sa, &sb}) {
+      EXPECT_TRUE(s->upsert_group(group(g, "Segundo")));
+      EXPECT_TRUE(s->upsert_network_message(chat(g, "held", 100, a->id())));
+    }
+    // Ids that sort against the order they were stored in.
+    for (const char* id : {"z-later", "m-later", "a-later"})
+      EXPECT_TRUE(sa.upsert_network_message(chat(g, id, 100, a->id())));
+    const p2p::Keypair liker = p2p::Keypair::generate();
+    auto like = signed_like(liker, g, "held");
+    like.timestamp = 100;
+    like.signature = liker.sign(as_bytes(core::like_signed_text(like, liker.peer_id().to_base58())));
+    EXPECT_TRUE(sa.add_like(like.id, like.message_id, g, liker.peer_id().to_base58(), 0.9, like.timestamp,
+                            like.signature));
+
+    co_await link(*b, *a);
+    co_await b->net().request_group_sync(g, a->id(), 100);
+    const std::function<bool()> done = [&] {
+      return count(*b, g) == 4 && sb.has_liked(g, "held", liker.peer_id().to_base58()).value_or(false) &&
+             b->state->pending_sync_requests.empty();
+    };
+    co_await until(done, "B holds the second's later messages and the like");
+    EXPECT_EQ(listed_ids(*b, g), (std::vector<std::string>{"held", "z-later", "m-later", "a-later"}));
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+// Pages go on from the newest second of the last one, so a second that fills a page would
+// come back as the same page: a page of one second that brings nothing new ends the paging.
+TEST_F(SyncExchangeTest, APageOfOneSecondThatBringsNothingNewEndsThePaging) {
+  LogTail log;
+  run([this, &log](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-one-second";
+    auto& sa = *a->shared->store;
+    EXPECT_TRUE(sa.upsert_group(group(g, "Un segundo")));
+    EXPECT_TRUE(b->shared->store->upsert_group(group(g, "Un segundo")));
+    for (int i = 0; i < 120; ++i)
+      EXPECT_TRUE(sa.upsert_network_message(chat(g, fmt::format("s{:03}", 119 - i), 500, a->id())));
+
+    co_await link(*b, *a);
+    b->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(a->id()); });
+    std::vector<std::string> groups{g};
+    co_await b->net().request_full_sync(a->id(), groups);
+    const std::string ended = fmt::format(
+        "[SYNC-PAGE] Got 120 msgs of one second from {}, none new: paging ends", a->id().to_base58());
+    const std::function<bool()> done = [&] {
+      return log.count(ended) == 1 && b->state->pending_sync_requests.empty();
+    };
+    co_await until(done, "B ended its paging");
+    EXPECT_EQ(listed_ids(*b, g), listed_ids(*a, g));
+    EXPECT_EQ(log.count(fmt::format("Sync request from {} for group", b->id().to_base58())), 2u);
+    EXPECT_EQ(log.count("[SYNC-PAGE] Got 120 msgs, requesting next page after_ts=500"), 1u);
+    // A page of nothing new is no last page: even a hubra node's leaves the history wanted.
+    EXPECT_TRUE(b->shared->store->needs_full_history_sync(g).value());
+    co_await a->stop();
+    co_await b->stop();
+  });
+}
+
+// A node that holds the beginning of a history (a fetch cut short by a crash) and asks for
+// it all again: the pages it already holds lead on to the rest.
+TEST_F(SyncExchangeTest, AFullFetchGoesOnPastPagesItAlreadyHolds) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await node(strand);
+    auto b = co_await node(strand);
+    const std::string g = "g-resumed";
+    auto& sa = *a->shared->store;
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sa.upsert_group(group(g, "Reanudada")));
+    EXPECT_TRUE(sb.upsert_group(group(g, "Reanudada")));
+    for (int i = 0; i < 11000; ++i) {
+      const auto m = chat(g, fmt::format("r{:05}", i), 1000 + i / 3, a->id());
+      EXPECT_TRUE(sa.upsert_network_message(m));
+      if (i < 10100) EXPECT_TRUE(sb.upsert_network_message(m));
+    }
+
+    co_await link(*b, *a);
+    std::vector<std::string> groups{g};
+    co_await b->net().request_full_sync(a->id(), groups);
+    const std::function<bool()> all = [&] {
+      return count(*b, g) == 11000 && b->state->pending_sync_requests.empty();
+    };
+    co_await until(all, "B holds the whole history and asks no more");
+    EXPECT_EQ(listed_ids(*b, g), listed_ids(*a, g));
     co_await a->stop();
     co_await b->stop();
   });
@@ -249,15 +360,16 @@ TEST_F(SyncExchangeTest, OnlyAHubraNodesLastPageOfAFullFetchMarksTheGroupFullySy
     b->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(h->id()); });
     auto& sb = *b->shared->store;
 
-    // A delta (after a timestamp) never marks, even from a hubra node.
+    // A delta (from the cursor's second on) never marks, even from a hubra node.
     co_await b->net().request_group_sync(g, h->id(), 200);
     const std::function<bool()> delta = [&] {
-      return count(*b, g) == 19 && b->state->pending_sync_requests.empty();
+      return count(*b, g) == 20 && b->state->pending_sync_requests.empty();
     };
     co_await until(delta, "the delta arrived");
     EXPECT_TRUE(sb.needs_full_history_sync(g).value());
 
-    // The full fetch: 120 messages (a page of 50 or more), then an empty page ends it.
+    // The full fetch: 120 messages (a page of 50 or more), then the page of the last second
+    // alone (fewer than 50) ends it.
     std::vector<std::string> groups{g, empty};
     co_await b->net().request_full_sync(h->id(), groups);
     const std::function<bool()> marked = [&] {
@@ -317,6 +429,46 @@ TEST_F(SyncExchangeTest, AHostileAnswerStoresOnlyTheAskedGroupWithOurWeightsAndV
     EXPECT_FALSE(sb.has_liked(g, "ok1", voter.peer_id().to_base58()).value());
     EXPECT_FALSE(sb.has_liked("g-other", "x1", voter.peer_id().to_base58()).value());
     EXPECT_FALSE(sb.get_group(g).value());  // no group row was made up from the answer
+    bare->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
+// A page still in flight when its group is deleted would bring the group's messages back.
+TEST_F(SyncExchangeTest, AnAnswerForAGroupDeletedSinceItWasAskedIsDropped) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto b = co_await node(strand);
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    const PeerId hid = bare->swarm->local_peer_id();
+    b->state->last_auto_sync.insert_or_assign(hid, b->state->clock->now());
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
+    const std::function<bool()> linked = [&] { return b->state->peer_connections.contains(hid); };
+    co_await until(linked, "the peer connected");
+
+    const std::string g = "g-deleted";
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sb.upsert_group(group(g, "Borrado")));
+    co_await b->net().request_group_sync(g, hid, 0);
+    auto ev = co_await bare->behaviour.sync->next_event();
+    auto* req = std::get_if<SyncEvents::Request_>(&ev);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    EXPECT_TRUE(sb.purge_group(g));  // deleted while the answer is on its way
+    std::vector<core::ChatMessage> msgs;
+    for (int i = 0; i < 60; ++i) msgs.push_back(chat(g, fmt::format("d{}", i), 100 + i, hid));
+    core::SyncResponse resp;
+    resp.messages_data = core::encode_messages_blob(msgs, core::kSyncMessagesCap).data;
+    EXPECT_TRUE(req->channel.sender.send(std::move(resp)));
+
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+    co_await until(answered, "the answer handled");
+    EXPECT_EQ(count(*b, g), 0);
+    EXPECT_EQ(sb.get_group_stats(g).value(), (core::GroupStats{0, 0}));
+    EXPECT_EQ(b->count_events("new-message"), 0u);
     bare->swarm->shutdown();
     co_await b->stop();
   });

@@ -208,12 +208,11 @@ TEST_F(MessageCommandsTest, TheTimestampIsTheWholeSecondAndTheTimeTextIsLocal) {
   const auto first = ok_json(call("send_message", send_args("g", "a")));
   EXPECT_EQ(first["timestamp"], kNow);
   EXPECT_EQ(first["time_str"], "23:13");
-  // Two messages of one second: one timestamp, two ids, listed by id.
+  // Two messages of one second: one timestamp, two ids, listed in the order they were sent.
   const auto second = ok_json(call("send_message", send_args("g", "b")));
   EXPECT_EQ(second["timestamp"], kNow);
   EXPECT_NE(second["id"], first["id"]);
-  std::vector<std::string> want = {first["id"].get<std::string>(), second["id"].get<std::string>()};
-  std::sort(want.begin(), want.end());
+  const std::vector<std::string> want = {first["id"].get<std::string>(), second["id"].get<std::string>()};
   EXPECT_EQ(ids_of(call("get_messages", R"({"groupId":"g"})")), want);
 }
 
@@ -426,9 +425,10 @@ TEST_F(MessageCommandsTest, TimeTextsOfAnyStoredTimestampNeverFailThePage) {
 // ---- get_messages_before
 
 TEST_F(MessageCommandsTest, OlderPagesAreStrictlyBeforeTheKeyset) {
+  // Within one second the stored order counts, not the ids: c, a, b.
+  put("g", "c", 100);
   put("g", "a", 100);
   put("g", "b", 100);
-  put("g", "c", 100);
   put("g", "d", 99);
   put("g", "e", 101);
   put("h", "x", 50);
@@ -436,18 +436,20 @@ TEST_F(MessageCommandsTest, OlderPagesAreStrictlyBeforeTheKeyset) {
     std::string args;
     std::vector<std::string> want;
   } cases[] = {
-      // No id: nothing of that second, because no id is below the empty text.
+      // No id, or one not stored: nothing of that second.
       {R"("beforeTimestamp":100)", {"d"}},
       {R"("beforeTimestamp":100,"beforeId":null)", {"d"}},
       {R"("beforeTimestamp":100,"beforeId":"")", {"d"}},
-      {R"("beforeTimestamp":100,"beforeId":"b")", {"d", "a"}},
-      {R"("beforeTimestamp":100,"beforeId":"bb")", {"d", "a", "b"}},
-      {R"("beforeTimestamp":100,"beforeId":"c","limit":1)", {"b"}},
-      {R"("beforeTimestamp":101,"beforeId":"e")", {"d", "a", "b", "c"}},
+      {R"("beforeTimestamp":100,"beforeId":"bb")", {"d"}},
+      {R"("beforeTimestamp":100,"beforeId":"c")", {"d"}},
+      {R"("beforeTimestamp":100,"beforeId":"a")", {"d", "c"}},
+      {R"("beforeTimestamp":100,"beforeId":"b")", {"d", "c", "a"}},
+      {R"("beforeTimestamp":100,"beforeId":"b","limit":1)", {"a"}},
+      {R"("beforeTimestamp":101,"beforeId":"e")", {"d", "c", "a", "b"}},
       {R"("beforeTimestamp":102,"limit":0)", {}},
       {R"("beforeTimestamp":99)", {}},
       {R"("beforeTimestamp":-9223372036854775808)", {}},
-      {R"("beforeTimestamp":9223372036854775807,"limit":18446744073709551615)", {"d", "a", "b", "c", "e"}},
+      {R"("beforeTimestamp":9223372036854775807,"limit":18446744073709551615)", {"d", "c", "a", "b", "e"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ids_of(call("get_messages_before", "{\"groupId\":\"g\"," + c.args + "}")), c.want) << c.args;
@@ -469,7 +471,8 @@ TEST_F(MessageCommandsTest, PagingBackThroughOneCrowdedSecondGivesEachMessageOnc
   for (int i = 0; i < 5; ++i) want.emplace_back(kSecond - 1, uuid_v4());
   for (int i = 0; i < 5; ++i) want.emplace_back(kSecond + 1, uuid_v4());
   for (const auto& w : want) put("g", w.second, w.first);
-  std::sort(want.begin(), want.end());
+  // Oldest first; one second in the order stored.
+  std::stable_sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
 
   std::vector<std::pair<std::int64_t, std::string>> seen;
   auto page = ok_json(call("get_messages", R"({"groupId":"g","limit":50})"));
@@ -480,7 +483,8 @@ TEST_F(MessageCommandsTest, PagingBackThroughOneCrowdedSecondGivesEachMessageOnc
     std::vector<std::pair<std::int64_t, std::string>> this_page;
     for (const auto& v : page)
       this_page.emplace_back(v["timestamp"].get<std::int64_t>(), v["id"].get<std::string>());
-    EXPECT_TRUE(std::is_sorted(this_page.begin(), this_page.end()));
+    EXPECT_TRUE(std::is_sorted(this_page.begin(), this_page.end(),
+                               [](const auto& x, const auto& y) { return x.first < y.first; }));
     seen.insert(seen.begin(), this_page.begin(), this_page.end());
     const auto& oldest = page[0];
     page = ok_json(call(
@@ -513,8 +517,8 @@ TEST_F(MessageCommandsTest, TheGalleryListsEveryMediaMessageOldestFirst) {
   const auto gallery = ok_json(call("get_group_media", R"({"groupId":"g"})"));
   ASSERT_EQ(gallery.size(), 63u);  // no page limit
   EXPECT_EQ(gallery[0]["id"], "z");
-  EXPECT_EQ(gallery[1]["id"], "a");
-  EXPECT_EQ(gallery[2]["id"], "b");
+  EXPECT_EQ(gallery[1]["id"], "b");  // one second in the order stored
+  EXPECT_EQ(gallery[2]["id"], "a");
   EXPECT_EQ(gallery[62]["id"], "n59");
   EXPECT_EQ(gallery[0]["media_cid"], cid_of('a'));
   EXPECT_EQ(gallery[0]["media_type"], "image/png");

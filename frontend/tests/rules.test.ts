@@ -169,11 +169,22 @@ describe("album runs", () => {
     [5, "album-grid album-many"],
     [12, "album-grid album-many"],
   ])("%d tiles have class %s", (n, cls) => expect(albumGridClass(n)).toBe(cls));
-  it("the poll appends new ids and sorts by time, then id as text", () => {
+  it("the poll merges new ids and sorts by time, one second in the page's order", () => {
     const a = msg({ id: "b", timestamp: 5 });
     const merged = mergePoll([a], [msg({ id: "a", timestamp: 5 }), a, msg({ id: "c", timestamp: 1 })]);
     expect(merged?.map((m) => m.id)).toEqual(["c", "a", "b"]);
     expect(mergePoll([a], [a])).toBeNull();
+  });
+  it.each([
+    ["a later message whose id sorts first", ["x"], ["x", "a"], ["x", "a"]],
+    ["a listed message the page no longer holds", ["o", "x"], ["x", "n"], ["o", "x", "n"]],
+    ["the page's order over the list's", ["q", "p"], ["p", "q", "n"], ["p", "q", "n"]],
+  ])("the poll keeps the store's order within one second: %s", (_, listed, page, want) => {
+    const at5 = (id: string) => msg({ id, timestamp: 5 });
+    const list = listed.map(at5);
+    const merged = mergePoll(list, page.map(at5));
+    expect(merged?.map((m) => m.id)).toEqual(want);
+    expect(merged?.find((m) => m.id === listed[listed.length - 1])).toBe(list[list.length - 1]);
   });
   it.each([
     ['{"name":"Viaje","files":[{"size":10},{"size":5}]}', { name: "Viaje", n: 2 }],

@@ -11,19 +11,24 @@ namespace qb::core {
 namespace rows {
 
 // The page texts are built once; each call still prepares its own statement from them.
+// Messages of one second come in the order this node stored them; the id only orders rows
+// that share a number, which no write of ours makes.
 const std::string& recent_messages_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM messages WHERE group_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                  kMessageColumns);
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM messages WHERE group_id = ?1 "
+      "ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?2",
+      kMessageColumns);
   return sql;
 }
 
-// The position compares as the pair (timestamp, id); a row value lets the engine seek
-// the index to it instead of scanning the group's newer rows.
+// The position is the given message's place (timestamp, stored number, id); a row value
+// lets the engine seek the index to it instead of scanning the group's newer rows. A
+// message that is not stored (or the empty id) stands before every message of its second.
 const std::string& messages_before_sql() {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 AND (timestamp, id) < (?2, ?3) "
-      "ORDER BY timestamp DESC, id DESC LIMIT ?4",
+      "SELECT {} FROM messages WHERE group_id = ?1 AND (timestamp, stored_seq, id) < (?2, "
+      "COALESCE((SELECT stored_seq FROM messages WHERE group_id = ?1 AND id = ?3), -1), ?3) "
+      "ORDER BY timestamp DESC, stored_seq DESC, id DESC LIMIT ?4",
       kMessageColumns);
   return sql;
 }
@@ -39,27 +44,33 @@ std::string message_row_sql(std::string_view verb, std::string_view tail) {
       verb, rows::kMessageColumns, tail);
 }
 
+// Every column but the key; an update of a stored message keeps its stored number, so it
+// keeps its place among the messages of its second.
+std::string updated_columns() {
+  std::string updates;
+  for (std::string_view col :
+       {"sender_peer_id", "sender_name", "timestamp", "text", "reply_to_id", "media_cid", "media_type",
+        "media_filename", "media_size", "media_width", "media_height", "thumb_cid", "thumb_data",
+        "hls_manifest", "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
+    updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", col, col);
+  }
+  return updates;
+}
+
 // The node's own write replaces a stored message as a whole.
 const std::string& replace_message_sql() {
-  static const std::string sql = message_row_sql("INSERT OR REPLACE", "");
+  static const std::string sql = message_row_sql(
+      "INSERT", fmt::format(" ON CONFLICT(group_id, id) DO UPDATE SET {}", updated_columns()));
   return sql;
 }
 
 // One statement decides and writes, so the sender check cannot be raced by a write of the
 // other store handle.
 const std::string& network_message_sql() {
-  static const std::string sql = [] {
-    std::string updates;
-    for (std::string_view col :
-         {"sender_peer_id", "sender_name", "timestamp", "text", "reply_to_id", "media_cid", "media_type",
-          "media_filename", "media_size", "media_width", "media_height", "thumb_cid", "thumb_data",
-          "hls_manifest", "hls_init_cid", "hls_segment_cids", "reshare_of_msg_id"}) {
-      updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", col, col);
-    }
-    return message_row_sql("INSERT", fmt::format(" ON CONFLICT(group_id, id) DO UPDATE SET {} WHERE "
-                                                 "messages.sender_peer_id = excluded.sender_peer_id",
-                                                 updates));
-  }();
+  static const std::string sql =
+      message_row_sql("INSERT", fmt::format(" ON CONFLICT(group_id, id) DO UPDATE SET {} WHERE "
+                                            "messages.sender_peer_id = excluded.sender_peer_id",
+                                            updated_columns()));
   return sql;
 }
 
@@ -119,20 +130,20 @@ StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
   return write([&](Connection& c) { return with_stats_together<void>(c, body); });
 }
 
-StoreResult<bool> SqliteStore::upsert_network_message(const ChatMessage& m) const {
+StoreResult<NetworkWrite> SqliteStore::upsert_network_message(const ChatMessage& m) const {
   if (m.id.empty() || m.group_id.empty()) return store_fail("message id and group id must not be empty");
-  auto body = [&](Connection& c) -> StoreResult<bool> {
+  auto body = [&](Connection& c) -> StoreResult<NetworkWrite> {
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     auto written = write_message_row(c, network_message_sql(), m);
     if (!written) return std::unexpected(written.error());
-    if (*written == 0) return false;
+    if (*written == 0) return NetworkWrite::kRefused;
     if (auto s = add_stats(c, m.group_id, old->has_value() ? 0 : 1, m.media_size - old->value_or(0)); !s) {
       return std::unexpected(s.error());
     }
-    return true;
+    return old->has_value() ? NetworkWrite::kReplaced : NetworkWrite::kAdded;
   };
-  return write([&](Connection& c) { return with_stats_together<bool>(c, body); });
+  return write([&](Connection& c) { return with_stats_together<NetworkWrite>(c, body); });
 }
 
 StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::string_view message_id) const {
@@ -170,20 +181,21 @@ StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_before(std::stri
   });
 }
 
-StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_after(std::string_view group_id,
-                                                                      std::int64_t after_ts,
-                                                                      std::int64_t limit) const {
+StoreResult<std::vector<ChatMessage>> SqliteStore::get_messages_from(std::string_view group_id,
+                                                                     std::int64_t from_ts,
+                                                                     std::int64_t limit) const {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 AND timestamp > ?2 ORDER BY timestamp ASC, id ASC LIMIT "
-      "?3",
+      "SELECT {} FROM messages WHERE group_id = ?1 AND timestamp >= ?2 "
+      "ORDER BY timestamp ASC, stored_seq ASC, id ASC LIMIT ?3",
       rows::kMessageColumns);
-  return read([&](Connection& c) { return rows::query_messages(c, sql, limit, group_id, after_ts, limit); });
+  return read([&](Connection& c) { return rows::query_messages(c, sql, limit, group_id, from_ts, limit); });
 }
 
 StoreResult<std::vector<ChatMessage>> SqliteStore::list_group_media_messages(
     std::string_view group_id) const {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM messages WHERE group_id = ?1 AND media_cid != '' ORDER BY timestamp ASC, id ASC",
+      "SELECT {} FROM messages WHERE group_id = ?1 AND media_cid != '' "
+      "ORDER BY timestamp ASC, stored_seq ASC, id ASC",
       rows::kMessageColumns);
   return read([&](Connection& c) { return rows::query_messages(c, sql, 0, group_id); });
 }
@@ -202,8 +214,8 @@ StoreResult<std::optional<std::string>> SqliteStore::get_first_message_with_medi
   if (media_cid.empty()) return std::optional<std::string>();
   return read([&](Connection& c) {
     return c.query_one(
-        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 ORDER BY timestamp ASC, id ASC LIMIT "
-        "1",
+        "SELECT id FROM messages WHERE group_id = ?1 AND media_cid = ?2 "
+        "ORDER BY timestamp ASC, stored_seq ASC, id ASC LIMIT 1",
         [](const Row& r) { return r.text(0); }, group_id, media_cid);
   });
 }

@@ -187,11 +187,11 @@ StoreResult<std::vector<ContentReport>> SqliteStore::list_group_reports(std::str
 }
 
 StoreResult<std::vector<ContentReport>> SqliteStore::list_group_reports_since(std::string_view group_id,
-                                                                              std::int64_t after) const {
+                                                                              std::int64_t from) const {
   return read([&](Connection& c) {
     return c.query(
-        fmt::format("SELECT {} FROM reports WHERE group_id = ?1 AND timestamp > ?2", kReportColumns),
-        read_report, group_id, after);
+        fmt::format("SELECT {} FROM reports WHERE group_id = ?1 AND timestamp >= ?2", kReportColumns),
+        read_report, group_id, from);
   });
 }
 
@@ -203,10 +203,10 @@ StoreResult<std::vector<ContentLike>> SqliteStore::list_group_likes(std::string_
 }
 
 StoreResult<std::vector<ContentLike>> SqliteStore::list_group_likes_since(std::string_view group_id,
-                                                                          std::int64_t after) const {
+                                                                          std::int64_t from) const {
   return read([&](Connection& c) {
-    return c.query(fmt::format("SELECT {} FROM likes WHERE group_id = ?1 AND timestamp > ?2", kLikeColumns),
-                   read_like, group_id, after);
+    return c.query(fmt::format("SELECT {} FROM likes WHERE group_id = ?1 AND timestamp >= ?2", kLikeColumns),
+                   read_like, group_id, from);
   });
 }
 

@@ -44,9 +44,9 @@ constexpr const char* kBaseSchema =
     "media_height INTEGER NOT NULL DEFAULT 0,"
     "thumb_cid TEXT NOT NULL DEFAULT '',"
     "reshare_of_msg_id TEXT NOT NULL DEFAULT '',"
+    "stored_seq INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY (group_id, id)"
     ") WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS idx_messages_group_ts ON messages (group_id, timestamp);"
     "CREATE INDEX IF NOT EXISTS idx_messages_media ON messages (media_cid) WHERE media_cid != '';"
     "CREATE INDEX IF NOT EXISTS idx_messages_sender_media ON messages (sender_peer_id) WHERE media_cid != '';"
     "CREATE TABLE IF NOT EXISTS directory (" QB_GROUP_COLUMNS ");"
@@ -148,6 +148,24 @@ constexpr ColumnProbe kMessageProbes[] = {
      "ALTER TABLE messages ADD COLUMN reshare_of_msg_id TEXT NOT NULL DEFAULT '';"},
 };
 
+// The order in which this node stored its messages breaks ties of the whole-second
+// timestamps. The table has no rowid, so each row takes the next number of its own column
+// when it is inserted, whoever inserts it; an upsert that updates keeps the number.
+constexpr const char* kStoredOrderProbe = "SELECT stored_seq FROM messages LIMIT 0";
+// Rows stored before the column existed are numbered in the order the node listed them.
+constexpr const char* kStoredOrderColumn =
+    "ALTER TABLE messages ADD COLUMN stored_seq INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE messages SET stored_seq = o.n FROM "
+    "(SELECT group_id, id, ROW_NUMBER() OVER (ORDER BY timestamp, id, group_id) AS n FROM messages) AS o "
+    "WHERE messages.group_id = o.group_id AND messages.id = o.id;";
+constexpr const char* kStoredOrder =
+    "CREATE INDEX IF NOT EXISTS idx_messages_stored_seq ON messages (stored_seq);"
+    "CREATE INDEX IF NOT EXISTS idx_messages_group_order ON messages (group_id, timestamp, stored_seq);"
+    "DROP INDEX IF EXISTS idx_messages_group_ts;"
+    "CREATE TRIGGER IF NOT EXISTS messages_stored_seq AFTER INSERT ON messages WHEN NEW.stored_seq = 0 "
+    "BEGIN UPDATE messages SET stored_seq = (SELECT COALESCE(MAX(stored_seq), 0) + 1 FROM messages) "
+    "WHERE group_id = NEW.group_id AND id = NEW.id; END;";
+
 constexpr const char* kStatsTables =
     "CREATE TABLE IF NOT EXISTS group_stats ("
     "group_id TEXT PRIMARY KEY,"
@@ -236,6 +254,24 @@ bool is_store_folder_name(const std::string& name) {
   return name.size() == 2 && is_hex(name);
 }
 
+// The column and its numbering land together or not at all: every message listing orders
+// by it, so a store without it is not opened.
+StoreResult<void> stored_order(Connection& c) {
+  if (!c.can_prepare(kStoredOrderProbe)) {
+    log::info(kLog, "[MIGRATION] numbering stored messages in their listed order");
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
+    if (auto r = c.exec(kStoredOrderColumn); !r) {
+      (void)c.exec("ROLLBACK");
+      return r;
+    }
+    if (auto r = c.exec("COMMIT"); !r) {
+      (void)c.exec("ROLLBACK");
+      return r;
+    }
+  }
+  return c.exec(kStoredOrder);
+}
+
 StoreResult<void> network_generation_check(Connection& c, const fs::path& dir) {
   auto current = c.query_one("SELECT value FROM config WHERE key = 'network_version'",
                              [](const Row& row) { return row.text(0); });
@@ -292,6 +328,8 @@ StoreResult<void> migrate(Connection& c, const fs::path& dir) {
   for (const auto& p : kMessageProbes) {
     if (!c.can_prepare(p.probe)) (void)c.exec(p.change);
   }
+  // The stored order of messages, with its indexes.
+  if (auto r = stored_order(c); !r) return r;
   // 2. Reputation floor (every open).
   (void)c.execute("UPDATE reputation SET score = ?1 WHERE score <= 0.05", 0.5);
   // 3. Legacy tables.

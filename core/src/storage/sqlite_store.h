@@ -133,28 +133,30 @@ class SqliteStore {
   // ---- Messages, group statistics and sync state. A message write and the statistics it
   // changes commit together, so a crash never leaves one without the other; a failed
   // statistics write still keeps the message written before it and returns the error.
+  // Messages of one second list in the order this node first stored them (an update keeps
+  // a message's place), in every listing below.
   // The node's own writes: inserts or wholly replaces the message and adjusts the group's
   // statistics by the difference.
   StoreResult<void> upsert_message(const ChatMessage& message) const;
   // Copies that arrive from peers, sync responses and hubra nodes: inserts an absent
   // message, replaces a stored one only when its sender bytes equal the incoming sender,
-  // and adjusts the statistics only when it wrote. True when a row was written. Refuses
-  // an empty id or group id.
-  StoreResult<bool> upsert_network_message(const ChatMessage& message) const;
+  // and adjusts the statistics only when it wrote. Refuses an empty id or group id.
+  StoreResult<NetworkWrite> upsert_network_message(const ChatMessage& message) const;
   // Deleting a message that is not stored succeeds and changes nothing.
   StoreResult<void> delete_message(std::string_view group_id, std::string_view message_id) const;
   // The newest `limit` messages, oldest first (a negative limit means all).
   StoreResult<std::vector<ChatMessage>> get_recent_messages(std::string_view group_id,
                                                             std::int64_t limit) const;
-  // Up to `limit` messages strictly older than (before_timestamp, before_id), oldest first.
+  // Up to `limit` messages listed before the message (before_timestamp, before_id), oldest
+  // first; a before_id that is not stored gives those older than before_timestamp.
   StoreResult<std::vector<ChatMessage>> get_messages_before(std::string_view group_id,
                                                             std::int64_t before_timestamp,
                                                             std::string_view before_id,
                                                             std::int64_t limit) const;
-  // Up to `limit` of the group's oldest messages with a timestamp above `after_ts`, oldest
-  // first (ties by id), for serving history pages.
-  StoreResult<std::vector<ChatMessage>> get_messages_after(std::string_view group_id, std::int64_t after_ts,
-                                                           std::int64_t limit) const;
+  // Up to `limit` of the group's oldest messages with a timestamp of `from_ts` or later,
+  // oldest first, for serving history pages.
+  StoreResult<std::vector<ChatMessage>> get_messages_from(std::string_view group_id, std::int64_t from_ts,
+                                                          std::int64_t limit) const;
   // Every message of the group that carries media, oldest first.
   StoreResult<std::vector<ChatMessage>> list_group_media_messages(std::string_view group_id) const;
   StoreResult<std::optional<ChatMessage>> get_message_by_media_cid(std::string_view media_cid) const;
@@ -199,12 +201,13 @@ class SqliteStore {
   StoreResult<std::vector<ReportSummary>> list_message_reports(std::string_view group_id,
                                                                std::string_view message_id) const;
   // Records as sync frames carry them: the peer id field holds the text form's bytes.
+  // The `_since` listings hold the records with a timestamp of `from` or later.
   StoreResult<std::vector<ContentReport>> list_group_reports(std::string_view group_id) const;
   StoreResult<std::vector<ContentReport>> list_group_reports_since(std::string_view group_id,
-                                                                   std::int64_t after) const;
+                                                                   std::int64_t from) const;
   StoreResult<std::vector<ContentLike>> list_group_likes(std::string_view group_id) const;
   StoreResult<std::vector<ContentLike>> list_group_likes_since(std::string_view group_id,
-                                                               std::int64_t after) const;
+                                                               std::int64_t from) const;
   StoreResult<void> put_tombstone(std::string_view message_id, std::string_view group_id,
                                   double weighted_report_sum, std::int64_t hidden_at) const;
   // Deletes rows older than the cutoff (exclusive) in every group; returns the count.

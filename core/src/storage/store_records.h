@@ -18,6 +18,13 @@ struct GroupStats {
   auto operator<=>(const GroupStats&) const = default;
 };
 
+// What storing a copy of a message from the network did.
+enum class NetworkWrite {
+  kRefused,   // a message of another sender is stored under its id: nothing written
+  kReplaced,  // the sender's message was already stored and is rewritten
+  kAdded,     // a message this node did not hold
+};
+
 // One report of one message, as the moderation views list it (peer id in text form).
 struct ReportSummary {
   std::string id;

@@ -75,7 +75,7 @@ std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(cons
     auto held = store.get_message_sender(m.group_id, m.id);
     if (!held || *held) continue;
     auto w = store.upsert_network_message(m);
-    if (w && *w) written.push_back(std::move(m));
+    if (w && *w != core::NetworkWrite::kRefused) written.push_back(std::move(m));
   }
   return written;
 }

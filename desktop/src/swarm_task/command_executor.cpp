@@ -138,7 +138,8 @@ struct Executor {
   }
   void send_sync(const PeerId& peer, const std::string& group_id, std::uint64_t after_ts, bool full_history) {
     const auto id = b().sync->send_request(peer, core::SyncRequest{group_id, after_ts});
-    st.pending_sync_requests.insert_or_assign(id, PendingSync{group_id, full_history});
+    auto group = st.shared->store->get_group(group_id);
+    st.pending_sync_requests.insert_or_assign(id, PendingSync{group_id, full_history, group && *group});
   }
   template <class V>
   RequestId vessa(const PeerId& peer, V request) {

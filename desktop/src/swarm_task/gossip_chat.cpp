@@ -41,7 +41,7 @@ void on_chat_message(const core::ChatMessage& chat, const p2p::gossipsub::Messag
   // A failing database does not stop the message from being shown; a stored message of
   // another sender does.
   auto stored = ctx.store().upsert_network_message(chat);
-  if (stored && !*stored) {
+  if (stored && *stored == core::NetworkWrite::kRefused) {
     log::warn(kGossipLog, "[GOSSIPSUB] Dropped ChatMessage {}: only its sender may replace it",
               short_id(chat.id));
     return;

@@ -33,17 +33,15 @@ void serve_history(SyncEvents::Request_& r, NetworkTaskState& st) {
   const auto& req = r.request;
   log::info(kSyncLog, "Sync request from {} for group {} (after_ts={})", r.peer.to_base58(),
             short_id(req.group_id), req.after_ts);
-  // A cursor past what a signed timestamp holds asks for nothing.
   const auto after = static_cast<std::int64_t>(std::min<std::uint64_t>(req.after_ts, INT64_MAX));
-  // One row past the page tells whether its last second goes on.
-  auto read = store.get_messages_after(req.group_id, after, kSyncPageLimit + 1);
+  // The page starts at the cursor's own second: timestamps are whole seconds, so messages
+  // of that second may have been stored here after the asker's newest one or after the end
+  // of its last page. It stores again what it holds, and stops at a page of nothing new.
+  auto read = store.get_messages_from(req.group_id, after, kSyncPageLimit);
   std::vector<core::ChatMessage> messages = read ? std::move(*read) : std::vector<core::ChatMessage>{};
-  const std::size_t within_limit = std::min<std::size_t>(messages.size(), kSyncPageLimit);
+  const std::size_t within_limit = messages.size();
 
-  auto blob = core::encode_messages_blob(std::span(messages).first(within_limit), core::kSyncMessagesCap);
-  const std::size_t page = history_page_length(messages, blob.taken);
-  if (page != blob.taken)
-    blob = core::encode_messages_blob(std::span(messages).first(page), core::kSyncMessagesCap);
+  auto blob = core::encode_messages_blob(messages, core::kSyncMessagesCap);
   for (std::size_t i : blob.skipped)
     log::warn(kSyncLog, "[SYNC] Skipping message {} of group {}: larger than the answer's {} bytes",
               messages[i].id, short_id(req.group_id), core::kSyncMessagesCap);
@@ -223,6 +221,15 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
   st.pending_sync_requests.erase(it);
   const auto& store = *st.shared->store;
   const auto& resp = r.response;
+  // A page still in flight when the group was deleted (or left) would bring its messages
+  // back; a store that cannot tell counts the group as still joined.
+  if (pending.joined) {
+    if (auto joined = store.get_group(pending.group_id); joined && !*joined) {
+      log::info(kSyncLog, "[SYNC] Dropped history of group {} from {}: no longer joined",
+                short_id(pending.group_id), r.peer.to_base58());
+      return;
+    }
+  }
 
   // Only the asked group's messages count, whatever else the responder sends.
   auto messages = core::decode_messages_blob(resp.messages_data);
@@ -235,12 +242,16 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
 
   if (!resp.name.empty() && !messages.empty()) repair_placeholder_name(resp, pending.group_id, st);
 
-  std::size_t stored = 0;
+  std::size_t stored = 0, added = 0;
   std::int64_t newest = 0;
+  std::int64_t oldest = messages.empty() ? 0 : messages.front().timestamp;
   for (const auto& m : messages) {
     newest = std::max(newest, m.timestamp);
+    oldest = std::min(oldest, m.timestamp);
     auto w = store.upsert_network_message(m);
-    if (w && *w) ++stored;
+    if (!w || *w == core::NetworkWrite::kRefused) continue;
+    ++stored;
+    if (*w == core::NetworkWrite::kAdded) ++added;
   }
   fetch_missing_thumbnails(messages, r.peer, st);
 
@@ -254,6 +265,15 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
   if (stored > 0 && st.app) emit(*st.app, events::kNewMessage, std::string(events::kFromP2pSync));
 
   if (messages.size() >= kSyncNextPageMin) {
+    // The next page starts at this page's newest second. A page of nothing new within one
+    // second (that second alone fills a page) would come back the same: paging ends there,
+    // and that is no last page of the history. A page of nothing new over several seconds
+    // goes on from a later one: this node may hold the history's beginning, not its rest.
+    if (added == 0 && oldest == newest) {
+      log::info(kSyncLog, "[SYNC-PAGE] Got {} msgs of one second from {}, none new: paging ends",
+                messages.size(), r.peer.to_base58());
+      return;
+    }
     const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(newest, 0));
     log::info(kSyncLog, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", messages.size(),
               after, r.peer.to_base58());
@@ -264,15 +284,6 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
 }
 
 }  // namespace
-
-std::size_t history_page_length(std::span<const core::ChatMessage> messages, std::size_t taken) {
-  if (taken == 0 || taken >= messages.size()) return taken;
-  const std::int64_t cut_second = messages[taken].timestamp;
-  if (messages[taken - 1].timestamp != cut_second) return taken;
-  std::size_t k = taken;
-  while (k > 0 && messages[k - 1].timestamp == cut_second) --k;
-  return k >= kSyncNextPageMin ? k : taken;
-}
 
 std::vector<std::string> auto_sync_order(std::vector<std::string> group_ids,
                                          const std::optional<std::string>& current) {

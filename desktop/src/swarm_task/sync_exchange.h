@@ -1,11 +1,11 @@
 // The network task's side of the group history protocol: it serves history pages from the
-// store, oldest first, and imports the answers to its own requests (messages, likes and
-// reports of the asked group only, weighed by this node), asking for the next page while
-// full pages arrive. Called only on the network task.
+// store, oldest first from the asker's cursor second on, and imports the answers to its own
+// requests (messages, likes and reports of the asked group only, weighed by this node),
+// asking for the next page while full pages bring messages it did not hold or reach a later
+// second. Called only on the network task.
 #pragma once
 
 #include <cstddef>
-#include <span>
 
 #include "desktop/src/swarm_task/task_state.h"
 
@@ -17,13 +17,6 @@ using SyncEvent = core::RequestResponse<core::SyncCodec>::Event;
 inline constexpr std::int64_t kSyncPageLimit = 5000;
 inline constexpr std::size_t kSyncNextPageMin = 50;
 inline constexpr Duration kSyncNextPageDelay = std::chrono::milliseconds(500);
-
-// How many of `messages` (oldest first, and when more follow, at least the first one past
-// the page) one page sends, given that the first `taken` fit: the asker goes on after the
-// page's newest second, so the cut never falls inside one second's messages, unless
-// keeping that second out would leave fewer than a next page's worth (the second alone
-// fills the page); then the page stays as it is.
-std::size_t history_page_length(std::span<const core::ChatMessage> messages, std::size_t taken);
 
 void handle_sync_event(SyncEvent event, NetworkTaskState& state);
 

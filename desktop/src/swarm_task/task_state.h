@@ -44,11 +44,13 @@ using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, st
 
 using RequestId = std::uint64_t;
 
-// A sync request in flight: the group its answer may fill, and whether it is a page of a
-// fetch of the whole history.
+// A sync request in flight: the group its answer may fill, whether it is a page of a fetch
+// of the whole history, and whether the group was joined when it was asked (an answer
+// that arrives after the group was left or deleted is then dropped).
 struct PendingSync {
   std::string group_id;
   bool full_history = false;
+  bool joined = false;
 };
 
 // An attestation query in flight: only the asked peer's attestations of the asked CIDs count.

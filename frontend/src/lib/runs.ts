@@ -54,13 +54,16 @@ export function cut80(text: string): string {
   return text.length > 80 ? `${text.slice(0, 80)}...` : text;
 }
 
-// Newest-page merge of the poll: new ids appended, then sorted by timestamp, then id.
+// Newest-page merge of the poll, when the page brings new ids: the listed messages the page
+// does not hold (older ones), then the page in its order, which within one second is the
+// order the back end stored them in; sorted by timestamp, ties keeping that order. A listed
+// message keeps its record.
 export function mergePoll(list: readonly MessageView[], page: readonly MessageView[]): MessageView[] | null {
-  const ids = new Set(list.map((m) => m.id));
-  const fresh = page.filter((m) => !ids.has(m.id));
-  if (!fresh.length) return null;
-  const out = [...list, ...fresh];
-  out.sort((a, b) => a.timestamp - b.timestamp || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  const listed = new Map(list.map((m) => [m.id, m]));
+  if (page.every((m) => listed.has(m.id))) return null;
+  const inPage = new Set(page.map((m) => m.id));
+  const out = [...list.filter((m) => !inPage.has(m.id)), ...page.map((m) => listed.get(m.id) ?? m)];
+  out.sort((a, b) => a.timestamp - b.timestamp);
   return out;
 }
 
