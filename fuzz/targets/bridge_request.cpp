@@ -7,7 +7,10 @@
 #include <variant>
 
 #include "desktop/src/host/bridge_message.h"
+#include "fuzz/fuzz_target.h"
 #include "fuzz/replay_stream.h"
+
+namespace qb::fuzz::targets::bridge_request {
 
 namespace {
 
@@ -27,7 +30,7 @@ void answers_are_json(const std::optional<std::string>& id, const std::string& e
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(bridge_request) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto page = host::parse_bridge_request(text, false);
   auto test = host::parse_bridge_request(text, true);
@@ -57,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::bridge_request

@@ -1,6 +1,9 @@
 // Fuzz target: the ChatMessage decoder.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qb::fuzz::record<qb::core::ChatMessage>(data, size);
-}
+namespace qb::fuzz::targets::chat_message {
+
+QB_FUZZ_TARGET(chat_message) { return qb::fuzz::record<qb::core::ChatMessage>(data, size); }
+
+}  // namespace qb::fuzz::targets::chat_message

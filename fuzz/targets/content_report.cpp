@@ -1,6 +1,9 @@
 // Fuzz target: the ContentReport decoder.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qb::fuzz::record<qb::core::ContentReport>(data, size);
-}
+namespace qb::fuzz::targets::content_report {
+
+QB_FUZZ_TARGET(content_report) { return qb::fuzz::record<qb::core::ContentReport>(data, size); }
+
+}  // namespace qb::fuzz::targets::content_report

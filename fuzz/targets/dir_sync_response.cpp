@@ -1,7 +1,12 @@
 // Fuzz target: the response reader of DirSyncCodec.
 #include "core/src/wire/sync_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qb::fuzz::targets::dir_sync_response {
+
+QB_FUZZ_TARGET(dir_sync_response) {
   return qb::fuzz::stream_reader<qb::core::DirSyncCodec, false>(data, size);
 }
+
+}  // namespace qb::fuzz::targets::dir_sync_response

@@ -1,7 +1,12 @@
 // Fuzz target: the response reader of HubraSyncCodec.
 #include "core/src/wire/hubra_sync_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qb::fuzz::targets::hubra_sync_response {
+
+QB_FUZZ_TARGET(hubra_sync_response) {
   return qb::fuzz::stream_reader<qb::core::HubraSyncCodec, false>(data, size);
 }
+
+}  // namespace qb::fuzz::targets::hubra_sync_response

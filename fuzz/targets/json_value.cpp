@@ -10,7 +10,10 @@
 #include "core/src/json/stored_records.h"
 #include "core/src/json/value.h"
 #include "core/src/media/partial.h"
+#include "fuzz/fuzz_target.h"
 #include "fuzz/replay_stream.h"
+
+namespace qb::fuzz::targets::json_value {
 
 namespace {
 
@@ -135,7 +138,7 @@ void blocklist(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(json_value) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   generic(text);
   partial_meta(text);
@@ -143,3 +146,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocklist(text);
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::json_value

@@ -1,13 +1,16 @@
 // Fuzz target: an mDNS packet as the discovery behaviour takes it: decoded, checked for our
 // query, and read for the peers it announces. Each announced address comes from its own
 // "dnsaddr=" string, so repeated records cannot multiply the answer.
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
 #include "p2p/src/mdns/messages.h"
+
+namespace qb::fuzz::targets::mdns_packet {
 
 namespace dns = qb::p2p::dns;
 namespace mdns = qb::p2p::mdns;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(mdns_packet) {
   using qb::fuzz::check;
   constexpr std::string_view kService = "_p2p._udp.local";
   auto m = dns::decode(qb::ByteSpan(data, size));
@@ -26,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::mdns_packet

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "desktop/src/media_server/request.h"
+#include "fuzz/fuzz_target.h"
 #include "fuzz/replay_stream.h"
+
+namespace qb::fuzz::targets::media_http_request {
 
 namespace {
 
@@ -24,7 +27,7 @@ void one_block(const std::string& response) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(media_http_request) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto end = ms::header_block_end(text)) {
     check(*end <= text.size());
@@ -69,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ms::playlist_is_safe(text)) check(text.starts_with("#EXTM3U"));
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::media_http_request

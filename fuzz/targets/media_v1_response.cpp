@@ -1,7 +1,10 @@
 // Fuzz target: the response reader of MediaCodec.
 #include "core/src/wire/media_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qb::fuzz::stream_reader<qb::core::MediaCodec, false>(data, size);
-}
+namespace qb::fuzz::targets::media_v1_response {
+
+QB_FUZZ_TARGET(media_v1_response) { return qb::fuzz::stream_reader<qb::core::MediaCodec, false>(data, size); }
+
+}  // namespace qb::fuzz::targets::media_v1_response

@@ -1,7 +1,12 @@
 // Fuzz target: the request reader of MediaChunkCodec.
 #include "core/src/wire/media_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qb::fuzz::targets::media_v2_request {
+
+QB_FUZZ_TARGET(media_v2_request) {
   return qb::fuzz::stream_reader<qb::core::MediaChunkCodec, true>(data, size);
 }
+
+}  // namespace qb::fuzz::targets::media_v2_request

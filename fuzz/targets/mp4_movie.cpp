@@ -7,9 +7,12 @@
 #include "core/src/hls/mp4_box.h"
 #include "core/src/hls/segmenter.h"
 #include "desktop/src/media_server/request.h"
+#include "fuzz/fuzz_target.h"
 #include "fuzz/replay_stream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qb::fuzz::targets::mp4_movie {
+
+QB_FUZZ_TARGET(mp4_movie) {
   using qb::fuzz::check;
   namespace hls = qb::core::hls;
   const qb::ByteSpan file(data, size);
@@ -37,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::mp4_movie

@@ -2,11 +2,14 @@
 // come back equal through both forms.
 #include "p2p/src/core/multiaddr.h"
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
+
+namespace qb::fuzz::targets::multiaddr {
 
 using qb::p2p::Multiaddr;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(multiaddr) {
   using qb::fuzz::check;
   qb::ByteSpan in(data, size);
   auto bin = Multiaddr::from_bytes(in);
@@ -25,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::multiaddr

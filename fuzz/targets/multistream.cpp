@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
+
+namespace qb::fuzz::targets::multistream {
 
 using namespace qb;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(multistream) {
   using fuzz::check;
   if (size == 0) return 0;
   ByteSpan in(data + 1, size - 1);
@@ -51,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }());
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::multistream

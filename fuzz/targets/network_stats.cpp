@@ -1,6 +1,9 @@
 // Fuzz target: the NetworkStats decoder.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return qb::fuzz::record<qb::core::NetworkStats>(data, size);
-}
+namespace qb::fuzz::targets::network_stats {
+
+QB_FUZZ_TARGET(network_stats) { return qb::fuzz::record<qb::core::NetworkStats>(data, size); }
+
+}  // namespace qb::fuzz::targets::network_stats

@@ -7,7 +7,10 @@
 
 #include "base/src/json_writer.h"
 #include "core/src/nostr/messages.h"
+#include "fuzz/fuzz_target.h"
 #include "fuzz/replay_stream.h"
+
+namespace qb::fuzz::targets::nostr_relay_message {
 
 namespace {
 
@@ -43,7 +46,7 @@ bool same(const nc::RelayMessage& a, const nc::RelayMessage& b) { return rewritt
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(nostr_relay_message) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto message = nc::parse_relay_message(text);
   if (!message) {
@@ -58,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again && same(*again, *message));
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::nostr_relay_message

@@ -2,12 +2,15 @@
 // base58 or CIDv1 text); what one accepts survives its own encoding.
 #include "p2p/src/core/peer_id.h"
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
+
+namespace qb::fuzz::targets::peer_id {
 
 using namespace qb;
 using namespace qb::p2p;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(peer_id) {
   using fuzz::check;
   ByteSpan in(data, size);
   auto key = PublicKey::from_protobuf(in);
@@ -29,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::peer_id

@@ -1,12 +1,15 @@
 // Fuzz target: the relay StopMessage decoder (with its peer, limit records),
 // on the whole input and, after its first byte (which seeds the piece sizes), through the
 // framed stream reader message after message.
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
 #include "p2p/src/relay/messages.h"
 
+namespace qb::fuzz::targets::relay_stop {
+
 namespace relay = qb::p2p::relay;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(relay_stop) {
   using qb::fuzz::check;
   if (size == 0) return 0;
   qb::fuzz::round_trip(qb::ByteSpan(data, size), relay::decode_stop, relay::encode_stop,
@@ -29,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }());
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::relay_stop

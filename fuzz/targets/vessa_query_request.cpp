@@ -1,7 +1,12 @@
 // Fuzz target: the request reader of VessaQueryCodec.
 #include "core/src/wire/vessa_query_codec.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qb::fuzz::targets::vessa_query_request {
+
+QB_FUZZ_TARGET(vessa_query_request) {
   return qb::fuzz::stream_reader<qb::core::VessaQueryCodec, true>(data, size);
 }
+
+}  // namespace qb::fuzz::targets::vessa_query_request

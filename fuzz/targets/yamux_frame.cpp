@@ -4,9 +4,12 @@
 // must end on its own once the input ends, holding no more than its limits allow.
 #include <memory>
 
+#include "fuzz/fuzz_target.h"
 #include "fuzz/p2p_support.h"
 #include "p2p/src/core/peer_id.h"
 #include "p2p/src/transport/yamux.h"
+
+namespace qb::fuzz::targets::yamux_frame {
 
 using namespace qb;
 using namespace qb::p2p;
@@ -26,7 +29,7 @@ Task<void> drain(std::unique_ptr<MuxedStream> s, std::size_t& total) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QB_FUZZ_TARGET(yamux_frame) {
   using fuzz::check;
   if (size == 0) return 0;
   ByteSpan in(data + 1, size - 1);
@@ -70,3 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }());
   return 0;
 }
+
+}  // namespace qb::fuzz::targets::yamux_frame
