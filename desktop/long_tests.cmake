@@ -9,6 +9,7 @@ set_tests_properties(
   ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
   CrashSafetyNodesTest.KilledWhileStoringHistoryAndMediaLosesNothing
   HistoryNodesTest.MessagesOfOneSecondArriveWholeAndInTheSendersOrder
+  HistoryNodesTest.ABusyGroupLosesNothingWhileAMemberIsKilledAndStartedAgain
   PROPERTIES COST 10000)
 # Five programs under the sanitizers, waiting on announcements and on each node's first
 # shard sync two minutes after its start: more than the namespace tests' usual limit on a

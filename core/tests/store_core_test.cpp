@@ -445,6 +445,70 @@ TEST(StoreMigration, AFailedNumberingKeepsTheMessagesAndFailsTheOpen) {
   ASSERT_TRUE(open_ok(dir));
 }
 
+// A store from before the mark: each joined group's history counts as whole up to its
+// newest message, where its delta syncs started; a group it left or holds no message of
+// has no mark. The flag and the messages stay, and a second open changes no mark.
+TEST(StoreMigration, JoinedGroupsOfAnOlderStoreAreWholeUpToTheirNewestMessage) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  {
+    auto c = raw(dir / "quillbeam.db");
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+               "INSERT INTO groups (id) VALUES ('g'), ('h'), ('empty');"
+               "INSERT INTO messages (id, group_id, timestamp) VALUES ('a', 'g', 500), ('b', 'g', 700),"
+               " ('c', 'h', 90), ('d', 'left', 900);"
+               "CREATE TABLE group_sync_state (group_id TEXT PRIMARY KEY,"
+               " full_history_synced INTEGER NOT NULL DEFAULT 0);"
+               "INSERT INTO group_sync_state VALUES ('h', 1);"));
+  }
+  {
+    auto store = open_ok(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->whole_history_mark("g").value(), 700);
+    EXPECT_EQ(store->whole_history_mark("h").value(), 90);
+    EXPECT_EQ(store->whole_history_mark("empty").value(), std::nullopt);
+    EXPECT_EQ(store->whole_history_mark("left").value(), std::nullopt);
+    EXPECT_FALSE(store->needs_full_history_sync("h").value());
+    EXPECT_TRUE(store->needs_full_history_sync("g").value());
+    EXPECT_EQ(store->count_messages(), 5);
+    ASSERT_TRUE(store->extend_whole_history_mark("g", 700, 800));
+  }
+  auto store = open_ok(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->whole_history_mark("g").value(), 800);
+}
+
+// Marks that cannot be written leave the store as it was, without the column, and fail the
+// open; the next open tries again.
+TEST(StoreMigration, AFailedMarkingKeepsTheStoreAndFailsTheOpen) {
+  testing::TempDir tmp;
+  auto dir = tmp / "db";
+  build_old_file(dir, "3");
+  {
+    auto c = raw(dir / "quillbeam.db");
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+               "INSERT INTO groups (id) VALUES ('g');"
+               "CREATE TABLE group_sync_state (group_id TEXT PRIMARY KEY,"
+               " full_history_synced INTEGER NOT NULL DEFAULT 0);"
+               "CREATE TRIGGER refuse_marks BEFORE INSERT ON group_sync_state BEGIN SELECT RAISE(ABORT, "
+               "'sin marcas'); END;"));
+  }
+  auto refused = SqliteStore::open(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("sin marcas"), std::string::npos) << refused.error().text();
+  auto c = raw(dir / "quillbeam.db");
+  auto cols = columns_of(c, "group_sync_state");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "whole_until"), 0);
+  EXPECT_EQ(count(c, "messages WHERE id = 'm1' AND text = 'hello'"), 1);
+  ASSERT_TRUE(c.exec("DROP TRIGGER refuse_marks"));
+  auto store = open_ok(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->whole_history_mark("g").value(), 0);
+}
+
 TEST(StoreMigration, BothFragmentTablesLeaveTheOldOneAlone) {
   testing::TempDir tmp;
   auto dir = tmp / "db";

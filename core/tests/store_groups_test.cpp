@@ -126,6 +126,35 @@ TEST_F(StoreGroups, PurgeClearsNineTablesAndLeavesMedia) {
   EXPECT_EQ(ok(store->get_media_path("cid1")), "Cocina/cid1");
 }
 
+// Leaving keeps the messages and the full-history flag but forgets how far the history is
+// whole: what the node misses while it is not a member is asked again. All or nothing.
+TEST_F(StoreGroups, LeavingForgetsTheWholeHistoryMarkAndDeletingRemovesIt) {
+  for (const char* id : {"g1", "g2", "g3"}) {
+    ok(store->upsert_group(group(id, "Cocina")));
+    ok(store->upsert_message(msg(id, "m1", 10)));
+    ok(store->extend_whole_history_mark(id, 0, 100));
+  }
+  ok(store->mark_full_history_synced("g1"));
+
+  ok(store->delete_group_row("g1"));
+  EXPECT_EQ(ok(store->whole_history_mark("g1")), std::nullopt);
+  EXPECT_FALSE(ok(store->needs_full_history_sync("g1")));
+  EXPECT_EQ(count("messages WHERE group_id = 'g1'"), 1);
+  EXPECT_EQ(ok(store->whole_history_mark("g2")), 100);
+
+  ok(store->purge_group("g2"));
+  EXPECT_EQ(ok(store->whole_history_mark("g2")), std::nullopt);
+  EXPECT_EQ(count("group_sync_state WHERE group_id = 'g2'"), 0);
+
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON group_sync_state BEGIN SELECT RAISE(ABORT, 'planted refusal'); "
+       "END");
+  auto refused = store->delete_group_row("g3");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("planted refusal"), std::string::npos);
+  EXPECT_TRUE(ok(store->get_group("g3")));
+  EXPECT_EQ(ok(store->whole_history_mark("g3")), 100);
+}
+
 TEST_F(StoreGroups, PurgeThatFailsPartWayKeepsEveryRow) {
   ok(store->upsert_group(group("g1", "Cocina")));
   ok(store->upsert_directory_entry(group("g1", "Cocina")));

@@ -332,5 +332,44 @@ TEST_F(StoreMessages, FullHistoryMarkIsSetOnce) {
   EXPECT_TRUE(ok(store->needs_full_history_sync("g")));
 }
 
+// An exchange proves the history whole from where it asked: from the start it sets any
+// mark, from a later cursor it moves only a mark that reached that cursor, and nothing moves
+// a mark back. The full-history flag and other groups stay as they were; a reopen keeps it.
+TEST_F(StoreMessages, TheWholeHistoryMarkMovesOnFromWhereItReachedAndNeverBack) {
+  struct Step {
+    const char* what;
+    std::int64_t from, to;
+    bool moved;
+    std::optional<std::int64_t> mark;
+  };
+  const Step steps[] = {
+      {"from a later cursor with no mark: nothing before it is known", 100, 200, false, std::nullopt},
+      {"from the start", 0, 150, true, 150},
+      {"from past the mark: the seconds between are missing", 160, 300, false, 150},
+      {"from the mark's own second", 150, 300, true, 300},
+      {"from the start, ending before the mark", 0, 250, false, 300},
+      {"from within, ending at the mark", 120, 300, false, 300},
+      {"from within, ending past it", 120, 310, true, 310},
+  };
+  ok(store->mark_full_history_synced("g"));
+  EXPECT_EQ(ok(store->whole_history_mark("g")), std::nullopt);
+  for (const auto& s : steps) {
+    EXPECT_EQ(ok(store->extend_whole_history_mark("g", s.from, s.to)), s.moved) << s.what;
+    EXPECT_EQ(ok(store->whole_history_mark("g")), s.mark) << s.what;
+  }
+  EXPECT_FALSE(ok(store->needs_full_history_sync("g")));
+  EXPECT_EQ(ok(store->whole_history_mark("h")), std::nullopt);
+  EXPECT_TRUE(ok(store->extend_whole_history_mark("h", 0, 0)));
+  EXPECT_EQ(ok(store->whole_history_mark("h")), 0);
+  EXPECT_TRUE(ok(store->needs_full_history_sync("h")));
+  EXPECT_EQ(ok(store->whole_history_mark("g")), 310);
+
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ok(store->whole_history_mark("g")), 310);
+  EXPECT_EQ(ok(store->whole_history_mark("h")), 0);
+}
+
 }  // namespace
 }  // namespace qb::core::store_messages_test

@@ -1,15 +1,21 @@
 // Messages of one second through the real program: A and B in a group; B goes down while A
-// sends twenty messages inside the second of B's newest one, and gets them all when it comes
-// back; a history of more than one page whose page ends inside one second arrives whole;
-// files sent together keep the order they were chosen in. Every node lists the messages of
-// one second in the order it stored them, which for what arrives by sync or gossip is the
-// sender's order.
+// sends twenty messages inside the second where B's history was last known whole, and gets
+// them all when it comes back; a history of more than one page whose page ends inside one
+// second arrives whole; files sent together keep the order they were chosen in. Every node
+// lists the messages of one second in the order it stored them, which for what arrives by
+// sync or gossip is the sender's order. And a busy group: while A sends forty messages a
+// second, B is killed and started again and again, and ends up holding every one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "desktop/netns_tests/program_nodes.h"
 
@@ -69,6 +75,66 @@ std::string in_list(const std::vector<std::string>& ids) {
   return out;
 }
 
+// The node's mark of how far the group's history is whole; none without one.
+std::optional<std::int64_t> whole_mark(const ProgramPeer& n, const std::string& group_id) {
+  const std::string v =
+      n.sql(fmt::format("select whole_until from group_sync_state where group_id='{}' and whole_until is not null",
+                        group_id));
+  if (v.empty() || v.find_first_not_of("-0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(v);
+}
+
+// Sends text messages to a group through a bridge of its own, one every `every`, until it
+// is stopped or a call fails; keeps the ids the program acknowledged.
+class SteadySender {
+ public:
+  SteadySender(std::uint16_t port, std::string token, std::string group_id, std::chrono::milliseconds every)
+      : thread_([this, port, token = std::move(token), group_id = std::move(group_id), every] {
+          ph::BridgeClient bridge(port, token);
+          auto next = std::chrono::steady_clock::now();
+          for (int i = 0; bridge.connected() && !stop_.load(); ++i) {
+            auto view = bridge.call("send_message", {{"groupId", group_id}, {"text", fmt::format("constante {}", i)}});
+            if (!view) {
+              failure_ = view.error();
+              break;
+            }
+            {
+              std::lock_guard lock(mutex_);
+              acked_.push_back(view->value("id", ""));
+            }
+            // A sender that fell behind goes on at its pace instead of catching up at once.
+            next = std::max(next + every, std::chrono::steady_clock::now() - every);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~SteadySender() { stop(); }
+  SteadySender(const SteadySender&) = delete;
+  SteadySender& operator=(const SteadySender&) = delete;
+
+  std::size_t sent() {
+    std::lock_guard lock(mutex_);
+    return acked_.size();
+  }
+  // Waits until `more` messages were acknowledged after the `since`-th one.
+  bool wait_sent(std::size_t since, std::size_t more) {
+    return ph::wait_until([&] { return sent() >= since + more; });
+  }
+  // Ends the sending; the ids acknowledged and why it ended early, when it did.
+  std::vector<std::string> stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return acked_;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> acked_;
+  std::string failure_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class HistoryNodesTest : public testing::ProgramNodesTest {};
 
 TEST_F(HistoryNodesTest, MessagesOfOneSecondArriveWholeAndInTheSendersOrder) {
@@ -118,12 +184,15 @@ TEST_F(HistoryNodesTest, MessagesOfOneSecondArriveWholeAndInTheSendersOrder) {
     }
     ASSERT_EQ(sent.size(), 21u) << "no burst of A's fit inside one second";
 
-    // B went down right after it stored the burst's first message: its newest, in the burst's
-    // second. The row is A's, copied as B would have stored it.
+    // B went down right after a sync that ended at the burst's first message: its newest, in
+    // the burst's second, and the second its history is known whole up to. The row is A's,
+    // copied as B would have stored it.
     b.sql(
         fmt::format("ATTACH '{}' AS a; INSERT INTO messages ({}) SELECT {} FROM a.messages WHERE "
-                    "group_id = '{}' AND id = '{}';",
-                    a.db().string(), kRowColumns, kRowColumns, group_id, sent.front()));
+                    "group_id = '{}' AND id = '{}';"
+                    "INSERT INTO group_sync_state (group_id, whole_until) VALUES ('{}', {}) "
+                    "ON CONFLICT(group_id) DO UPDATE SET whole_until = excluded.whole_until;",
+                    a.db().string(), kRowColumns, kRowColumns, group_id, sent.front(), group_id, second));
     ASSERT_EQ(b.sql(fmt::format("select max(timestamp) from messages where group_id='{}'", group_id)),
               std::to_string(second));
 
@@ -132,7 +201,7 @@ TEST_F(HistoryNodesTest, MessagesOfOneSecondArriveWholeAndInTheSendersOrder) {
     const std::string burst_count = fmt::format(
         "select count(*) from messages where group_id='{}' and id in ({})", group_id, in_list(sent));
     EXPECT_TRUE(b.wait_sql(burst_count, "21")) << "B holds " << b.sql(burst_count) << " of the burst's 21";
-    // It got them by the delta sync from its newest second.
+    // It got them by the delta sync from that second.
     EXPECT_TRUE(b.program->wait_log(fmt::format("[SYNC-PAGE] Requesting group {} from {} after_ts={}",
                                                 group_id.substr(0, 8), a.peer.to_base58(), second),
                                     *mark));
@@ -227,6 +296,103 @@ TEST_F(HistoryNodesTest, MessagesOfOneSecondArriveWholeAndInTheSendersOrder) {
   });
 
   print_outcomes();
+}
+
+// Restarts of B after SIGKILL, at moments chosen by what B does, while A sends forty
+// messages a second.
+constexpr int kRestarts = 8;
+constexpr auto kSendEvery = 25ms;
+
+// A sends steadily; B is killed and started again eight times: as soon as it is connected
+// again, while its delta sync is between two pages, and once that sync has ended. Live
+// gossip reaches B between the kills and carries its newest message past what it misses.
+// After the last start every message A sent is on B, and the gossip that came after B's
+// sync left B's mark of whole history where that sync ended.
+TEST_F(HistoryNodesTest, ABusyGroupLosesNothingWhileAMemberIsKilledAndStartedAgain) {
+  ProgramPeer& a = start_node("A", nullptr);
+  ProgramPeer& b = start_node("B", nullptr);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for_mesh()) << "the nodes did not find each other";
+  const std::string group_id = create_group_and_join(a, "Concurrido", {&b});
+  ASSERT_FALSE(group_id.empty());
+  // B's join asked for the whole (empty) history.
+  ASSERT_TRUE(ph::wait_until([&] { return whole_mark(b, group_id).has_value(); }))
+      << "B's join sync never ended";
+  const std::string g8 = group_id.substr(0, 8);
+  const auto port = a.program->wait_bridge_port();
+  ASSERT_TRUE(port);
+  SteadySender sender(*port, a.program->token(), group_id, kSendEvery);
+  ASSERT_TRUE(sender.wait_sent(0, 40)) << "A sends no messages: " << sender.failure();
+  const std::string held_by_b =
+      fmt::format("select count(*) from messages where group_id='{}' and text like 'constante %'", group_id);
+  ASSERT_TRUE(ph::wait_until([&] { return b.sql(held_by_b) != "0"; })) << "no gossip reached B";
+
+  std::int64_t last_mark = *whole_mark(b, group_id);
+  std::size_t from_b = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRestarts; ++round) {
+    SCOPED_TRACE(fmt::format("kill {} of B", round + 1));
+    // Where B is killed; the first time, after it held the group for a while.
+    switch (round % 3) {
+      case 0:  // as soon as it is connected again
+        break;
+      case 1:  // its delta sync between two pages
+        ASSERT_TRUE(b.program->wait_log("[SYNC-PAGE] Got ", from_b)) << "B's delta sync brought no full page";
+        break;
+      case 2:  // its delta sync ended, and gossip came after it
+        ASSERT_TRUE(ph::wait_until([&] { return whole_mark(b, group_id).value_or(0) > last_mark; }))
+            << "B's delta sync never ended";
+        ASSERT_TRUE(sender.wait_sent(sender.sent(), 20)) << sender.failure();
+        break;
+    }
+    kill_node(b);
+    // The mark never moves back, whatever the kill interrupted.
+    const auto mark = whole_mark(b, group_id);
+    ASSERT_TRUE(mark);
+    EXPECT_GE(*mark, last_mark);
+    last_mark = *mark;
+    // A goes on while B is down.
+    ASSERT_TRUE(sender.wait_sent(sender.sent(), 60)) << sender.failure();
+    from_b = b.program->log_mark();
+    const std::size_t from_a = a.program->log_mark();
+    ASSERT_TRUE(restart_node(b));
+    ASSERT_TRUE(b.program->wait_log("peer " + a.peer.to_base58() + " via", from_b) &&
+                a.program->wait_log("peer " + b.peer.to_base58() + " via", from_a))
+        << "A and B never connected again";
+  }
+
+  // B's last start: its delta sync ends, then gossip alone brings what A sends.
+  ASSERT_TRUE(ph::wait_until([&] { return whole_mark(b, group_id).value_or(0) > last_mark; }))
+      << "B's last delta sync never ended";
+  const std::int64_t synced_to = *whole_mark(b, group_id);
+  const std::string past_mark = fmt::format(
+      "select count(*) > 0 from messages where group_id='{}' and timestamp > {}", group_id, synced_to + 1);
+  EXPECT_TRUE(b.wait_sql(past_mark, "1")) << "no gossip after B's sync reached it";
+  EXPECT_EQ(whole_mark(b, group_id), synced_to) << "gossip moved B's mark";
+  ASSERT_TRUE(sender.wait_sent(sender.sent(), 80)) << sender.failure();
+  std::vector<std::string> sent = sender.stop();
+  EXPECT_TRUE(sender.failure().empty()) << sender.failure();
+  std::sort(sent.begin(), sent.end());
+
+  const std::string ids = fmt::format(
+      "select id from messages where group_id='{}' and text like 'constante %' order by id", group_id);
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  };
+  EXPECT_EQ(lines(a.sql(ids)), sent) << "A does not hold what it acknowledged";
+  const bool whole = ph::wait_until([&] { return lines(b.sql(ids)) == sent; }, 60s);
+  const auto held = lines(b.sql(ids));
+  std::vector<std::string> missing;
+  std::set_difference(sent.begin(), sent.end(), held.begin(), held.end(), std::back_inserter(missing));
+  EXPECT_TRUE(whole) << "60 s after A's last message B misses " << missing.size() << " of " << sent.size()
+                     << " and holds " << held.size();
+  std::printf("[ figures  ] A sent %zu messages over %.0f s and %d starts of B; B misses %zu\n", sent.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), kRestarts + 1,
+              missing.size());
 }
 
 }  // namespace

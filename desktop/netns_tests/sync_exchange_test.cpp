@@ -2,7 +2,9 @@
 // in the responder's order, deltas that start at the cursor's own second, paging that ends
 // at a page of nothing new, the full-history flag that only a hubra node's last page sets,
 // the weight imported likes and reports carry, the paced delta sync a new connection
-// starts, and what a hostile responder (a bare swarm the test drives) cannot make us store.
+// starts from each group's mark of whole history, the exchanges that move that mark and
+// those that must not, and what a hostile responder (a bare swarm the test drives) cannot
+// make us store.
 #include "desktop/src/swarm_task/sync_exchange.h"
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/src/storage/sqlite.h"
 #include "core/src/wire/frames.h"
 #include "core/src/wire/signed_texts.h"
 #include "desktop/netns_tests/task_fixture.h"
@@ -149,6 +152,43 @@ class SyncExchangeTest : public testing::TaskTest {
     co_return n;
   }
 
+  // A peer whose answers the test writes: a bare swarm connected to `b`, which starts no
+  // delta sync of its own towards it.
+  Task<std::optional<core::BuiltSwarm>> scripted_peer(asio::any_io_executor strand, TaskNode& b) {
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return std::nullopt;
+    const PeerId id = bare->swarm->local_peer_id();
+    b.state->last_auto_sync.insert_or_assign(id, b.state->clock->now());
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b.id(), {b.addr}}));
+    const std::function<bool()> linked = [&] { return b.state->peer_connections.contains(id); };
+    co_await until(linked, "the scripted peer connected");
+    co_return std::move(*bare);
+  }
+  static Task<SyncEvents::Request_> next_request(core::BuiltSwarm& bare) {
+    for (;;) {
+      auto ev = co_await bare.behaviour.sync->next_event();
+      if (auto* req = std::get_if<SyncEvents::Request_>(&ev)) co_return std::move(*req);
+    }
+  }
+  // Answers with messages of `g` by A at the given (id, timestamp) pairs, in that order.
+  static void answer(SyncEvents::Request_& req, const std::string& g, const PeerId& sender,
+                     const std::vector<std::pair<std::string, std::int64_t>>& rows) {
+    std::vector<core::ChatMessage> msgs;
+    for (const auto& [id, ts] : rows) msgs.push_back(chat(g, id, ts, sender));
+    core::SyncResponse resp;
+    resp.messages_data = core::encode_messages_blob(msgs, core::kSyncMessagesCap).data;
+    EXPECT_TRUE(req.channel.sender.send(std::move(resp)));
+  }
+  static std::vector<std::pair<std::string, std::int64_t>> run_of(const std::string& prefix, std::int64_t from,
+                                                                  int n) {
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (int i = 0; i < n; ++i) rows.emplace_back(fmt::format("{}{:03}", prefix, i), from + i);
+    return rows;
+  }
+
   // Connects b to a with neither starting its own delta sync, so only the test's requests run.
   Task<void> link(TaskNode& b, TaskNode& a) {
     b.state->last_auto_sync.insert_or_assign(a.id(), b.state->clock->now());
@@ -200,10 +240,12 @@ TEST_F(SyncExchangeTest, AFullFetchPagesToTheEndAcrossASecondSplitByThePageLimit
     co_await link(*b, *a);
     std::vector<std::string> groups{g};
     co_await b->net().request_full_sync(a->id(), groups);
+    // The whole history up to its last page's newest second, once the last page is in.
     const std::function<bool()> all = [&] {
-      return count(*b, g) == 12345 && b->state->pending_sync_requests.empty();
+      return count(*b, g) == 12345 && b->state->pending_sync_requests.empty() &&
+             b->shared->store->whole_history_mark(g).value_or(std::nullopt) == 10000 + 12344;
     };
-    co_await until(all, "B holds every message and asks no more");
+    co_await until(all, "B holds every message, asks no more and knows its history whole");
     EXPECT_EQ(ids_in_file(*b, g), ids_in_file(*a, g));
     EXPECT_EQ(ids_in_file(*b, g).size(), 12345u);
     // B stored them in A's order, the second split by the page limit included.
@@ -283,8 +325,10 @@ TEST_F(SyncExchangeTest, APageOfOneSecondThatBringsNothingNewEndsThePaging) {
     EXPECT_EQ(listed_ids(*b, g), listed_ids(*a, g));
     EXPECT_EQ(log.count(fmt::format("Sync request from {} for group", b->id().to_base58())), 2u);
     EXPECT_EQ(log.count("[SYNC-PAGE] Got 120 msgs, requesting next page after_ts=500"), 1u);
-    // A page of nothing new is no last page: even a hubra node's leaves the history wanted.
+    // A page of nothing new is no last page: even a hubra node's leaves the history wanted,
+    // and nothing is known whole.
     EXPECT_TRUE(b->shared->store->needs_full_history_sync(g).value());
+    EXPECT_EQ(b->shared->store->whole_history_mark(g).value(), std::nullopt);
     co_await a->stop();
     co_await b->stop();
   });
@@ -474,13 +518,17 @@ TEST_F(SyncExchangeTest, AnAnswerForAGroupDeletedSinceItWasAskedIsDropped) {
   });
 }
 
-TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupsNewerMessagesOpenGroupFirstOneSecondApart) {
+// Each group is asked from where its history is known whole: g1's gossip went on to 4242
+// but its history is whole only up to 4000; g3 holds a message but nothing known whole.
+TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupFromItsMarkOpenGroupFirstOneSecondApart) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     ManualClock clock;
     auto a = co_await node(strand, clock);
     auto& sa = *a->shared->store;
     for (const char* id : {"g1", "g2", "g3"}) EXPECT_TRUE(sa.upsert_group(group(id, id)));
+    EXPECT_TRUE(sa.extend_whole_history_mark("g1", 0, 4000));
     EXPECT_TRUE(sa.upsert_network_message(chat("g1", "old", 4242, a->id())));
+    EXPECT_TRUE(sa.upsert_network_message(chat("g3", "held", 4100, a->id())));
     a->shared->current_group->with([](std::optional<std::string>& g) { g = "g2"; });
     std::vector<std::string> order;
     const auto stored = sa.list_groups().value();
@@ -515,11 +563,141 @@ TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupsNewerMessagesOpenGroupFi
     EXPECT_EQ(seen.size(), 3u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i].group_id, order[i]);
-      EXPECT_EQ(seen[i].after_ts, seen[i].group_id == "g1" ? 4242u : 0u);
+      EXPECT_EQ(seen[i].after_ts, seen[i].group_id == "g1" ? 4000u : 0u);
     }
     EXPECT_EQ(seen.front().group_id, "g2");
     bare->swarm->shutdown();
     co_await a->stop();
+  });
+}
+
+// B's history of g is whole up to 1000. A delta of two pages moves the mark to its last
+// page's newest second, and not before that page; an exchange whose second page fails
+// leaves it, and so does one with a page the store could not keep whole, until an exchange
+// from the mark brings what was not stored.
+TEST_F(SyncExchangeTest, TheMarkMovesOnlyWhenAnExchangeRunsToItsEndEveryPageStored) {
+  LogTail log;
+  run([this, &log](asio::any_io_executor strand) -> Task<void> {
+    auto b = co_await node(strand);
+    auto peer = co_await scripted_peer(strand, *b);
+    if (!peer) co_return;
+    const PeerId pid = peer->swarm->local_peer_id();
+    const std::string g = "g-mark";
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sb.upsert_group(group(g, "Marca")));
+    EXPECT_TRUE(sb.extend_whole_history_mark(g, 0, 1000));
+    auto mark = [&] { return sb.whole_history_mark(g).value_or(std::nullopt); };
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+
+    co_await b->net().request_group_sync(g, pid, 1000);
+    auto first = co_await next_request(*peer);
+    EXPECT_EQ(first.request.after_ts, 1000u);
+    answer(first, g, pid, run_of("a", 1000, 60));
+    auto second = co_await next_request(*peer);
+    EXPECT_EQ(second.request.after_ts, 1059u);
+    EXPECT_EQ(mark(), 1000);  // its last page is still to come
+    answer(second, g, pid, {{"a059", 1059}, {"b0", 1060}, {"b1", 1061}});
+    const std::function<bool()> moved = [&] { return mark() == 1061 && answered(); };
+    co_await until(moved, "the mark moved to the last page's newest second");
+
+    // The peer goes silent on the second page.
+    co_await b->net().request_group_sync(g, pid, 1061);
+    auto again = co_await next_request(*peer);
+    answer(again, g, pid, run_of("c", 1061, 60));
+    {
+      auto dropped = co_await next_request(*peer);
+      EXPECT_EQ(dropped.request.after_ts, 1120u);
+    }
+    co_await until(answered, "the failed page handled");
+    EXPECT_EQ(count(*b, g), 60 + 2 + 60);
+    EXPECT_EQ(mark(), 1061);
+
+    // One message of a full page cannot be stored; the exchange still runs to its end.
+    {
+      auto c = core::Connection::open(b->dir / "db" / "quillbeam.db");
+      EXPECT_TRUE(c && c->exec("CREATE TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.id = 'lost' "
+                               "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+    }
+    co_await b->net().request_group_sync(g, pid, 1061);
+    auto full = co_await next_request(*peer);
+    auto rows = run_of("d", 1121, 60);
+    rows[30].first = "lost";
+    answer(full, g, pid, rows);
+    auto last = co_await next_request(*peer);
+    EXPECT_EQ(last.request.after_ts, 1180u);
+    answer(last, g, pid, {{"e0", 1181}, {"e1", 1182}});
+    co_await until(answered, "the exchange ended");
+    EXPECT_EQ(count(*b, g), 122 + 59 + 2);
+    EXPECT_EQ(mark(), 1061);
+    EXPECT_EQ(log.count(fmt::format("[SYNC] Group {}: 1 records from {} not stored; its history mark stays", g,
+                                    pid.to_base58())),
+              1u);
+
+    {
+      auto c = core::Connection::open(b->dir / "db" / "quillbeam.db");
+      EXPECT_TRUE(c && c->exec("DROP TRIGGER refuse_one"));
+    }
+    co_await b->net().request_group_sync(g, pid, 1061);
+    auto retry = co_await next_request(*peer);
+    EXPECT_EQ(retry.request.after_ts, 1061u);
+    answer(retry, g, pid, {{"lost", 1151}, {"e1", 1182}});
+    const std::function<bool()> whole = [&] { return mark() == 1182 && answered(); };
+    co_await until(whole, "the mark moved once the lost message was stored");
+    EXPECT_TRUE(sb.get_message(g, "lost").value());
+    peer->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
+// Two peers answer deltas from the same mark in either order: the mark never moves back.
+// An exchange still in flight when the group is left and joined again proves nothing of
+// the history before its cursor; a full one does, but never past B's own clock.
+TEST_F(SyncExchangeTest, TheMarkNeverMovesBackNorPastTheClockNorFromAForgottenCursor) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto b = co_await node(strand, clock);
+    auto x = co_await scripted_peer(strand, *b);
+    auto y = co_await scripted_peer(strand, *b);
+    if (!x || !y) co_return;
+    const PeerId xid = x->swarm->local_peer_id(), yid = y->swarm->local_peer_id();
+    const std::string g = "g-peers";
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sb.upsert_group(group(g, "Pares")));
+    EXPECT_TRUE(sb.extend_whole_history_mark(g, 0, 1000));
+    auto mark = [&] { return sb.whole_history_mark(g).value_or(std::nullopt); };
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+
+    co_await b->net().request_group_sync(g, xid, 1000);
+    auto from_x = co_await next_request(*x);
+    co_await b->net().request_group_sync(g, yid, 1000);
+    auto from_y = co_await next_request(*y);
+    answer(from_y, g, yid, {{"y0", 1000}, {"y1", 2000}});
+    const std::function<bool()> by_y = [&] { return mark() == 2000; };
+    co_await until(by_y, "Y's exchange moved the mark");
+    answer(from_x, g, xid, {{"x0", 1200}, {"x1", 1500}});
+    co_await until(answered, "X's exchange ended");
+    EXPECT_EQ(mark(), 2000);
+    EXPECT_EQ(count(*b, g), 4);
+
+    co_await b->net().request_group_sync(g, xid, 2000);
+    auto in_flight = co_await next_request(*x);
+    EXPECT_TRUE(sb.delete_group_row(g));  // left
+    EXPECT_TRUE(sb.upsert_group(group(g, "Pares")));  // and joined again
+    answer(in_flight, g, xid, {{"x2", 2100}});
+    co_await until(answered, "the answer from before the leave handled");
+    EXPECT_EQ(mark(), std::nullopt);
+
+    // The join's full fetch: a message dated a year ahead does not carry the mark there.
+    co_await b->net().request_group_sync(g, yid, 0);
+    auto full = co_await next_request(*y);
+    EXPECT_EQ(full.request.after_ts, 0u);
+    answer(full, g, yid, {{"y0", 1000}, {"y2", 2500}, {"future", clock.unix_seconds() + 365 * 86400}});
+    co_await until(answered, "the full fetch ended");
+    EXPECT_EQ(mark(), clock.unix_seconds());
+    EXPECT_EQ(count(*b, g), 7);
+    x->swarm->shutdown();
+    y->swarm->shutdown();
+    co_await b->stop();
   });
 }
 

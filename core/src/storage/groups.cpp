@@ -54,8 +54,10 @@ StoreResult<std::optional<Bytes>> SqliteStore::get_group_creator(std::string_vie
 }
 
 StoreResult<void> SqliteStore::delete_group_row(std::string_view group_id) const {
-  return write([&](Connection& c) -> StoreResult<void> {
+  return transaction([&](Connection& c) -> StoreResult<void> {
     if (auto r = c.execute("DELETE FROM groups WHERE id = ?1", group_id); !r)
+      return std::unexpected(r.error());
+    if (auto r = c.execute("UPDATE group_sync_state SET whole_until = NULL WHERE group_id = ?1", group_id); !r)
       return std::unexpected(r.error());
     return {};
   });

@@ -320,4 +320,30 @@ StoreResult<void> SqliteStore::mark_full_history_synced(std::string_view group_i
   });
 }
 
+StoreResult<std::optional<std::int64_t>> SqliteStore::whole_history_mark(std::string_view group_id) const {
+  return read([&](Connection& c) {
+    return c.query_one(
+        "SELECT whole_until FROM group_sync_state WHERE group_id = ?1 AND whole_until IS NOT NULL",
+        [](const Row& r) { return r.i64(0); }, group_id);
+  });
+}
+
+StoreResult<bool> SqliteStore::extend_whole_history_mark(std::string_view group_id, std::int64_t from_ts,
+                                                         std::int64_t to_ts) const {
+  return write([&](Connection& c) -> StoreResult<bool> {
+    // From the history's start the exchange covers whatever the mark covered.
+    auto moved = from_ts <= 0 ? c.execute(
+                                    "INSERT INTO group_sync_state (group_id, whole_until) VALUES (?1, ?2) "
+                                    "ON CONFLICT(group_id) DO UPDATE SET whole_until = excluded.whole_until "
+                                    "WHERE whole_until IS NULL OR whole_until < excluded.whole_until",
+                                    group_id, to_ts)
+                              : c.execute(
+                                    "UPDATE group_sync_state SET whole_until = ?3 "
+                                    "WHERE group_id = ?1 AND whole_until >= ?2 AND whole_until < ?3",
+                                    group_id, from_ts, to_ts);
+    if (!moved) return std::unexpected(moved.error());
+    return *moved > 0;
+  });
+}
+
 }  // namespace qb::core

@@ -166,6 +166,17 @@ constexpr const char* kStoredOrder =
     "BEGIN UPDATE messages SET stored_seq = (SELECT COALESCE(MAX(stored_seq), 0) + 1 FROM messages) "
     "WHERE group_id = NEW.group_id AND id = NEW.id; END;";
 
+// How far each group's history is known to be whole: the cursor its delta syncs start at.
+// Stores from before the mark start where their delta syncs started, at each joined group's
+// newest message.
+constexpr const char* kWholeHistoryProbe = "SELECT whole_until FROM group_sync_state LIMIT 0";
+constexpr const char* kWholeHistoryColumn =
+    "ALTER TABLE group_sync_state ADD COLUMN whole_until INTEGER;"
+    "INSERT INTO group_sync_state (group_id, whole_until) "
+    "SELECT group_id, MAX(timestamp) FROM messages WHERE group_id IN (SELECT id FROM groups) "
+    "GROUP BY group_id "
+    "ON CONFLICT(group_id) DO UPDATE SET whole_until = excluded.whole_until;";
+
 constexpr const char* kStatsTables =
     "CREATE TABLE IF NOT EXISTS group_stats ("
     "group_id TEXT PRIMARY KEY,"
@@ -254,21 +265,29 @@ bool is_store_folder_name(const std::string& name) {
   return name.size() == 2 && is_hex(name);
 }
 
-// The column and its numbering land together or not at all: every message listing orders
-// by it, so a store without it is not opened.
-StoreResult<void> stored_order(Connection& c) {
-  if (!c.can_prepare(kStoredOrderProbe)) {
-    log::info(kLog, "[MIGRATION] numbering stored messages in their listed order");
-    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
-    if (auto r = c.exec(kStoredOrderColumn); !r) {
-      (void)c.exec("ROLLBACK");
-      return r;
-    }
-    if (auto r = c.exec("COMMIT"); !r) {
-      (void)c.exec("ROLLBACK");
-      return r;
-    }
+// A new column and the values its old rows take land together or not at all; a store
+// that cannot take them is not opened.
+StoreResult<void> add_column_once(Connection& c, const char* probe, const char* change, const char* what) {
+  if (c.can_prepare(probe)) return {};
+  log::info(kLog, "[MIGRATION] {}", what);
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return b;
+  if (auto r = c.exec(change); !r) {
+    (void)c.exec("ROLLBACK");
+    return r;
   }
+  if (auto r = c.exec("COMMIT"); !r) {
+    (void)c.exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+// Every message listing orders by the stored order.
+StoreResult<void> stored_order(Connection& c) {
+  if (auto r = add_column_once(c, kStoredOrderProbe, kStoredOrderColumn,
+                               "numbering stored messages in their listed order");
+      !r)
+    return r;
   return c.exec(kStoredOrder);
 }
 
@@ -337,6 +356,10 @@ StoreResult<void> migrate(Connection& c, const fs::path& dir) {
     return r;
   // 4. Statistics tables.
   if (auto r = c.exec(kStatsTables); !r) return r;
+  if (auto r = add_column_once(c, kWholeHistoryProbe, kWholeHistoryColumn,
+                               "marking each joined group's history whole up to its newest message");
+      !r)
+    return r;
   // 5. The fragment table's older name.
   bool old_exists = table_exists(c, "stash_fragments");
   bool new_exists = table_exists(c, "vessa_fragments");

@@ -111,7 +111,8 @@ class SqliteStore {
   StoreResult<std::vector<Group>> list_groups() const;
   // The creator's peer id bytes of a joined group; none when the group is not joined.
   StoreResult<std::optional<Bytes>> get_group_creator(std::string_view group_id) const;
-  // Removes the `groups` row only (leaving a group keeps its directory row and messages).
+  // Removes the `groups` row (leaving a group keeps its directory row and messages) and
+  // forgets how far its history is whole: what it misses while not joined is asked again.
   StoreResult<void> delete_group_row(std::string_view group_id) const;
   // Removes the group from messages, groups, directory, reports, likes, tombstones,
   // reputation, group_stats and group_sync_state; media and its index stay.
@@ -183,6 +184,14 @@ class SqliteStore {
   // True until the group's full history is marked fetched.
   StoreResult<bool> needs_full_history_sync(std::string_view group_id) const;
   StoreResult<void> mark_full_history_synced(std::string_view group_id) const;
+  // How far the group's history is known to be whole: every message before that second is
+  // held. None when nothing is known (a new or left group): its next sync asks for it all.
+  StoreResult<std::optional<std::int64_t>> whole_history_mark(std::string_view group_id) const;
+  // A sync exchange that asked from `from_ts` (0: from the start) ran to its end at
+  // `to_ts`: the mark moves up to `to_ts` when it already reached `from_ts`, never back.
+  // True when it moved.
+  StoreResult<bool> extend_whole_history_mark(std::string_view group_id, std::int64_t from_ts,
+                                              std::int64_t to_ts) const;
 
   // ---- Reports, likes and tombstones. Peer ids are text forms compared exactly.
   // True when inserted, false when this reporter already reported this message here.

@@ -48,6 +48,14 @@ struct PinEntry {
   std::uint32_t count = 0;
 };
 
+// What every page of a history exchange carries from its first request: whether it fetches
+// the whole history, and the cursor the exchange began at, for as long as its end may still
+// extend the group's mark of whole history (none once a page of it was not stored whole).
+struct SyncExchange {
+  bool full_history = false;
+  std::optional<std::uint64_t> whole_from;
+};
+
 namespace net_cmd {
 
 struct Publish {
@@ -180,8 +188,8 @@ struct RequestGroupSync {
   std::string group_id;
   PeerId peer;
   std::uint64_t after_ts = 0;
-  // A later page of a fetch of the whole history (a first page, after_ts 0, is one anyway).
-  bool full_history = false;
+  // A first request with after_ts 0 fetches the whole history, whatever this says.
+  SyncExchange exchange;
 };
 struct SmartPin {
   std::vector<PinEntry> pins;

@@ -172,9 +172,12 @@ class NetworkHandle {
   Task<std::expected<Bytes, std::string>> request_media_chunk(PeerId peer, std::string cid,
                                                               std::uint64_t offset,
                                                               std::uint32_t length) const;
-  // `full_history` marks a later page of a fetch of the whole history.
+  // Starts an exchange that asks for the group's messages from `after_ts` on (0: the whole
+  // history).
+  Task<void> request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts) const;
+  // Asks for a later page of `exchange`.
   Task<void> request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts,
-                                bool full_history = false) const;
+                                SyncExchange exchange) const;
   Task<void> request_group_sync_from_peers(std::string group_id) const;
   Task<void> request_full_sync(PeerId peer, std::vector<std::string> group_ids) const;
   Task<void> request_directory(PeerId peer, std::uint64_t after_ts) const;

@@ -136,10 +136,13 @@ struct Executor {
     const auto id = b().media->send_request(peer, core::MediaRequest{cid});
     st.pending_media_requests.insert_or_assign(id, cid);
   }
-  void send_sync(const PeerId& peer, const std::string& group_id, std::uint64_t after_ts, bool full_history) {
+  void send_sync(const PeerId& peer, const std::string& group_id, std::uint64_t after_ts,
+                 const SyncExchange& exchange) {
     const auto id = b().sync->send_request(peer, core::SyncRequest{group_id, after_ts});
     auto group = st.shared->store->get_group(group_id);
-    st.pending_sync_requests.insert_or_assign(id, PendingSync{group_id, full_history, group && *group});
+    const bool full_history = after_ts == 0 || exchange.full_history;
+    st.pending_sync_requests.insert_or_assign(
+        id, PendingSync{group_id, full_history, group && *group, after_ts, exchange.whole_from});
   }
   template <class V>
   RequestId vessa(const PeerId& peer, V request) {
@@ -169,14 +172,14 @@ struct Executor {
     const auto targets = user_peers(st);
     log::info(kLog, "[NET] Sending sync request to {} user peers (skipped {} infra) for group {}",
               targets.size(), skipped, first_chars(c.group_id, 8));
-    for (const auto& p : targets) send_sync(p, c.group_id, 0, true);
+    for (const auto& p : targets) send_sync(p, c.group_id, 0, SyncExchange{true, 0});
   }
   void operator()(net_cmd::RequestFullSync& c) {
     if (!swarm().is_connected(c.peer)) {
       log::debug(kLog, "[NET] Peer {} disconnected, skipping sync", c.peer.to_base58());
       return;
     }
-    for (const auto& g : c.group_ids) send_sync(c.peer, g, 0, true);
+    for (const auto& g : c.group_ids) send_sync(c.peer, g, 0, SyncExchange{true, 0});
     log::info(kLog, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
   }
   void operator()(net_cmd::RequestGroupSync& c) {
@@ -185,7 +188,7 @@ struct Executor {
       return;
     }
     // Every page is recorded: an answer to a request nobody made is dropped.
-    send_sync(c.peer, c.group_id, c.after_ts, c.after_ts == 0 || c.full_history);
+    send_sync(c.peer, c.group_id, c.after_ts, c.exchange);
     log::info(kLog, "[SYNC-PAGE] Requesting group {} from {} after_ts={}", first_chars(c.group_id, 8),
               c.peer.to_base58(), c.after_ts);
   }

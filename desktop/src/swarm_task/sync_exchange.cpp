@@ -80,6 +80,7 @@ std::optional<p2p::PeerId> frame_author(ByteSpan text_bytes) {
 struct Tally {
   std::size_t imported = 0;
   std::size_t rejected = 0;
+  std::size_t unstored = 0;  // the store failed
 };
 
 Tally import_likes(const std::vector<core::ContentLike>& likes, const std::string& group_id,
@@ -98,6 +99,7 @@ Tally import_likes(const std::vector<core::ContentLike>& likes, const std::strin
     if (!weight) continue;
     auto added =
         store.add_like(l.id, l.message_id, l.group_id, voter->to_base58(), *weight, l.timestamp, l.signature);
+    if (!added) ++t.unstored;
     if (added && *added) ++t.imported;
   }
   return t;
@@ -120,6 +122,7 @@ Tally import_reports(const std::vector<core::ContentReport>& reports, const std:
     if (!weight) continue;
     auto added = store.add_report(r.id, r.message_id, r.group_id, reporter->to_base58(), *weight, r.reason,
                                   r.timestamp, r.signature);
+    if (!added) ++t.unstored;
     if (!added || !*added) continue;
     ++t.imported;
     (void)tombstone_if_reached(store, r.group_id, r.message_id, r.timestamp);
@@ -175,17 +178,39 @@ void fetch_missing_thumbnails(const std::vector<core::ChatMessage>& messages, co
 }
 
 Task<void> next_page_after(NetworkHandle net, std::string group_id, PeerId peer, std::uint64_t after_ts,
-                           bool full_history, TimePoint at) {
+                           SyncExchange exchange, TimePoint at) {
   co_await net.clock().sleep_until(at);
-  co_await net.request_group_sync(std::move(group_id), std::move(peer), after_ts, full_history);
+  co_await net.request_group_sync(std::move(group_id), std::move(peer), after_ts, std::move(exchange));
 }
 
 void request_next_sync_page(NetworkTaskState& st, const PeerId& peer, const std::string& group_id,
-                            std::uint64_t after_ts, bool full_history) {
+                            std::uint64_t after_ts, SyncExchange exchange) {
   NetworkHandle net = st.shared->network;
   const TimePoint at = st.clock->now() + kSyncNextPageDelay;
-  asio::co_spawn(net.executor(), next_page_after(net, group_id, peer, after_ts, full_history, at),
+  asio::co_spawn(net.executor(), next_page_after(net, group_id, peer, after_ts, std::move(exchange), at),
                  asio::detached);
+}
+
+std::int64_t as_seconds(std::uint64_t ts) { return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, INT64_MAX)); }
+
+// An exchange that ran to its end: what it asked for is whole up to the last page's newest
+// second (its cursor when it held nothing newer), and never past this node's own clock, so
+// that a message dated in the future cannot carry the mark past messages still to come.
+void extend_whole_history(const PendingSync& pending, std::optional<std::uint64_t> whole_from,
+                          std::int64_t newest, const PeerId& peer, NetworkTaskState& st) {
+  if (!whole_from) return;
+  const std::int64_t from = as_seconds(*whole_from);
+  const std::int64_t to =
+      std::min(std::max(newest, as_seconds(pending.after_ts)), std::max<std::int64_t>(st.clock->unix_seconds(), 0));
+  if (to < from) return;
+  auto moved = st.shared->store->extend_whole_history_mark(pending.group_id, from, to);
+  if (!moved) {
+    log::warn(kSyncLog, "[SYNC] Failed to persist the history mark of group {}: {}", short_id(pending.group_id),
+              moved.error().text());
+  } else if (*moved) {
+    log::info(kSyncLog, "[SYNC] History of group {} whole up to {} (asked of {} from {})",
+              short_id(pending.group_id), to, peer.to_base58(), from);
+  }
 }
 
 void finish_full_history(const PendingSync& pending, std::size_t received, const PeerId& peer,
@@ -242,27 +267,42 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
 
   if (!resp.name.empty() && !messages.empty()) repair_placeholder_name(resp, pending.group_id, st);
 
-  std::size_t stored = 0, added = 0;
+  std::size_t stored = 0, added = 0, unstored = 0;
   std::int64_t newest = 0;
   std::int64_t oldest = messages.empty() ? 0 : messages.front().timestamp;
   for (const auto& m : messages) {
     newest = std::max(newest, m.timestamp);
     oldest = std::min(oldest, m.timestamp);
     auto w = store.upsert_network_message(m);
+    if (!w) ++unstored;
     if (!w || *w == core::NetworkWrite::kRefused) continue;
     ++stored;
     if (*w == core::NetworkWrite::kAdded) ++added;
   }
   fetch_missing_thumbnails(messages, r.peer, st);
 
-  if (!resp.likes_data.empty())
-    log_tally(import_likes(core::decode_frames(resp.likes_data), pending.group_id, st), "likes", r.peer);
-  if (!resp.reports_data.empty())
-    log_tally(import_reports(core::decode_reports_blob(resp.reports_data), pending.group_id, st), "reports",
-              r.peer);
+  if (!resp.likes_data.empty()) {
+    const Tally t = import_likes(core::decode_frames(resp.likes_data), pending.group_id, st);
+    unstored += t.unstored;
+    log_tally(t, "likes", r.peer);
+  }
+  if (!resp.reports_data.empty()) {
+    const Tally t = import_reports(core::decode_reports_blob(resp.reports_data), pending.group_id, st);
+    unstored += t.unstored;
+    log_tally(t, "reports", r.peer);
+  }
   if ((!resp.likes_data.empty() || !resp.reports_data.empty()) && !messages.empty())
     if (st.app) emit(*st.app, events::kModerationUpdated, pending.group_id);
   if (stored > 0 && st.app) emit(*st.app, events::kNewMessage, std::string(events::kFromP2pSync));
+
+  // What the store failed to keep is asked again by the next exchange: this one no longer
+  // moves the mark past it.
+  std::optional<std::uint64_t> whole_from = pending.whole_from;
+  if (unstored > 0 && whole_from) {
+    log::warn(kSyncLog, "[SYNC] Group {}: {} records from {} not stored; its history mark stays",
+              short_id(pending.group_id), unstored, r.peer.to_base58());
+    whole_from.reset();
+  }
 
   if (messages.size() >= kSyncNextPageMin) {
     // The next page starts at this page's newest second. A page of nothing new within one
@@ -277,10 +317,11 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
     const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(newest, 0));
     log::info(kSyncLog, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", messages.size(),
               after, r.peer.to_base58());
-    request_next_sync_page(st, r.peer, pending.group_id, after, pending.full_history);
+    request_next_sync_page(st, r.peer, pending.group_id, after, SyncExchange{pending.full_history, whole_from});
     return;
   }
   finish_full_history(pending, messages.size(), r.peer, st);
+  extend_whole_history(pending, whole_from, newest, r.peer, st);
 }
 
 }  // namespace
@@ -302,10 +343,13 @@ std::uint64_t unix_millis_now() {
                                  std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::uint64_t newest_timestamp(const core::SqliteStore& store, const std::string& group_id) {
-  auto newest = store.get_recent_messages(group_id, 1);
-  if (!newest || newest->empty()) return 0;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(newest->back().timestamp, 0));
+// A delta starts where the group's history is known to be whole, not at the newest message:
+// gossip that arrived since may lie beyond messages still missing. Unknown or unreadable,
+// it asks for the whole history.
+std::uint64_t delta_cursor(const core::SqliteStore& store, const std::string& group_id) {
+  auto mark = store.whole_history_mark(group_id);
+  if (!mark || !*mark) return 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(**mark, 0));
 }
 
 }  // namespace
@@ -327,7 +371,7 @@ Task<void> auto_sync_with_peer(AutoSyncContext ctx, PeerId peer) {
   ids = auto_sync_order(std::move(ids), current);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     while (unix_millis_now() < ctx.foreground_until_ms->load()) co_await clock.sleep_for(kForegroundPoll);
-    const std::uint64_t after = newest_timestamp(*ctx.store, ids[i]);
+    const std::uint64_t after = delta_cursor(*ctx.store, ids[i]);
     co_await ctx.net.request_group_sync(ids[i], peer, after);
     if (i + 1 < ids.size()) co_await clock.sleep_for(kAutoSyncPace);
   }

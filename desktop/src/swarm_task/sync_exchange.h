@@ -2,7 +2,9 @@
 // store, oldest first from the asker's cursor second on, and imports the answers to its own
 // requests (messages, likes and reports of the asked group only, weighed by this node),
 // asking for the next page while full pages bring messages it did not hold or reach a later
-// second. Called only on the network task.
+// second. An exchange that runs to its last page, every page of it stored, extends the
+// group's mark of whole history, where the next delta starts. Called only on the network
+// task.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +42,9 @@ struct AutoSyncContext {
 std::vector<std::string> auto_sync_order(std::vector<std::string> group_ids,
                                          const std::optional<std::string>& current);
 
-// Two seconds after a connection, asks the peer for each stored group's messages newer than
-// our newest, the open group first, one second apart, each after any foreground transfer.
+// Two seconds after a connection, asks the peer for each stored group's messages from where
+// its history is known to be whole, the open group first, one second apart, each after any
+// foreground transfer.
 Task<void> auto_sync_with_peer(AutoSyncContext ctx, PeerId peer);
 
 // Starts the delta sync with a new non-bootstrap peer, at most once per peer within 30 s.

@@ -45,12 +45,16 @@ using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, st
 using RequestId = std::uint64_t;
 
 // A sync request in flight: the group its answer may fill, whether it is a page of a fetch
-// of the whole history, and whether the group was joined when it was asked (an answer
-// that arrives after the group was left or deleted is then dropped).
+// of the whole history, whether the group was joined when it was asked (an answer that
+// arrives after the group was left or deleted is then dropped), the cursor it asked from,
+// and where its exchange began while the exchange's end may extend the group's mark of
+// whole history.
 struct PendingSync {
   std::string group_id;
   bool full_history = false;
   bool joined = false;
+  std::uint64_t after_ts = 0;
+  std::optional<std::uint64_t> whole_from;
 };
 
 // An attestation query in flight: only the asked peer's attestations of the asked CIDs count.
