@@ -241,19 +241,16 @@ TEST_F(StartTest, AnEmptyAnswerOnlyChangesTheLastError) {
   EXPECT_EQ(events("media-source").size(), 1u);
 }
 
-TEST_F(StartTest, SmallFilesFromAMediaFolderGoToTheWholeFileRequest) {
+TEST_F(StartTest, FilesOfEverySizeAreFetchedInChunks) {
   const PeerId a = peer_of(1);
   struct Case {
     std::uint64_t size;
     bool vessa;
-    std::optional<std::size_t> chunks;  // none: refused as too small
+    std::size_t chunks;
   };
   const Case cases[] = {
-      {5 * kMiB, false, std::nullopt},
-      {10'485'759, false, std::nullopt},
-      {5 * kMiB, true, 3},
-      {10'485'760, false, 5},
-      {5'242'881, true, 3},
+      {1, false, 1},       {100 * 1024, false, 1}, {5 * kMiB, false, 3}, {10'485'759, false, 5},
+      {5 * kMiB, true, 3}, {10'485'760, false, 5}, {5'242'881, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes from {}", c.size, c.vessa ? "vessa" : "media"));
@@ -262,17 +259,34 @@ TEST_F(StartTest, SmallFilesFromAMediaFolderGoToTheWholeFileRequest) {
     net.user_peers = {a};
     net.peers[a] = answers(meta(c.size, "video/mp4", c.vessa));
     auto t = start();
-    if (!c.chunks) {
-      ASSERT_FALSE(t);
-      EXPECT_EQ(t.error(), "file too small for chunked transfer, use v1");
-      EXPECT_FALSE(std::filesystem::exists(partmeta()));
-      continue;
-    }
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->bitmap.size(), *c.chunks);
-    EXPECT_EQ(t->chunk_length(*c.chunks - 1), c.size - (*c.chunks - 1) * 2 * kMiB);
+    EXPECT_EQ(t->bitmap.size(), c.chunks);
+    EXPECT_EQ(t->chunk_length(c.chunks - 1), c.size - (c.chunks - 1) * 2 * kMiB);
     EXPECT_EQ(std::filesystem::file_size(part()), c.size);
+    t->file.reset();
   }
+}
+
+TEST_F(StartTest, AFileFiledWhileTheSizeWasAskedEndsTheStartWithoutPartialFiles) {
+  const PeerId a = peer_of(1);
+  net.user_peers = {a};
+  net.peers[a] = answers(meta(20 * kMiB), 2s);
+  StartResult out = std::unexpected(std::string("did not end"));
+  bool done = false;
+  asio::co_spawn(io, fetch_media_from_swarm(ctx, kCid, self, nullptr),
+                 [&](std::exception_ptr e, StartResult r) {
+                   EXPECT_FALSE(e);
+                   out = std::move(r);
+                   done = true;
+                 });
+  run_until([&] { return !net.of("meta").empty(); }, 1s);
+  // Another road files the file meanwhile.
+  write_file(data_dir / "media" / kCid, "x");
+  ASSERT_TRUE(run_until([&] { return done; }, 10s));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kAlreadyFiled);
+  EXPECT_FALSE(std::filesystem::exists(partmeta()));
+  EXPECT_FALSE(std::filesystem::exists(part()));
 }
 
 TEST_F(StartTest, SizesAreCheckedNotTrusted) {

@@ -48,6 +48,7 @@ using StartInbox = Inbox<StartResult>;
 struct Marks {
   std::vector<SwarmTransfer*> removed;
   std::vector<SwarmTransfer*> completed;
+  std::vector<SwarmTransfer*> filed;  // another road filed the file
   void complete(SwarmTransfer* t) {
     if (std::find(completed.begin(), completed.end(), t) == completed.end()) completed.push_back(t);
   }
@@ -56,6 +57,12 @@ struct Marks {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t window_size(std::size_t peers) { return 8 * std::min<std::size_t>(std::max<std::size_t>(peers, 1), 4); }
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  JsonWriter(out).string(text);
+  return out;
+}
 
 std::uint64_t present_bytes(const SwarmTransfer& t) {
   std::uint64_t bytes = 0;
@@ -88,6 +95,17 @@ Task<void> run_chunk_request(std::shared_ptr<DownloadNetwork> /*keep*/, Download
     answer.outcome.error = e.what();
   }
   inbox->push(std::move(answer));
+}
+
+// The context is a copy: a look may end after the scheduler did.
+Task<void> look_at_disk(SchedulerContext ctx, std::string cid, std::shared_ptr<FiledLook> look) {
+  try {
+    Task<bool> check = filed_in_store(ctx, cid);
+    look->found = co_await std::move(check);
+  } catch (const std::exception&) {
+    // Not seen this time; the next look asks again.
+  }
+  look->pending = false;
 }
 
 Task<void> run_start(const SchedulerContext* ctx, std::shared_ptr<StartInbox> inbox, std::size_t index,
@@ -211,7 +229,8 @@ class Scheduler {
         continue;
       }
       DownloadJob job = std::move(**item);
-      retries_.erase(job.cid);
+      // A fresh request cancels the back-off wait and is taken up as the retry would be.
+      if (retries_.erase(job.cid) > 0) seen_.erase(job.cid);
       attempts_.erase(job.cid);
       queue_.push_front(std::move(job));
     }
@@ -290,20 +309,6 @@ class Scheduler {
     });
   }
 
-  Task<bool> on_disk(const std::string& cid) {
-    const SchedulerContext* c = &ctx_;
-    const std::string* id = &cid;
-    Task<bool> check = file_work(ctx_, [c, id] {
-      auto& store = *c->state->store;
-      auto custom = store.get_config("media:custom_path");
-      const auto root = core::media::media_root_dir(c->data_dir, custom ? *custom : std::nullopt);
-      auto recorded = store.get_media_path(*id);
-      return core::media::media_file_exists(c->data_dir, root, *id, recorded ? *recorded : std::nullopt);
-    });
-    const bool found = co_await std::move(check);
-    co_return found;
-  }
-
   Task<void> take_up() {
     while (active_.size() < kMaxActiveDownloads && !interrupted()) {
       const std::size_t quota = active_.size() == kMaxActiveDownloads - 1 ? 1 : 2;
@@ -312,15 +317,18 @@ class Scheduler {
         DownloadJob job = std::move(queue_.front());
         queue_.pop_front();
         if (!is_cid(job.cid)) continue;
-        if (!seen_.insert(job.cid).second) continue;
         // The open marks its CID as downloading before it queues the job; a job dropped here
         // leaves no such mark behind.
+        if (!seen_.insert(job.cid).second) {
+          if (!running(job.cid)) running_erase(job.cid);
+          continue;
+        }
         if (cid_blocked(job.cid)) {
           log::warn(kLog, "[CONTENT-FILTER] Skipping blocked CID {} in download queue", cid_prefix(job.cid));
           if (!running(job.cid)) running_erase(job.cid);
           continue;
         }
-        const bool present = co_await on_disk(job.cid);
+        const bool present = co_await filed_in_store(ctx_, job.cid);
         if (present) {
           if (!running(job.cid)) running_erase(job.cid);
           continue;
@@ -379,7 +387,17 @@ class Scheduler {
       return;
     }
     const std::string& error = result.error();
-    if (contains(error, "UnsupportedProtocol") || contains(error, "unsupported") || contains(error, "too small")) {
+    if (error == kAlreadyFiled) {
+      // Another road filed it while its size was asked: nothing is left to fetch.
+      log::info(kLog, "[MEDIA-SWARM] {} was filed by another road: nothing to fetch", cid_prefix(cid));
+      running_erase(cid);
+      state().foreground_download->with([&](std::optional<std::string>& slot) {
+        if (slot && *slot == cid) slot.reset();
+      });
+      ctx_.emit("media-ready", json_text(cid));
+      return;
+    }
+    if (contains(error, "UnsupportedProtocol") || contains(error, "unsupported")) {
       log::info(kLog, "[MEDIA-SWARM] v2 not suitable for {}, falling back to v1: {}", cid_prefix(cid), error);
       ctx_.net->request_media_from_all_now(cid);
       running_erase(cid);
@@ -422,6 +440,19 @@ class Scheduler {
                    run_chunk_request(ctx_.net_keep, ctx_.net, ctx_.clock, inbox, &t, t.cid, peer, chunk, offset,
                                      length),
                    [](std::exception_ptr) {});
+  }
+
+  // Whether a look at the disk found `t`'s file filed by another road. Starts the next look
+  // once a second, beside the transfer; its answer is read on a later call.
+  bool filed_meanwhile(SwarmTransfer& t) {
+    if (t.filed_look->found) return true;
+    const TimePoint now = clock().now();
+    if (!t.filed_look->pending && now - t.last_filed_check >= kFiledCheckEvery) {
+      t.last_filed_check = now;
+      t.filed_look->pending = true;
+      asio::co_spawn(ex_, look_at_disk(ctx_, t.cid, t.filed_look), [](std::exception_ptr) {});
+    }
+    return false;
   }
 
   void log_request(const SwarmTransfer& t, std::uint64_t chunk, const PeerId& peer) {
@@ -490,6 +521,10 @@ class Scheduler {
       if (!paused_now && now - t->last_progress > kStallLimit) {
         schedule_stall_retry(*t);
         marks.removed.push_back(t);
+        continue;
+      }
+      if (filed_meanwhile(*t)) {
+        marks.filed.push_back(t);
         continue;
       }
       if (t->complete()) {
@@ -584,6 +619,11 @@ class Scheduler {
           abandoned = true;
           break;
         }
+        // One window may run to the file's end: the disk is looked at in it as well.
+        if (filed_meanwhile(t)) {
+          marks.filed.push_back(&t);
+          co_return;
+        }
         const PeerId answered = a->peer;
         const bool carried = a->outcome.kind == ChunkOutcome::Kind::kData && !a->outcome.data.empty();
         Task<bool> apply = handle_chunk_result(ctx_, t, a->chunk, a->peer, std::move(a->outcome));
@@ -627,6 +667,15 @@ class Scheduler {
     for (SwarmTransfer* r : marks.removed) {
       running_erase(r->cid);
       std::erase_if(active_, [r](const std::unique_ptr<SwarmTransfer>& t) { return t.get() == r; });
+    }
+    for (SwarmTransfer* f : marks.filed) {
+      auto owned = std::find_if(active_.begin(), active_.end(),
+                                [f](const std::unique_ptr<SwarmTransfer>& t) { return t.get() == f; });
+      if (owned == active_.end()) continue;
+      std::unique_ptr<SwarmTransfer> transfer = std::move(*owned);
+      active_.erase(owned);
+      Task<void> drop = drop_filed_download(ctx_, std::move(*transfer));
+      co_await std::move(drop);
     }
     // The most recently started first.
     std::vector<std::unique_ptr<SwarmTransfer>> done;

@@ -23,6 +23,7 @@
 #include "core/src/media/partial.h"
 #include "core/src/vessa/attestation_book.h"
 #include "core/src/vessa/registry.h"
+#include "desktop/src/download_scheduler/completion.h"
 #include "desktop/src/media_server/request.h"
 #include "desktop/src/state/app_state.h"
 
@@ -526,9 +527,8 @@ Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
     Task<sd::MetaChoice> ask = sd::ask_every_candidate(ctx, cid, candidates.list, recorded, suspects);
     choice = co_await std::move(ask);
     if (!choice.error.empty()) co_return Failed(choice.error);
-    if (choice.meta.size < kSmallestChunkedFile && !choice.meta.from_vessa) {
-      co_return Failed("file too small for chunked transfer, use v1");
-    }
+    // The size question takes a while: the file may have been filed meanwhile.
+    if (co_await filed_in_store(ctx, cid)) co_return Failed(std::string(kAlreadyFiled));
     t.total_size = choice.meta.size;
     t.mime = media_server::safe_content_type(choice.meta.mime);
     from_vessa = choice.meta.from_vessa;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "desktop/src/download_scheduler/scheduler_types.h"
@@ -15,6 +16,10 @@ namespace qb::desktop::download_scheduler {
 // A total a peer names is believed when it equals the size a stored message records for
 // the CID (when one above 0 is recorded), else when it is 1..64 GiB.
 bool total_is_believable(std::uint64_t total, std::optional<std::uint64_t> recorded_size);
+
+// The error of a start that found the file filed by another road meanwhile; its partial
+// files are gone and there is nothing to retry.
+inline constexpr std::string_view kAlreadyFiled = "already filed";
 
 // `suspects`: peers that sent chunks of this CID's last failed verification; while any other
 // peer answers usably they neither give the size nor join the transfer. May be null.
