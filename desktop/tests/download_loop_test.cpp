@@ -1,7 +1,7 @@
 // The scheduler's loop end to end over the scripted network: queue order and take-up rules,
 // back-off of failed starts and stalls, the whole-file fall-back, files filed by another
-// road, both tick modes, seeks, cancels, cancel-all and the open's re-prioritisation, and a
-// second source after a bad one.
+// road, sources that lack the file, both tick modes, seeks, cancels, cancel-all and the
+// open's re-prioritisation, and a second source after a bad one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -273,6 +273,79 @@ TEST_F(LoopTest, AFileFiledWhileItsSizeWasAskedIsNotFetched) {
   EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".partmeta")));
   EXPECT_TRUE(state->active_downloads->get().empty());
   EXPECT_EQ(ready_count(), 1u);
+}
+
+TEST_F(LoopTest, APeerThatLacksTheFileIsAskedOnceInADownload) {
+  const Bytes blob = blob_of(40 * kChunkSize, 15);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1), b = peer_of(2), c = peer_of(3);
+  holder(a, blob, 40s);
+  PeerScript no_file;  // b: "not found" to the size question
+  no_file.meta_error = "media not found";
+  no_file.meta_latency = 10ms;
+  net.peers[b] = no_file;
+  PeerScript no_chunks;  // c: gives the size, but has no bytes to serve
+  no_chunks.meta = MediaMeta{"video/mp4", blob.size(), false};
+  no_chunks.meta_latency = 10ms;
+  no_chunks.chunk_latency = 1s;
+  // The requests sent before c's first answer arrived are all it gets.
+  std::optional<std::size_t> sent_before_answer;
+  no_chunks.chunk = [&](std::uint64_t, std::uint32_t) {
+    if (!sent_before_answer) {
+      std::size_t n = 0;
+      for (const auto& k : net.of("chunk")) n += k.peer == peer_of(3);
+      sent_before_answer = n;
+    }
+    return ChunkReply::fail("read error: not available");
+  };
+  net.peers[c] = no_chunks;
+  net.user_peers = {a, b, c};
+  net.connected = {a, b, c};
+  net.providers = {a, b, c};  // the provider refreshes name them all again
+  start_scheduler();
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 400s, 100ms));
+  EXPECT_EQ(file_sha(stored(cid)), cid);
+  std::size_t meta_b = 0, chunk_b = 0, chunk_c = 0;
+  for (const auto& k : net.calls) {
+    meta_b += k.kind == "meta" && k.peer == b;
+    chunk_b += k.kind == "chunk" && k.peer == b;
+    chunk_c += k.kind == "chunk" && k.peer == c;
+  }
+  EXPECT_GE(net.count("providers"), 1u) << "the download lasted past a provider refresh";
+  EXPECT_EQ(meta_b, 1u);
+  EXPECT_EQ(chunk_b, 0u);
+  ASSERT_TRUE(sent_before_answer);
+  EXPECT_EQ(chunk_c, *sent_before_answer);
+}
+
+TEST_F(LoopTest, ARefusalOutlivesAStallAndItsRetry) {
+  const Bytes blob = blob_of(12 * kMiB, 16);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1), b = peer_of(2);
+  PeerScript silent;  // a: gives the size, then never answers
+  silent.meta = MediaMeta{"video/mp4", blob.size(), false};
+  silent.chunk = [](std::uint64_t, std::uint32_t) { return ChunkReply::none(); };
+  net.peers[a] = silent;
+  PeerScript no_file;
+  no_file.meta_error = "not found";
+  net.peers[b] = no_file;
+  net.user_peers = {a, b};
+  net.connected = {a, b};
+  net.providers = {a, b};
+  const auto asked_b = [&] {
+    std::size_t n = 0;
+    for (const auto& k : net.calls) n += (k.kind == "meta" || k.kind == "chunk") && k.peer == b;
+    return n;
+  };
+  start_scheduler();
+  job(cid);
+  // Two stalls, each retried as a resume of the same download.
+  ASSERT_TRUE(run_until([&] { return searching("stuck").size() >= 2; }, 600s, 100ms));
+  EXPECT_EQ(asked_b(), 1u);
+  // A fresh request is a new download: everyone is asked again.
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return asked_b() > 1; }, 200s, 100ms));
 }
 
 TEST_F(LoopTest, AFreshRequestForACidWaitingOnItsBackOffStartsWhileAnotherRuns) {

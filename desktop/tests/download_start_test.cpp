@@ -267,6 +267,55 @@ TEST_F(StartTest, FilesOfEverySizeAreFetchedInChunks) {
   }
 }
 
+TEST_F(StartTest, PeersThatLackTheFileAreRefusedAndNotAskedAgain) {
+  const PeerId a = peer_of(1), b = peer_of(2), c = peer_of(3), d = peer_of(4);
+  net.user_peers = {a, b, c, d};
+  net.peers[a] = answers(std::nullopt, 100ms, "not found");
+  net.peers[b] = answers(meta(20 * kMiB), 200ms);
+  net.peers[c] = answers(std::nullopt, 150ms, "busy");
+  // d does not speak the chunked protocol.
+  std::unordered_set<PeerId> refused;
+  auto first = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "did not end");
+  // A busy peer may still serve; one without the file or the protocol does not join.
+  EXPECT_EQ((*first)->peers, (std::vector<PeerId>{b, c}));
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a, d}));
+  EXPECT_EQ((*first)->refused, refused);
+  (*first)->file.reset();
+
+  // A second start of the same download (the partial record gone) asks only the others.
+  std::filesystem::remove(partmeta());
+  std::filesystem::remove(part());
+  net.calls.clear();
+  auto second = drive(fetch_media_from_swarm(ctx, kCid, a, nullptr, &refused));
+  ASSERT_TRUE(second && *second) << (second ? second->error() : "did not end");
+  EXPECT_EQ(meta_peers(), (std::vector<PeerId>{b, c}));
+  EXPECT_EQ((*second)->peers, (std::vector<PeerId>{b, c}));
+  (*second)->file.reset();
+}
+
+TEST_F(StartTest, ARefusalIsKeptWhenTheStartFails) {
+  const PeerId a = peer_of(1), b = peer_of(2);
+  net.user_peers = {a, b};
+  net.peers[a] = answers(std::nullopt, 100ms, "media not found");
+  net.peers[b] = answers(std::nullopt, 200ms, "busy");
+  std::unordered_set<PeerId> refused;
+  auto t = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(*t);
+  EXPECT_EQ(t->error(), "no peer has file (tried 2): busy");
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a}));
+  // Everyone refused: nobody is left to ask.
+  net.peers[b] = answers(std::nullopt, 200ms, "not found");
+  (void)drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a, b}));
+  net.calls.clear();
+  auto none = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_EQ(net.count("meta"), 0u);
+}
+
 TEST_F(StartTest, AFileFiledWhileTheSizeWasAskedEndsTheStartWithoutPartialFiles) {
   const PeerId a = peer_of(1);
   net.user_peers = {a};

@@ -41,6 +41,7 @@ using AnswerInbox = Inbox<ChunkAnswer>;
 struct StartResult {
   std::size_t index = 0;
   std::expected<SwarmTransfer, std::string> result;
+  std::unordered_set<PeerId> refused;  // every peer known to lack the file after the start
 };
 using StartInbox = Inbox<StartResult>;
 
@@ -109,15 +110,18 @@ Task<void> look_at_disk(SchedulerContext ctx, std::string cid, std::shared_ptr<F
 }
 
 Task<void> run_start(const SchedulerContext* ctx, std::shared_ptr<StartInbox> inbox, std::size_t index,
-                     std::string cid, PeerId hint, std::optional<std::unordered_set<PeerId>> suspects) {
-  StartResult out{index, std::unexpected(std::string("start failed"))};
+                     std::string cid, PeerId hint, std::optional<std::unordered_set<PeerId>> suspects,
+                     std::unordered_set<PeerId> refused) {
+  StartResult out{index, std::unexpected(std::string("start failed")), {}};
   try {
     const std::unordered_set<PeerId>* avoid = suspects ? &*suspects : nullptr;
-    Task<std::expected<SwarmTransfer, std::string>> start = fetch_media_from_swarm(*ctx, cid, hint, avoid);
+    Task<std::expected<SwarmTransfer, std::string>> start =
+        fetch_media_from_swarm(*ctx, cid, hint, avoid, &refused);
     out.result = co_await std::move(start);
   } catch (const std::exception& e) {
     out.result = std::unexpected(fmt::format("start failed: {}", e.what()));
   }
+  out.refused = std::move(refused);
   inbox->push(std::move(out));
 }
 
@@ -232,6 +236,8 @@ class Scheduler {
       // A fresh request cancels the back-off wait and is taken up as the retry would be.
       if (retries_.erase(job.cid) > 0) seen_.erase(job.cid);
       attempts_.erase(job.cid);
+      // A request for a CID not under way begins a new download, which asks every source.
+      if (!running(job.cid)) refusers_.erase(job.cid);
       queue_.push_front(std::move(job));
     }
   }
@@ -263,6 +269,7 @@ class Scheduler {
       for (auto& t : active_) running_erase(t->cid);
       active_.clear();
       seen_.clear();
+      refusers_.clear();
       state().cancelled_downloads->with([](TextSet& s) { s.clear(); });
       log::info(kLog, "[MEDIA-SWARM] Cancel-all: dropped {} queued, {} waiting and {} running downloads", queued,
                 waiting, running_now);
@@ -357,8 +364,11 @@ class Scheduler {
       std::optional<std::unordered_set<PeerId>> avoid;
       auto it = suspects_.find(batch[i].cid);
       if (it != suspects_.end()) avoid = it->second;
-      asio::co_spawn(ex_, run_start(&ctx_, inbox, i, batch[i].cid, batch[i].peer, std::move(avoid)),
-                     [](std::exception_ptr) {});
+      std::unordered_set<PeerId> refused;
+      if (auto r = refusers_.find(batch[i].cid); r != refusers_.end()) refused = r->second;
+      asio::co_spawn(
+          ex_, run_start(&ctx_, inbox, i, batch[i].cid, batch[i].peer, std::move(avoid), std::move(refused)),
+          [](std::exception_ptr) {});
     }
     std::vector<std::optional<std::expected<SwarmTransfer, std::string>>> results(batch.size());
     std::size_t got = 0;
@@ -367,6 +377,7 @@ class Scheduler {
       for (;;) {
         std::optional<StartResult> r = inbox->try_pop();
         if (!r) break;
+        if (!r->refused.empty()) refusers_[batch[r->index].cid] = std::move(r->refused);
         results[r->index] = std::move(r->result);
         ++got;
       }
@@ -391,6 +402,7 @@ class Scheduler {
       // Another road filed it while its size was asked: nothing is left to fetch.
       log::info(kLog, "[MEDIA-SWARM] {} was filed by another road: nothing to fetch", cid_prefix(cid));
       running_erase(cid);
+      refusers_.erase(cid);
       state().foreground_download->with([&](std::optional<std::string>& slot) {
         if (slot && *slot == cid) slot.reset();
       });
@@ -666,6 +678,8 @@ class Scheduler {
   Task<void> end_of_tick(Marks& marks) {
     for (SwarmTransfer* r : marks.removed) {
       running_erase(r->cid);
+      // A stalled download's retry is the same download: who lacks the file stays known.
+      if (!r->refused.empty()) refusers_[r->cid].insert(r->refused.begin(), r->refused.end());
       std::erase_if(active_, [r](const std::unique_ptr<SwarmTransfer>& t) { return t.get() == r; });
     }
     for (SwarmTransfer* f : marks.filed) {
@@ -674,6 +688,7 @@ class Scheduler {
       if (owned == active_.end()) continue;
       std::unique_ptr<SwarmTransfer> transfer = std::move(*owned);
       active_.erase(owned);
+      refusers_.erase(transfer->cid);
       Task<void> drop = drop_filed_download(ctx_, std::move(*transfer));
       co_await std::move(drop);
     }
@@ -687,6 +702,7 @@ class Scheduler {
     }
     for (auto& owned : done) {
       const std::string cid = owned->cid;
+      refusers_.erase(cid);
       std::unordered_set<PeerId> contributors = owned->contributors;
       Task<CompletionResult> completion = complete_transfer(ctx_, std::move(*owned));
       const CompletionResult result = co_await std::move(completion);
@@ -711,6 +727,8 @@ class Scheduler {
   std::map<std::string, std::uint32_t> attempts_;  // failures since the CID's last intake
   std::vector<std::unique_ptr<SwarmTransfer>> active_;
   SuspectSources suspects_;
+  // Peers that said they lack a CID's file, kept over the retries of its download.
+  std::map<std::string, std::unordered_set<PeerId>> refusers_;
 };
 
 }  // namespace loop_detail

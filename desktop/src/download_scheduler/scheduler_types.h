@@ -70,6 +70,11 @@ inline constexpr std::size_t kRecoveryPeerCount = 4;
 
 inline constexpr std::uint64_t kFailuresBeforeRemoval = 4;  // the fifth removes the peer
 
+// Whether a peer's error answer says it cannot serve this file at all ("not found", "read
+// error: not available", no chunked protocol): asking it again in the same download is
+// pointless.
+bool lacks_file(std::string_view error);
+
 using DownloadJob = DownloadRequest;
 
 // The network as the scheduler uses it. No method applies a time-out of its own: callers
@@ -191,6 +196,8 @@ struct SwarmTransfer {
   TimePoint last_provider_search{};
   TimePoint last_progress{};
   std::unordered_map<PeerId, std::uint64_t> failure_counts;
+  // Peers that answered they lack the file: never asked again in this download.
+  std::unordered_set<PeerId> refused;
   TimePoint last_filed_check{};
   std::shared_ptr<FiledLook> filed_look = std::make_shared<FiledLook>();
   std::uint64_t total_size = 0;

@@ -22,9 +22,12 @@ bool total_is_believable(std::uint64_t total, std::optional<std::uint64_t> recor
 inline constexpr std::string_view kAlreadyFiled = "already filed";
 
 // `suspects`: peers that sent chunks of this CID's last failed verification; while any other
-// peer answers usably they neither give the size nor join the transfer. May be null.
+// peer answers usably they neither give the size nor join the transfer. `refused`: peers
+// that answered earlier in this download that they lack the file; they are not asked
+// again, and every peer whose size answer says so now is added, also when the start
+// fails. Either may be null. The transfer's `refused` holds the same peers.
 Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
     const SchedulerContext& ctx, std::string cid, PeerId peer_hint,
-    const std::unordered_set<PeerId>* suspects);
+    const std::unordered_set<PeerId>* suspects, std::unordered_set<PeerId>* refused = nullptr);
 
 }  // namespace qb::desktop::download_scheduler
