@@ -283,5 +283,45 @@ TEST_F(UnreferencedMedia, AStoreFailureTouchesNoFile) {
   EXPECT_TRUE(there(base() / c));
 }
 
+TEST_F(UnreferencedMedia, PartialDownloadsOfStoredFilesAreSweptAndOthersStay) {
+  struct Case {
+    const char* name;
+    std::string cid;
+    fs::path stored;  // empty: not stored anywhere
+    const char* index = nullptr;
+    bool custom_root = false;
+    bool removed;
+  };
+  const std::string a = cid_of("a"), b = cid_of("b"), c = cid_of("c"), d = cid_of("d"), e = cid_of("e");
+  const Case cases[] = {
+      {"stored in the base folder", a, base() / a, nullptr, false, true},
+      {"stored under its name in a group folder", b, base() / "Viaje_g1" / "foto.jpg", "Viaje_g1/foto.jpg",
+       false, true},
+      {"stored in the custom root", c, custom() / c, nullptr, true, true},
+      {"not stored", d, {}, nullptr, false, false},
+      {"named by a row whose file is gone", e, {}, "Viaje_g1/perdida.jpg", false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec("DELETE FROM media_index; DELETE FROM config WHERE key = 'media:custom_path'");
+    if (k.custom_root) use_custom_root();
+    if (!k.stored.empty()) put(k.stored);
+    if (k.index) ok(store->put_media_index(k.cid, k.index));
+    put(base() / (k.cid + ".part"));
+    put(base() / (k.cid + ".partmeta"));
+    EXPECT_EQ(remove_partials_of_filed_media(*store, data()), k.removed ? 1u : 0u);
+    EXPECT_EQ(there(base() / (k.cid + ".part")), !k.removed);
+    EXPECT_EQ(there(base() / (k.cid + ".partmeta")), !k.removed);
+    if (!k.stored.empty()) EXPECT_TRUE(there(k.stored));
+  }
+  // A lone record or staging copy goes too; names that are no content id stay.
+  put(base() / (a + ".partmeta.json.tmp"));
+  put(base() / "notes.part");
+  EXPECT_EQ(remove_partials_of_filed_media(*store, data()), 1u);
+  EXPECT_FALSE(there(base() / (a + ".partmeta.json.tmp")));
+  EXPECT_TRUE(there(base() / "notes.part"));
+  EXPECT_EQ(remove_partials_of_filed_media(*store, data()), 0u);
+}
+
 }  // namespace
 }  // namespace qb::core::media_removal_test

@@ -216,5 +216,27 @@ TEST(PartialFiles, PathsRecordAndRanges) {
   EXPECT_FALSE(part_range_available(dir.path(), cid, 0, 10).available);
 }
 
+TEST(PartialFiles, RemovingADownloadTakesItsThreeFilesAndNothingElse) {
+  qb::testing::TempDir dir;
+  const std::string cid(64, 'b'), other(64, 'c');
+  fs::create_directories(dir / "media");
+  const auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  const fs::path media = dir / "media";
+  for (const std::string& c : {cid, other})
+    for (std::string_view ending : {".part", ".partmeta", ".partmeta.json.tmp"})
+      touch(media / (c + std::string(ending)));
+  touch(media / cid);
+  EXPECT_TRUE(remove_partial_download(dir.path(), cid));
+  for (std::string_view ending : {".part", ".partmeta", ".partmeta.json.tmp"}) {
+    EXPECT_FALSE(fs::exists(media / (cid + std::string(ending)))) << ending;
+    EXPECT_TRUE(fs::exists(media / (other + std::string(ending)))) << ending;
+  }
+  EXPECT_TRUE(fs::exists(media / cid)) << "the stored file stays";
+  EXPECT_FALSE(remove_partial_download(dir.path(), cid)) << "nothing left to remove";
+  touch(dir / "x.part");
+  EXPECT_FALSE(remove_partial_download(dir.path(), "../x"));
+  EXPECT_TRUE(fs::exists(dir / "x.part"));
+}
+
 }  // namespace
 }  // namespace qb::core::media::partial_test

@@ -1,7 +1,8 @@
-// Whole-file media between real network tasks on loopback: what is served and stored, the
-// strikes of timeouts and the retries with other peers after failures, the retry a new
-// connection brings, and the one packaging run a burst of requests for the HLS blobs of a
-// stored video causes. A bare swarm the test drives plays the hostile peer.
+// Whole-file media between real network tasks on loopback: what is served and stored (a
+// partial download of a file so stored goes), the strikes of timeouts and the retries with
+// other peers after failures, the retry a new connection brings, and the one packaging run
+// a burst of requests for the HLS blobs of a stored video causes. A bare swarm the test
+// drives plays the hostile peer.
 #include "desktop/src/swarm_task/media_v1.h"
 
 #include <fstream>
@@ -87,6 +88,10 @@ TEST_F(MediaV1Test, AFileArrivesOnceAndOnlyWhenItsBytesHashToTheAskedCid) {
     EXPECT_TRUE(cid);
     if (!cid) co_return;
     co_await link(*b, *a);
+    // A chunked download of the same file that B had begun.
+    std::filesystem::create_directories(b->dir / "media");
+    for (const char* ending : {".part", ".partmeta"})
+      std::ofstream(b->dir / "media" / (*cid + ending)) << "x";
 
     std::vector<std::string> one{*cid};
     co_await b->net().request_media(a->id(), one);
@@ -94,6 +99,8 @@ TEST_F(MediaV1Test, AFileArrivesOnceAndOnlyWhenItsBytesHashToTheAskedCid) {
     co_await until(ready, "B stored the image");
     EXPECT_EQ(held_bytes(*b, *cid), std::optional<Bytes>(image));
     EXPECT_TRUE(b->state->media_retry_attempts.empty());
+    EXPECT_FALSE(std::filesystem::exists(b->dir / "media" / (*cid + ".part"))) << "filed: the partial goes";
+    EXPECT_FALSE(std::filesystem::exists(b->dir / "media" / (*cid + ".partmeta")));
 
     // Asked again: already stored, nothing announced twice. Texts that are no content id,
     // or one A lacks, get an empty answer: nothing stored, nothing retried.

@@ -129,11 +129,9 @@ TEST_F(ChunkResultsTest, ErrorsThatSayThePeerCannotServeRemoveItAtOnce) {
     bool removed;
   };
   const Case cases[] = {
-      {"UnsupportedProtocol", true},
-      {"protocol unsupported by remote", true},
-      {"media not found", true},
-      {"chunk not found on disk", true},
-      {"Not Found", false},  // the test is case-sensitive
+      {"UnsupportedProtocol", true},       {"protocol unsupported by remote", true},
+      {"media not found", true},           {"chunk not found on disk", true},
+      {"read error: not available", true}, {"Not Found", false},  // the test is case-sensitive
       {"connection reset by peer", false},
   };
   for (const auto& k : cases) {
@@ -144,9 +142,11 @@ TEST_F(ChunkResultsTest, ErrorsThatSayThePeerCannotServeRemoveItAtOnce) {
     if (k.removed) {
       EXPECT_EQ(t.peers, std::vector<PeerId>{b});
       EXPECT_EQ(t.failure_counts.at(a), 2u) << "a fatal error leaves the count as it was";
+      EXPECT_EQ(t.refused, std::unordered_set<PeerId>{a}) << "not asked again in this download";
     } else {
       EXPECT_EQ(t.peers, (std::vector<PeerId>{a, b}));
       EXPECT_EQ(t.failure_counts.at(a), 3u);
+      EXPECT_TRUE(t.refused.empty());
     }
     EXPECT_EQ(t.bitmap, std::vector<std::uint8_t>{0});
   }

@@ -445,5 +445,31 @@ TEST_F(CompletionTest, MediaReadyIsTheBareCidAndFollowsTheProviderAnnouncement) 
   EXPECT_EQ(events("media-ready"), std::vector<std::string>{ready_payload(cid)});
 }
 
+TEST_F(CompletionTest, AFileFiledByAnotherRoadMeanwhileIsNeitherPlacedNorAnnouncedAgain) {
+  for (bool in_group : {false, true}) {
+    SCOPED_TRACE(in_group ? "filed in the group folder" : "filed in the base folder");
+    host.events.clear();
+    net.calls.clear();
+    const Bytes blob = blob_of(3000, in_group ? 16 : 15);
+    const std::string cid = sha256_hex(blob);
+    origin(cid, "foto.jpg");
+    SwarmTransfer t = finished(blob);
+    state->foreground_download->set(cid);
+    const fs::path there = in_group ? root() / folder() / "otra.jpg" : root() / cid;
+    put(there, blob);
+    if (in_group) core::fixture::ok(store->put_media_index(cid, folder() + "/otra.jpg"));
+
+    EXPECT_EQ(complete(std::move(t)), CompletionResult::kFiled);
+    EXPECT_TRUE(no_partial_files(cid));
+    EXPECT_FALSE(fs::exists(root() / folder() / "foto.jpg")) << "no second copy";
+    EXPECT_EQ(read_bytes(there), blob);
+    EXPECT_FALSE(running(cid));
+    EXPECT_EQ(state->foreground_download->get(), std::nullopt);
+    EXPECT_EQ(net.count("provide"), 0u);
+    EXPECT_EQ(events("media-ready"), std::vector<std::string>{ready_payload(cid)});
+  }
+  EXPECT_EQ(logged("was filed by another road: download dropped (0 of 3000 bytes fetched)"), 2);
+}
+
 }  // namespace download_completion_test
 }  // namespace qb::desktop::download_scheduler::testing

@@ -1,6 +1,7 @@
 // The scheduler's loop end to end over the scripted network: queue order and take-up rules,
-// back-off of failed starts and stalls, the whole-file fall-back, both tick modes, seeks,
-// cancels, cancel-all and the open's re-prioritisation, and a second source after a bad one.
+// back-off of failed starts and stalls, the whole-file fall-back, files filed by another
+// road, sources that lack the file, both tick modes, seeks, cancels, cancel-all and the
+// open's re-prioritisation, and a second source after a bad one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +76,7 @@ struct LoopTest : DownloadTest {
   }
   std::size_t ready_count() const { return events("media-ready").size(); }
   fs::path stored(const std::string& cid) const { return data_dir / "media" / cid; }
+  static std::size_t media_chunks(std::uint64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
 };
 
 std::string file_sha(const fs::path& p) {
@@ -185,19 +187,185 @@ TEST_F(LoopTest, ASlowFailureBacksOffFifteenSeconds) {
   EXPECT_EQ(f["next_retry_secs"], 15);
 }
 
-TEST_F(LoopTest, ASmallFileFromAMediaFolderGoesToTheWholeFileRequest) {
-  const Bytes blob = blob_of(5 * kMiB);
-  const PeerId a = peer_of(1);
-  net.user_peers = {a};
-  holder(a, blob);
+TEST_F(LoopTest, ASmallFileIsFetchedInChunksAndNeverWhole) {
   start_scheduler();
-  job(cid_of_bytes(blob));
+  for (const std::uint64_t size : {std::uint64_t{100 * 1024}, 5 * kMiB}) {
+    SCOPED_TRACE(size);
+    const Bytes blob = blob_of(size, static_cast<std::uint8_t>(size % 251));
+    const std::string cid = cid_of_bytes(blob);
+    const PeerId a = peer_of(1);
+    net.user_peers = {a};
+    holder(a, blob);
+    job(cid);
+    ASSERT_TRUE(run_until([&] { return ready(cid); }, 30s));
+    EXPECT_EQ(file_sha(stored(cid)), cid);
+    EXPECT_EQ(chunk_calls(cid), media_chunks(size));
+  }
+  run_until([] { return false; }, 30s, 100ms);
+  EXPECT_EQ(net.count("from-all"), 0u) << "the whole-file request is no second road";
+  EXPECT_TRUE(events("media-searching").empty());
+  EXPECT_EQ(ready_count(), 2u);
+  EXPECT_TRUE(state->active_downloads->get().empty());
+}
+
+TEST_F(LoopTest, APeerWithoutTheChunkedProtocolLeavesTheFileToTheWholeFileRequest) {
+  const PeerId a = peer_of(1);  // no script: answers UnsupportedProtocol
+  net.user_peers = {a};
+  start_scheduler();
+  job(cid_of("only v1"));
   ASSERT_TRUE(run_until([&] { return net.count("from-all") == 1; }, 10s));
   run_until([] { return false; }, 30s, 100ms);
   EXPECT_EQ(net.count("from-all"), 1u) << "no retry";
   EXPECT_TRUE(events("media-searching").empty());
   EXPECT_EQ(net.count("chunk"), 0u);
   EXPECT_TRUE(state->active_downloads->get().empty());
+}
+
+TEST_F(LoopTest, AFileFiledByAnotherRoadEndsItsDownload) {
+  const Bytes blob = blob_of(40 * kChunkSize, 13);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1);
+  holder(a, blob, 2s);
+  net.user_peers = {a};
+  state->foreground_download->set(cid);
+  state->active_downloads->with([&](TextSet& s) { s.insert(cid); });
+  start_scheduler();
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return chunk_calls(cid) > 0; }, 10s));
+  // The whole file arrives by another road, as the whole-file protocol files it.
+  {
+    std::ofstream out(stored(cid), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  }
+  // Looked at once a second, the answer read at the next batch of chunk answers.
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 10s));
+  const auto asked = chunk_calls(cid);
+  run_until([] { return false; }, 60s, 100ms);
+  EXPECT_EQ(chunk_calls(cid), asked) << "nothing asked after the file was filed";
+  EXPECT_EQ(ready_count(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".part")));
+  EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".partmeta")));
+  EXPECT_TRUE(state->active_downloads->get().empty());
+  EXPECT_FALSE(state->foreground_download->get());
+  EXPECT_EQ(net.count("provide"), 0u) << "the road that filed it announces it";
+  EXPECT_EQ(file_sha(stored(cid)), cid);
+}
+
+TEST_F(LoopTest, AFileFiledWhileItsSizeWasAskedIsNotFetched) {
+  const Bytes blob = blob_of(12 * kMiB, 14);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1);
+  holder(a, blob, 3s);
+  net.user_peers = {a};
+  state->active_downloads->with([&](TextSet& s) { s.insert(cid); });
+  start_scheduler();
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return net.count("meta") > 0; }, 2s));
+  {
+    std::ofstream out(stored(cid), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  }
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 10s));
+  run_until([] { return false; }, 200s, 100ms);
+  EXPECT_EQ(net.count("chunk"), 0u);
+  EXPECT_EQ(net.count("meta"), 1u) << "no retry";
+  EXPECT_TRUE(events("media-searching").empty());
+  EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".partmeta")));
+  EXPECT_TRUE(state->active_downloads->get().empty());
+  EXPECT_EQ(ready_count(), 1u);
+}
+
+TEST_F(LoopTest, APeerThatLacksTheFileIsAskedOnceInADownload) {
+  const Bytes blob = blob_of(40 * kChunkSize, 15);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1), b = peer_of(2), c = peer_of(3);
+  holder(a, blob, 40s);
+  PeerScript no_file;  // b: "not found" to the size question
+  no_file.meta_error = "media not found";
+  no_file.meta_latency = 10ms;
+  net.peers[b] = no_file;
+  PeerScript no_chunks;  // c: gives the size, but has no bytes to serve
+  no_chunks.meta = MediaMeta{"video/mp4", blob.size(), false};
+  no_chunks.meta_latency = 10ms;
+  no_chunks.chunk_latency = 1s;
+  // The requests sent before c's first answer arrived are all it gets.
+  std::optional<std::size_t> sent_before_answer;
+  no_chunks.chunk = [&](std::uint64_t, std::uint32_t) {
+    if (!sent_before_answer) {
+      std::size_t n = 0;
+      for (const auto& k : net.of("chunk")) n += k.peer == peer_of(3);
+      sent_before_answer = n;
+    }
+    return ChunkReply::fail("read error: not available");
+  };
+  net.peers[c] = no_chunks;
+  net.user_peers = {a, b, c};
+  net.connected = {a, b, c};
+  net.providers = {a, b, c};  // the provider refreshes name them all again
+  start_scheduler();
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 400s, 100ms));
+  EXPECT_EQ(file_sha(stored(cid)), cid);
+  std::size_t meta_b = 0, chunk_b = 0, chunk_c = 0;
+  for (const auto& k : net.calls) {
+    meta_b += k.kind == "meta" && k.peer == b;
+    chunk_b += k.kind == "chunk" && k.peer == b;
+    chunk_c += k.kind == "chunk" && k.peer == c;
+  }
+  EXPECT_GE(net.count("providers"), 1u) << "the download lasted past a provider refresh";
+  EXPECT_EQ(meta_b, 1u);
+  EXPECT_EQ(chunk_b, 0u);
+  ASSERT_TRUE(sent_before_answer);
+  EXPECT_EQ(chunk_c, *sent_before_answer);
+}
+
+TEST_F(LoopTest, ARefusalOutlivesAStallAndItsRetry) {
+  const Bytes blob = blob_of(12 * kMiB, 16);
+  const std::string cid = cid_of_bytes(blob);
+  const PeerId a = peer_of(1), b = peer_of(2);
+  PeerScript silent;  // a: gives the size, then never answers
+  silent.meta = MediaMeta{"video/mp4", blob.size(), false};
+  silent.chunk = [](std::uint64_t, std::uint32_t) { return ChunkReply::none(); };
+  net.peers[a] = silent;
+  PeerScript no_file;
+  no_file.meta_error = "not found";
+  net.peers[b] = no_file;
+  net.user_peers = {a, b};
+  net.connected = {a, b};
+  net.providers = {a, b};
+  const auto asked_b = [&] {
+    std::size_t n = 0;
+    for (const auto& k : net.calls) n += (k.kind == "meta" || k.kind == "chunk") && k.peer == b;
+    return n;
+  };
+  start_scheduler();
+  job(cid);
+  // Two stalls, each retried as a resume of the same download.
+  ASSERT_TRUE(run_until([&] { return searching("stuck").size() >= 2; }, 600s, 100ms));
+  EXPECT_EQ(asked_b(), 1u);
+  // A fresh request is a new download: everyone is asked again.
+  job(cid);
+  ASSERT_TRUE(run_until([&] { return asked_b() > 1; }, 200s, 100ms));
+}
+
+TEST_F(LoopTest, AFreshRequestForACidWaitingOnItsBackOffStartsWhileAnotherRuns) {
+  const Bytes x = blob_of(40 * kChunkSize, 17);
+  const PeerId a = peer_of(1);
+  holder(a, x, 30s);
+  net.peers[a].meta_latency = 10ms;
+  net.user_peers = {a};
+  const std::string missing = cid_of("nobody has this one");
+  start_scheduler();
+  job(cid_of_bytes(x));
+  job(missing);
+  ASSERT_TRUE(run_until([&] { return searching("init_failed").size() >= 2; }, 120s, 100ms));
+  EXPECT_EQ(searching("init_failed").back()["next_retry_secs"], 3);
+  // Asked for again while it waits, it is taken up between two ticks of the other download.
+  const auto n = searching("init_failed").size();
+  job(missing);
+  ASSERT_TRUE(run_until([&] { return searching("init_failed").size() > n; }, 40s, 100ms));
+  EXPECT_EQ(searching("init_failed")[n]["attempt"], 1);
+  EXPECT_FALSE(ready(cid_of_bytes(x))) << "the other download was still running";
 }
 
 TEST_F(LoopTest, ForegroundWindowsSpreadOverPeersAndRefillFromThePeerThatAnswered) {

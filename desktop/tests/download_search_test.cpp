@@ -126,6 +126,27 @@ TEST_F(SearchTest, RecoveryTakesProvidersElseUpToFourConnectedPeers) {
   EXPECT_EQ(logged("No peers left for"), 0);
 }
 
+TEST_F(SearchTest, PeersThatSaidTheyLackTheFileDoNotJoinAgain) {
+  const PeerId a = peer_of(1), r = peer_of(2), p = peer_of(3), q = peer_of(4);
+  // A refresh.
+  SwarmTransfer t = transfer({a});
+  t.refused = {r};
+  net.providers = {r, p};
+  clock.advance(61s);
+  drive(refresh_providers(ctx, t));
+  EXPECT_EQ(t.peers, (std::vector<PeerId>{a, p}));
+  // A recovery, from the providers and from the connected peers.
+  for (bool from_providers : {true, false}) {
+    SCOPED_TRACE(from_providers ? "providers" : "connected");
+    SwarmTransfer u = transfer({});
+    u.refused = {r};
+    net.providers = from_providers ? PeerSet{r, q} : PeerSet{};
+    net.connected = {r, q};
+    drive(recover_peers(ctx, u, false));
+    EXPECT_EQ(u.peers, std::vector<PeerId>{q});
+  }
+}
+
 TEST_F(SearchTest, AFailedRecoveryPausesOnlyInTheForegroundForm) {
   for (bool foreground : {false, true}) {
     SCOPED_TRACE(foreground ? "foreground" : "normal");

@@ -241,19 +241,16 @@ TEST_F(StartTest, AnEmptyAnswerOnlyChangesTheLastError) {
   EXPECT_EQ(events("media-source").size(), 1u);
 }
 
-TEST_F(StartTest, SmallFilesFromAMediaFolderGoToTheWholeFileRequest) {
+TEST_F(StartTest, FilesOfEverySizeAreFetchedInChunks) {
   const PeerId a = peer_of(1);
   struct Case {
     std::uint64_t size;
     bool vessa;
-    std::optional<std::size_t> chunks;  // none: refused as too small
+    std::size_t chunks;
   };
   const Case cases[] = {
-      {5 * kMiB, false, std::nullopt},
-      {10'485'759, false, std::nullopt},
-      {5 * kMiB, true, 3},
-      {10'485'760, false, 5},
-      {5'242'881, true, 3},
+      {1, false, 1},       {100 * 1024, false, 1}, {5 * kMiB, false, 3}, {10'485'759, false, 5},
+      {5 * kMiB, true, 3}, {10'485'760, false, 5}, {5'242'881, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes from {}", c.size, c.vessa ? "vessa" : "media"));
@@ -262,17 +259,83 @@ TEST_F(StartTest, SmallFilesFromAMediaFolderGoToTheWholeFileRequest) {
     net.user_peers = {a};
     net.peers[a] = answers(meta(c.size, "video/mp4", c.vessa));
     auto t = start();
-    if (!c.chunks) {
-      ASSERT_FALSE(t);
-      EXPECT_EQ(t.error(), "file too small for chunked transfer, use v1");
-      EXPECT_FALSE(std::filesystem::exists(partmeta()));
-      continue;
-    }
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->bitmap.size(), *c.chunks);
-    EXPECT_EQ(t->chunk_length(*c.chunks - 1), c.size - (*c.chunks - 1) * 2 * kMiB);
+    EXPECT_EQ(t->bitmap.size(), c.chunks);
+    EXPECT_EQ(t->chunk_length(c.chunks - 1), c.size - (c.chunks - 1) * 2 * kMiB);
     EXPECT_EQ(std::filesystem::file_size(part()), c.size);
+    t->file.reset();
   }
+}
+
+TEST_F(StartTest, PeersThatLackTheFileAreRefusedAndNotAskedAgain) {
+  const PeerId a = peer_of(1), b = peer_of(2), c = peer_of(3), d = peer_of(4);
+  net.user_peers = {a, b, c, d};
+  net.peers[a] = answers(std::nullopt, 100ms, "not found");
+  net.peers[b] = answers(meta(20 * kMiB), 200ms);
+  net.peers[c] = answers(std::nullopt, 150ms, "busy");
+  // d does not speak the chunked protocol.
+  std::unordered_set<PeerId> refused;
+  auto first = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "did not end");
+  // A busy peer may still serve; one without the file or the protocol does not join.
+  EXPECT_EQ((*first)->peers, (std::vector<PeerId>{b, c}));
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a, d}));
+  EXPECT_EQ((*first)->refused, refused);
+  (*first)->file.reset();
+
+  // A second start of the same download (the partial record gone) asks only the others.
+  std::filesystem::remove(partmeta());
+  std::filesystem::remove(part());
+  net.calls.clear();
+  auto second = drive(fetch_media_from_swarm(ctx, kCid, a, nullptr, &refused));
+  ASSERT_TRUE(second && *second) << (second ? second->error() : "did not end");
+  EXPECT_EQ(meta_peers(), (std::vector<PeerId>{b, c}));
+  EXPECT_EQ((*second)->peers, (std::vector<PeerId>{b, c}));
+  (*second)->file.reset();
+}
+
+TEST_F(StartTest, ARefusalIsKeptWhenTheStartFails) {
+  const PeerId a = peer_of(1), b = peer_of(2);
+  net.user_peers = {a, b};
+  net.peers[a] = answers(std::nullopt, 100ms, "media not found");
+  net.peers[b] = answers(std::nullopt, 200ms, "busy");
+  std::unordered_set<PeerId> refused;
+  auto t = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(*t);
+  EXPECT_EQ(t->error(), "no peer has file (tried 2): busy");
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a}));
+  // Everyone refused: nobody is left to ask.
+  net.peers[b] = answers(std::nullopt, 200ms, "not found");
+  (void)drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  EXPECT_EQ(refused, (std::unordered_set<PeerId>{a, b}));
+  net.calls.clear();
+  auto none = drive(fetch_media_from_swarm(ctx, kCid, self, nullptr, &refused));
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_EQ(net.count("meta"), 0u);
+}
+
+TEST_F(StartTest, AFileFiledWhileTheSizeWasAskedEndsTheStartWithoutPartialFiles) {
+  const PeerId a = peer_of(1);
+  net.user_peers = {a};
+  net.peers[a] = answers(meta(20 * kMiB), 2s);
+  StartResult out = std::unexpected(std::string("did not end"));
+  bool done = false;
+  asio::co_spawn(io, fetch_media_from_swarm(ctx, kCid, self, nullptr),
+                 [&](std::exception_ptr e, StartResult r) {
+                   EXPECT_FALSE(e);
+                   out = std::move(r);
+                   done = true;
+                 });
+  run_until([&] { return !net.of("meta").empty(); }, 1s);
+  // Another road files the file meanwhile.
+  write_file(data_dir / "media" / kCid, "x");
+  ASSERT_TRUE(run_until([&] { return done; }, 10s));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), kAlreadyFiled);
+  EXPECT_FALSE(std::filesystem::exists(partmeta()));
+  EXPECT_FALSE(std::filesystem::exists(part()));
 }
 
 TEST_F(StartTest, SizesAreCheckedNotTrusted) {

@@ -1,5 +1,6 @@
-// Opening, prefetching and HLS fetch of media the node lacks: the requests in order, the
-// scheduler jobs and shared cells, the retry schedule on the manual clock and the disk watch.
+// Opening, prefetching and HLS fetch of media the node lacks: the open's one download and
+// its shared cells, the prefetch's and HLS fetch's requests in order, the open's retry
+// schedule on the manual clock and its watch of the disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -169,7 +170,7 @@ TEST_F(FetchTest, LocalFileIsAnnouncedAtOnceByOpeningOnly) {
 
 // ---- Opening an item the node lacks.
 
-TEST_F(FetchTest, OpeningASmallItemRequestsInOrderAndWatchesTheDisk) {
+TEST_F(FetchTest, OpeningASmallItemQueuesItsOneDownloadAndWatchesTheDisk) {
   const std::string cid = cid_of("small");
   const PeerId holder = peer_of(2), author = peer_of(3);
   message_with(cid, 1000);
@@ -182,10 +183,9 @@ TEST_F(FetchTest, OpeningASmallItemRequestsInOrderAndWatchesTheDisk) {
   EXPECT_TRUE(sent.empty());
 
   advance(100ms);
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{"request-media " + holder.to_base58(),
-                                      "request-media " + author.to_base58(), "request-from-all " + cid}));
-  for (const auto& r : sent_of("request-media")) EXPECT_EQ(std::string(r.data.begin(), r.data.end()), cid);
+  // Nobody is asked for the whole file beside the download: the holder and the author are
+  // the scheduler's candidates.
+  EXPECT_TRUE(requests().empty()) << requests().front();
   const auto queued = jobs();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].peer, author);
@@ -199,22 +199,21 @@ TEST_F(FetchTest, OpeningASmallItemRequestsInOrderAndWatchesTheDisk) {
   EXPECT_EQ(logged("[ON-DEMAND] " + s + " step1 sleep_done +100ms"), 1);
   EXPECT_EQ(logged("[ON-DEMAND] " + s + " step2 size_lookup_done +100ms (size=1000)"), 1);
   EXPECT_EQ(logged("[ON-DEMAND] " + s + " step3 mark_p2p_done +100ms"), 1);
-  EXPECT_EQ(logged("[ON-DEMAND] " + s + " pedido directo a 1 poseedor(es) pre-resuelto(s) +100ms"), 1);
-  EXPECT_EQ(logged("[ON-DEMAND] " + s + " pedido directo al autor +100ms"), 1);
-  EXPECT_EQ(logged("[ON-DEMAND] " + s + " (1000 bytes) -> V1 atomic attempt 1 +100ms"), 1);
-  EXPECT_EQ(logged("[ON-DEMAND] " + s + " -> V2 scheduler (unconditional provider discovery) +100ms"), 1);
+  EXPECT_EQ(
+      logged("[ON-DEMAND] " + s + " (1000 bytes) -> V2 scheduler [FOREGROUND], watching the disk +100ms"), 1);
 
   // The file lands during the first wait: announced when the wait ends, once.
   advance(1s);
   write(data_dir / "media" / cid);
   advance(2s);
   EXPECT_EQ(events_named("media-ready"), std::vector<std::string>{json_string(cid)});
-  EXPECT_EQ(logged("[ON-DEMAND] " + s + " V1 done after 3s wait +3100ms"), 1);
+  EXPECT_EQ(logged("[ON-DEMAND] " + s + " done after 3s wait +3100ms"), 1);
   EXPECT_EQ(clock.sleepers(), 0u);
-  EXPECT_EQ(sent_of("request-from-all").size(), 1u);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(jobs().empty());
 }
 
-TEST_F(FetchTest, SizeDecidesTheRoad) {
+TEST_F(FetchTest, SizeDecidesWhetherTheOpenWatchesTheDisk) {
   struct Case {
     std::int64_t size;  // -1: no message names the CID
     bool small;
@@ -223,94 +222,93 @@ TEST_F(FetchTest, SizeDecidesTheRoad) {
     SCOPED_TRACE(c.size);
     const std::string cid = cid_of("size" + std::to_string(c.size));
     if (c.size >= 0) message_with(cid, c.size);
-    const std::size_t before = sent.size();
     const std::size_t events_before = host.events.size();
     open(cid);
     advance(100ms);
-    const std::vector<Recorded> mine(sent.begin() + static_cast<long>(before), sent.end());
     const auto queued = jobs();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].peer, self);  // no author: the node itself is the hint
     EXPECT_EQ(state->foreground_download->get(), cid);
     EXPECT_TRUE(state->active_downloads->get().contains(cid));
+    EXPECT_TRUE(sent.empty()) << "the download is the one road";
     const std::uint64_t shown = c.size < 0 ? 0 : static_cast<std::uint64_t>(c.size);
     const std::string s = cid.substr(0, 16);
     EXPECT_EQ(logged(s + " step2 size_lookup_done +100ms (size=" + std::to_string(shown) + ")"), 1);
     if (c.small) {
-      ASSERT_EQ(mine.size(), 1u);
-      EXPECT_EQ(mine[0].kind, "request-from-all");
       EXPECT_EQ(clock.sleepers(), 1u);  // watching the disk
       write(data_dir / "media" / cid);
       advance(3s);
       EXPECT_EQ(host.events.size(), events_before + 1);
     } else {
-      EXPECT_TRUE(mine.empty());
       EXPECT_EQ(
           logged("[ON-DEMAND] Large file " + s + " (10485761 bytes) -> V2 scheduler [FOREGROUND] +100ms"), 1);
       EXPECT_EQ(clock.sleepers(), 0u);
       advance(70s);
       EXPECT_EQ(host.events.size(), events_before);
+      EXPECT_TRUE(jobs().empty());
     }
   }
 }
 
-TEST_F(FetchTest, AuthorIsAskedOnlyWhenItIsAnotherPeerAndNoHolder) {
+TEST_F(FetchTest, TheJobsHintIsTheAuthorWhenItIsAnotherPeer) {
   const PeerId holder = peer_of(4);
   struct Case {
     const char* what;
     std::optional<std::string> author;
     bool author_is_holder;
-    std::vector<std::string> asked;  // peers asked directly, in order
     PeerId hint;
   };
   const std::vector<Case> cases = {
-      {"null", std::nullopt, false, {}, self},
-      {"unparsable", "not-a-peer-0OIl", false, {}, self},
-      {"local peer", self.to_base58(), false, {}, self},
-      {"holder", holder.to_base58(), true, {holder.to_base58()}, holder},
+      {"null", std::nullopt, false, self},
+      {"unparsable", "not-a-peer-0OIl", false, self},
+      {"local peer", self.to_base58(), false, self},
+      {"holder", holder.to_base58(), true, holder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string cid = cid_of(c.what);
     if (c.author_is_holder) state->network.record_media_source(cid, holder);
-    const std::size_t before = sent.size();
     open(cid, c.author);
     advance(100ms);
-    std::vector<std::string> asked;
-    for (auto it = sent.begin() + static_cast<long>(before); it != sent.end(); ++it)
-      if (it->kind == "request-media") asked.push_back(it->key);
-    EXPECT_EQ(asked, c.asked);
     const auto queued = jobs();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].peer, c.hint);
-    EXPECT_EQ(logged(cid.substr(0, 16) + " pedido directo al autor"), 0);
     write(data_dir / "media" / cid);
     advance(3s);  // ends the task
   }
+  EXPECT_TRUE(sent_of("request-media").empty());
 }
 
-TEST_F(FetchTest, AnItemThatNeverArrivesIsAskedTenTimesOverSixtySixSeconds) {
+TEST_F(FetchTest, AFailedDownloadIsQueuedAgainOnTheScheduleForSixtySixSeconds) {
   const std::string cid = cid_of("never");
   const PeerId late_holder = peer_of(5);
   open(cid);
+  // Every start fails, as the scheduler's does when nobody has the file: the CID leaves the
+  // running set while the open keeps the foreground.
+  std::vector<long> queued_at;
+  auto step = [&](Duration d) {
+    for (auto left = d; left > Duration::zero(); left -= 100ms) {
+      advance(100ms);
+      for (const auto& j : jobs()) {
+        EXPECT_EQ(j.cid, cid);
+        queued_at.push_back(now_ms() - start_ms);
+        state->active_downloads->with([&](TextSet& s) { s.erase(cid); });
+      }
+    }
+  };
   // No holder when 6 s have passed: nobody is dialled, and the check comes back later.
-  advance(8s);
+  step(8s);
   EXPECT_TRUE(sent_of("dial-identify").empty());
   state->network.record_media_source(cid, late_holder);
-  advance(70s);
+  step(70s);
 
-  std::vector<long> asked_at;
-  for (const auto& r : sent_of("request-from-all")) asked_at.push_back(at(r));
-  EXPECT_EQ(asked_at, (std::vector<long>{100, 3100, 6100, 11100, 16100, 26100, 36100, 46100, 56100, 66100}));
+  EXPECT_EQ(queued_at, (std::vector<long>{100, 3100, 6100, 11100, 16100, 26100, 36100, 46100, 56100, 66100}));
   const auto dials = sent_of("dial-identify");
   ASSERT_EQ(dials.size(), 1u);  // once in the task
   EXPECT_EQ(dials[0].key, late_holder.to_base58());
   EXPECT_EQ(at(dials[0]), 11100);
-  // The dial goes out before that round's request.
-  const auto dial_pos =
-      std::find_if(sent.begin(), sent.end(), [](const Recorded& r) { return r.kind == "dial-identify"; });
-  ASSERT_NE(dial_pos + 1, sent.end());
-  EXPECT_EQ((dial_pos + 1)->kind, "request-from-all");
+  EXPECT_TRUE(sent_of("request-from-all").empty());
+  EXPECT_TRUE(sent_of("request-media").empty());
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(clock.sleepers(), 0u);
   const std::string s = cid.substr(0, 16);
@@ -318,19 +316,43 @@ TEST_F(FetchTest, AnItemThatNeverArrivesIsAskedTenTimesOverSixtySixSeconds) {
                    " reconexion forzada a 1 proveedor(es) (canal sospechoso de zombie) +11100ms"),
             1);
   for (int retry = 2; retry <= 10; ++retry)
-    EXPECT_EQ(logged(s + " V1 retry " + std::to_string(retry) + " +"), 1);
-  EXPECT_EQ(logged(s + " V1 retry 11"), 0);
+    EXPECT_EQ(logged(s + " -> V2 scheduler again (attempt " + std::to_string(retry) + ") +"), 1);
+  EXPECT_EQ(logged(s + " -> V2 scheduler again (attempt 11)"), 0);
 }
 
-TEST_F(FetchTest, AFileThatLandsDuringTheRequestsIsSeenWithoutWaiting) {
-  const std::string cid = cid_of("quick");
-  respond = [&](NetworkCommand& cmd) {
-    if (std::holds_alternative<net_cmd::RequestMediaFromAll>(cmd)) write(data_dir / "media" / cid);
-  };
+TEST_F(FetchTest, WhileTheDownloadRunsItIsNotQueuedAgain) {
+  const std::string cid = cid_of("running");
   open(cid);
   advance(100ms);
+  ASSERT_EQ(jobs().size(), 1u);
+  advance(30s);
+  EXPECT_TRUE(jobs().empty()) << "the scheduler still has it";
+  EXPECT_EQ(clock.sleepers(), 1u);
+}
+
+TEST_F(FetchTest, ADeliveredDownloadEndsTheWatchSoADeletedFileStaysDeleted) {
+  const std::string cid = cid_of("delivered");
+  open(cid);
+  advance(100ms);
+  ASSERT_EQ(jobs().size(), 1u);
+  // The download completes, as the scheduler's completion does, and the user deletes the
+  // file before the watch looks again.
+  state->active_downloads->with([&](TextSet& s) { s.erase(cid); });
+  state->foreground_download->set(std::nullopt);
+  advance(3s);
+  EXPECT_TRUE(jobs().empty()) << "a delivered file is not fetched again";
+  EXPECT_EQ(logged("[ON-DEMAND] " + cid.substr(0, 16) + " done: its download ended +3100ms"), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(FetchTest, AFileThatLandsBeforeTheWatchIsSeenWithoutWaiting) {
+  const std::string cid = cid_of("quick");
+  open(cid);
+  write(data_dir / "media" / cid);  // during the task's first pause
+  advance(100ms);
   EXPECT_EQ(events_named("media-ready"), std::vector<std::string>{json_string(cid)});
-  EXPECT_EQ(logged("[ON-DEMAND] " + cid.substr(0, 16) + " V1 done (found on disk) +100ms"), 1);
+  EXPECT_EQ(logged("[ON-DEMAND] " + cid.substr(0, 16) + " done (found on disk) +100ms"), 1);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
@@ -361,7 +383,7 @@ TEST_F(FetchTest, PartialDataOnlyAddsALogLine) {
       logged("[ON-DEMAND] " + cid.substr(0, 16) + " has partial data, re-queuing to scheduler for resume"),
       1);
   EXPECT_EQ(jobs().size(), 1u);
-  EXPECT_EQ(sent_of("request-from-all").size(), 1u);
+  EXPECT_TRUE(sent.empty());
 }
 
 // ---- Prefetch and HLS fetch.

@@ -488,6 +488,36 @@ TEST_F(LibraryReshareTest, AnUnknownOrMalformedCidIsNotFound) {
   EXPECT_EQ(logged("[SHARE] share_media_to_groups: cid=" + src.media_cid.substr(0, 16) + " to 0 groups"), 1);
 }
 
+// A re-shared file becomes one of this node's own pieces: queued for backup at once when it
+// is whole here, and only then.
+TEST_F(LibraryReshareTest, AWholeReSharedFileIsQueuedForBackupAtOnce) {
+  const auto queue = [&] {
+    return state->network.cells().replication.backup_queue.with(
+        [](const std::vector<BackupPiece>& q) { return q; });
+  };
+  const std::string whole(2000, 'w');
+  auto src = source("", "", {});
+  src.media_cid = put_file(media() / cid_of(whole), whole);
+  src.media_size = static_cast<std::int64_t>(whole.size());
+  put_message(src);
+  ASSERT_EQ(ok_json(share(src.media_cid, {"g2"})).size(), 1u);
+  EXPECT_EQ(queue(), (std::vector<BackupPiece>{BackupPiece{src.media_cid, "video/mp4", whole.size(), true}}));
+  // Shared again, it is not queued twice.
+  ASSERT_EQ(ok_json(share(src.media_cid, {"g1"})).size(), 1u);
+  EXPECT_EQ(queue().size(), 1u);
+
+  // A file held only in part here waits for the gathering of own pieces, which checks it again.
+  const std::string part(2000, 'p');
+  auto cut = source("", "", {});
+  cut.id = "cut";
+  cut.media_cid = cid_of(part);
+  put_file(media() / cut.media_cid, part.substr(0, 500));
+  cut.media_size = static_cast<std::int64_t>(part.size());
+  put_message(cut);
+  ASSERT_EQ(ok_json(share(cut.media_cid, {"g2"})).size(), 1u);
+  EXPECT_EQ(queue().size(), 1u);
+}
+
 TEST_F(LibraryReshareTest, WithoutThumbnailTheViewHasNoInlineThumb) {
   auto src = source("", "", {});
   src.thumb_data.clear();

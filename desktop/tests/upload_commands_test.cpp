@@ -227,6 +227,29 @@ TEST_F(UploadCommandsTest, AnImageIsStoredThumbnailedPublishedAndAnnounced) {
   EXPECT_EQ(log_count_since(mark, "ok=true"), 1);
 }
 
+TEST_F(UploadCommandsTest, ASentFileIsQueuedForBackupAtOnceAndEndsAnyDownloadOfIt) {
+  const Bytes one(400, 'q');
+  const std::string cid = sha256_hex(one);
+  // An earlier download of the same bytes, cut short.
+  fs::create_directories(data_dir / "media");
+  for (const char* ending : {".part", ".partmeta"}) std::ofstream(data_dir / "media" / (cid + ending)) << "x";
+  const std::size_t mark = log_text().size();
+  const fs::path p = write("nota.txt", one);
+  json first = sent_ok(p, "text/plain");
+  const auto queue = [&] {
+    return state->network.cells().replication.backup_queue.with(
+        [](const std::vector<BackupPiece>& q) { return q; });
+  };
+  EXPECT_EQ(queue(), (std::vector<BackupPiece>{BackupPiece{cid, "text/plain", one.size(), true}}));
+  EXPECT_EQ(log_count_since(mark, "[VESSA-REPL] Vigilando 1 piezas PROPIAS para respaldo a Vessa"), 1);
+  EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".part")));
+  EXPECT_FALSE(fs::exists(data_dir / "media" / (cid + ".partmeta")));
+  // Sent again, it is not queued twice.
+  json again = sent_ok(p, "text/plain");
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(log_count_since(mark, "Vigilando"), 1);
+}
+
 TEST_F(UploadCommandsTest, RegistrationAndRemovalEachEmitTheList) {
   const Bytes data(5000, 'x');
   std::size_t seen_during = 0;

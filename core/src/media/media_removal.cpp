@@ -1,7 +1,9 @@
 #include "core/src/media/media_removal.h"
 
+#include <set>
 #include <system_error>
 
+#include "core/src/media/partial.h"
 #include "core/src/storage/sqlite_store.h"
 
 namespace qb::core::media {
@@ -65,6 +67,28 @@ Result<fs::path> configured_media_root(const SqliteStore& store, const fs::path&
 fs::path media_root_or_default(const SqliteStore& store, const fs::path& data_dir) {
   auto root = configured_media_root(store, data_dir);
   return root ? *root : base_media_dir(data_dir);
+}
+
+std::size_t remove_partials_of_filed_media(const SqliteStore& store, const fs::path& data_dir) {
+  const fs::path base = base_media_dir(data_dir);
+  std::set<std::string> cids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view ending : {".part", ".partmeta", ".partmeta.json.tmp"}) {
+      if (name.size() == 64 + ending.size() && name.ends_with(ending) && is_cid(name.substr(0, 64)))
+        cids.insert(name.substr(0, 64));
+    }
+  }
+  if (cids.empty()) return 0;
+  const fs::path root = media_root_or_default(store, data_dir);
+  std::size_t removed = 0;
+  for (const std::string& cid : cids) {
+    auto hint = store.get_media_path(cid);
+    if (!media_file_exists(data_dir, root, cid, hint ? *hint : std::nullopt)) continue;
+    if (remove_partial_download(data_dir, cid)) ++removed;
+  }
+  return removed;
 }
 
 Result<MediaRemoval> remove_unreferenced_media(const SqliteStore& store, const fs::path& data_dir,

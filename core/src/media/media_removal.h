@@ -7,6 +7,7 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ bool delete_group_media_files(const fs::path& data_dir, const fs::path& media_ro
 Result<fs::path> configured_media_root(const SqliteStore& store, const fs::path& data_dir);
 // The same, with <data_dir>/media when the settings cannot be read.
 fs::path media_root_or_default(const SqliteStore& store, const fs::path& data_dir);
+
+// Removes the partial downloads in <data_dir>/media whose file the media store already
+// holds where the lookups find it (a download cut short after another road filed the
+// file); returns how many CIDs lost theirs. Partial downloads of files not held stay.
+std::size_t remove_partials_of_filed_media(const SqliteStore& store, const fs::path& data_dir);
 
 enum class MediaRemoval {
   kStillReferenced,  // a message, album or shared file names the CID: nothing was touched

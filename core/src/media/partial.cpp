@@ -40,6 +40,18 @@ fs::path partmeta_path(const fs::path& data_dir, std::string_view cid) {
   return base_media_dir(data_dir) / (std::string(cid) + ".partmeta");
 }
 
+bool remove_partial_download(const fs::path& data_dir, std::string_view cid) {
+  if (!is_cid(cid)) return false;
+  const fs::path record = partmeta_path(data_dir, cid);
+  bool any = false;
+  for (const fs::path& p :
+       {part_file_path(data_dir, cid), record, temp_path_for(record, TempName::json_tmp)}) {
+    std::error_code ec;
+    any |= fs::remove(p, ec);
+  }
+  return any;
+}
+
 std::string encode_chunk_bitmap(const std::vector<bool>& flags) {
   std::vector<std::uint8_t> bytes((flags.size() + 7) / 8, 0);
   for (std::size_t i = 0; i < flags.size(); ++i) {

@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kDefaultChunkSize = 2'097'152;  // 2 MiB
 fs::path part_file_path(const fs::path& data_dir, std::string_view cid);
 fs::path partmeta_path(const fs::path& data_dir, std::string_view cid);
 
+// Removes the partial download of `cid` (data file, record and the record's staging copy);
+// true when any of them was there. A text that is not a content id touches nothing.
+bool remove_partial_download(const fs::path& data_dir, std::string_view cid);
+
 // One bit per chunk, first chunk in the most significant bit, as lower-case hex.
 std::string encode_chunk_bitmap(const std::vector<bool>& flags);
 // `n` flags; chunks beyond the decoded bytes are absent; malformed text gives all absent.

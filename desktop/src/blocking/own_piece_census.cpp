@@ -40,17 +40,26 @@ std::vector<WatchedPiece> census_own_pieces(Bytes own_peer_id, std::filesystem::
       out.push_back(WatchedPiece{std::move(row.cid), std::move(row.media_type), recorded, true});
       continue;
     }
-    auto hint = store->get_media_path(row.cid);
-    const auto file =
-        core::media::find_media_file(data_dir, media_root, row.cid, hint ? *hint : std::nullopt);
-    if (!file) continue;
-    const std::uint64_t on_disk = size_on_disk(*file);
-    const bool whole = recorded > 0
-                           ? static_cast<double>(on_disk) >= kCompleteRatio * static_cast<double>(recorded)
-                           : on_disk > 0;
-    if (whole) out.push_back(WatchedPiece{std::move(row.cid), std::move(row.media_type), on_disk, true});
+    if (auto piece = whole_piece_on_disk(*store, data_dir, media_root, std::move(row.cid),
+                                         std::move(row.media_type), recorded))
+      out.push_back(std::move(*piece));
   }
   return out;
+}
+
+std::optional<WatchedPiece> whole_piece_on_disk(const core::SqliteStore& store,
+                                                const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& media_root, std::string cid,
+                                                std::string media_type, std::uint64_t recorded) {
+  auto hint = store.get_media_path(cid);
+  const auto file = core::media::find_media_file(data_dir, media_root, cid, hint ? *hint : std::nullopt);
+  if (!file) return std::nullopt;
+  const std::uint64_t on_disk = size_on_disk(*file);
+  const bool whole = recorded > 0
+                         ? static_cast<double>(on_disk) >= kCompleteRatio * static_cast<double>(recorded)
+                         : on_disk > 0;
+  if (!whole) return std::nullopt;
+  return WatchedPiece{std::move(cid), std::move(media_type), on_disk, true};
 }
 
 }  // namespace qb::desktop::blocking

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,13 @@ struct WatchedPiece {
 // media only that one query runs. "Now" is the store's clock.
 std::vector<WatchedPiece> census_own_pieces(Bytes own_peer_id, std::filesystem::path data_dir,
                                             std::shared_ptr<core::SqliteStore> store);
+
+// The piece of `cid` when its file is whole (or nearly so) under `data_dir` or `media_root`
+// (the store's media folder), with the size on disk; none when the file is missing or
+// short. `recorded` is the size the message gives, 0 when unknown.
+std::optional<WatchedPiece> whole_piece_on_disk(const core::SqliteStore& store,
+                                                const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& media_root, std::string cid,
+                                                std::string media_type, std::uint64_t recorded);
 
 }  // namespace qb::desktop::blocking

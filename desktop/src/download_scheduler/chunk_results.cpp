@@ -1,7 +1,6 @@
 #include "desktop/src/download_scheduler/chunk_results.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "base/src/log.h"
@@ -10,10 +9,6 @@
 namespace qb::desktop::download_scheduler {
 
 namespace chunk_results_internal {
-
-// Texts that say the peer cannot serve this file at all: asking it again is pointless.
-constexpr std::array<std::string_view, 4> kPeerCannotServe = {"UnsupportedProtocol", "unsupported",
-                                                              "media not found", "not found"};
 
 std::vector<bool> chunk_flags_of(const std::vector<std::uint8_t>& bitmap) {
   std::vector<bool> flags(bitmap.size());
@@ -58,11 +53,10 @@ Task<bool> handle_chunk_result(const SchedulerContext& ctx, SwarmTransfer& trans
   }
   if (outcome.kind == ChunkOutcome::Kind::kError) {
     log::warn(kLog, "[MEDIA-SWARM] Chunk {} error from {}: {}", chunk_index, peer.to_base58(), outcome.error);
-    const bool cannot_serve =
-        std::any_of(cri::kPeerCannotServe.begin(), cri::kPeerCannotServe.end(),
-                    [&](std::string_view s) { return outcome.error.find(s) != std::string::npos; });
-    if (cannot_serve) {
+    if (lacks_file(outcome.error)) {
+      // Not asked again in this download, whoever names it as a source later.
       cri::drop_peer(transfer, peer);
+      transfer.refused.insert(peer);
       co_return false;
     }
     cri::count_chunk_failure(transfer, peer, "failures");

@@ -274,8 +274,54 @@ std::string json_string(std::string_view text) {
 
 namespace cpi = completion_internal;
 
+namespace {
+
+// The foreground slot lets go of `cid` when it names it; true when it did.
+bool release_foreground(const SchedulerContext& ctx, const std::string& cid) {
+  return ctx.state->foreground_download->with([&](std::optional<std::string>& slot) {
+    if (!slot || *slot != cid) return false;
+    slot.reset();
+    return true;
+  });
+}
+
+}  // namespace
+
+Task<bool> filed_in_store(const SchedulerContext& ctx, std::string cid) {
+  const SchedulerContext* c = &ctx;
+  const std::string* id = &cid;
+  Task<bool> check = file_work(ctx, [c, id] {
+    auto& store = *c->state->store;
+    const auto root = core::media::media_root_or_default(store, c->data_dir);
+    auto recorded = store.get_media_path(*id);
+    return core::media::media_file_exists(c->data_dir, root, *id, recorded ? *recorded : std::nullopt);
+  });
+  const bool found = co_await std::move(check);
+  co_return found;
+}
+
+Task<void> drop_filed_download(const SchedulerContext& ctx, SwarmTransfer transfer) {
+  const std::string cid = transfer.cid;
+  // No write may follow the removal through our descriptor.
+  transfer.file.reset();
+  const std::filesystem::path data_dir = ctx.data_dir;
+  Task<bool> remove =
+      file_work(ctx, [data_dir, cid] { return core::media::remove_partial_download(data_dir, cid); });
+  co_await std::move(remove);
+  log::info(kLog, "[MEDIA-SWARM] {} was filed by another road: download dropped ({} of {} bytes fetched)",
+            cid_prefix(cid), transfer.bytes_received, transfer.total_size);
+  ctx.state->active_downloads->with([&](TextSet& running) { running.erase(cid); });
+  release_foreground(ctx, cid);
+  ctx.emit("media-ready", cpi::json_string(cid));
+}
+
 Task<CompletionResult> complete_transfer(const SchedulerContext& ctx, SwarmTransfer transfer) {
   const std::string cid = transfer.cid;
+  // The file arrived by another road while the last chunks came: no second copy.
+  if (co_await filed_in_store(ctx, cid)) {
+    co_await drop_filed_download(ctx, std::move(transfer));
+    co_return CompletionResult::kFiled;
+  }
   const std::filesystem::path part =
       transfer.part_path.empty() ? core::media::part_file_path(ctx.data_dir, cid) : transfer.part_path;
   const std::filesystem::path partmeta =
@@ -319,12 +365,8 @@ Task<CompletionResult> complete_transfer(const SchedulerContext& ctx, SwarmTrans
   }
   ctx.emit("media-ready", cpi::json_string(cid));
   leave_running_set();
-  const bool cleared = ctx.state->foreground_download->with([&](std::optional<std::string>& slot) {
-    if (!slot || *slot != cid) return false;
-    slot.reset();
-    return true;
-  });
-  if (cleared) log::info(kLog, "[MEDIA-SWARM] Foreground cleared after completion of {}", cid_prefix(cid));
+  if (release_foreground(ctx, cid))
+    log::info(kLog, "[MEDIA-SWARM] Foreground cleared after completion of {}", cid_prefix(cid));
   co_return CompletionResult::kCompleted;
 }
 

@@ -41,6 +41,7 @@ using AnswerInbox = Inbox<ChunkAnswer>;
 struct StartResult {
   std::size_t index = 0;
   std::expected<SwarmTransfer, std::string> result;
+  std::unordered_set<PeerId> refused;  // every peer known to lack the file after the start
 };
 using StartInbox = Inbox<StartResult>;
 
@@ -48,6 +49,7 @@ using StartInbox = Inbox<StartResult>;
 struct Marks {
   std::vector<SwarmTransfer*> removed;
   std::vector<SwarmTransfer*> completed;
+  std::vector<SwarmTransfer*> filed;  // another road filed the file
   void complete(SwarmTransfer* t) {
     if (std::find(completed.begin(), completed.end(), t) == completed.end()) completed.push_back(t);
   }
@@ -56,6 +58,12 @@ struct Marks {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t window_size(std::size_t peers) { return 8 * std::min<std::size_t>(std::max<std::size_t>(peers, 1), 4); }
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  JsonWriter(out).string(text);
+  return out;
+}
 
 std::uint64_t present_bytes(const SwarmTransfer& t) {
   std::uint64_t bytes = 0;
@@ -90,16 +98,30 @@ Task<void> run_chunk_request(std::shared_ptr<DownloadNetwork> /*keep*/, Download
   inbox->push(std::move(answer));
 }
 
+// The context is a copy: a look may end after the scheduler did.
+Task<void> look_at_disk(SchedulerContext ctx, std::string cid, std::shared_ptr<FiledLook> look) {
+  try {
+    Task<bool> check = filed_in_store(ctx, cid);
+    look->found = co_await std::move(check);
+  } catch (const std::exception&) {
+    // Not seen this time; the next look asks again.
+  }
+  look->pending = false;
+}
+
 Task<void> run_start(const SchedulerContext* ctx, std::shared_ptr<StartInbox> inbox, std::size_t index,
-                     std::string cid, PeerId hint, std::optional<std::unordered_set<PeerId>> suspects) {
-  StartResult out{index, std::unexpected(std::string("start failed"))};
+                     std::string cid, PeerId hint, std::optional<std::unordered_set<PeerId>> suspects,
+                     std::unordered_set<PeerId> refused) {
+  StartResult out{index, std::unexpected(std::string("start failed")), {}};
   try {
     const std::unordered_set<PeerId>* avoid = suspects ? &*suspects : nullptr;
-    Task<std::expected<SwarmTransfer, std::string>> start = fetch_media_from_swarm(*ctx, cid, hint, avoid);
+    Task<std::expected<SwarmTransfer, std::string>> start =
+        fetch_media_from_swarm(*ctx, cid, hint, avoid, &refused);
     out.result = co_await std::move(start);
   } catch (const std::exception& e) {
     out.result = std::unexpected(fmt::format("start failed: {}", e.what()));
   }
+  out.refused = std::move(refused);
   inbox->push(std::move(out));
 }
 
@@ -211,8 +233,11 @@ class Scheduler {
         continue;
       }
       DownloadJob job = std::move(**item);
-      retries_.erase(job.cid);
+      // A fresh request cancels the back-off wait and is taken up as the retry would be.
+      if (retries_.erase(job.cid) > 0) seen_.erase(job.cid);
       attempts_.erase(job.cid);
+      // A request for a CID not under way begins a new download, which asks every source.
+      if (!running(job.cid)) refusers_.erase(job.cid);
       queue_.push_front(std::move(job));
     }
   }
@@ -244,6 +269,7 @@ class Scheduler {
       for (auto& t : active_) running_erase(t->cid);
       active_.clear();
       seen_.clear();
+      refusers_.clear();
       state().cancelled_downloads->with([](TextSet& s) { s.clear(); });
       log::info(kLog, "[MEDIA-SWARM] Cancel-all: dropped {} queued, {} waiting and {} running downloads", queued,
                 waiting, running_now);
@@ -290,20 +316,6 @@ class Scheduler {
     });
   }
 
-  Task<bool> on_disk(const std::string& cid) {
-    const SchedulerContext* c = &ctx_;
-    const std::string* id = &cid;
-    Task<bool> check = file_work(ctx_, [c, id] {
-      auto& store = *c->state->store;
-      auto custom = store.get_config("media:custom_path");
-      const auto root = core::media::media_root_dir(c->data_dir, custom ? *custom : std::nullopt);
-      auto recorded = store.get_media_path(*id);
-      return core::media::media_file_exists(c->data_dir, root, *id, recorded ? *recorded : std::nullopt);
-    });
-    const bool found = co_await std::move(check);
-    co_return found;
-  }
-
   Task<void> take_up() {
     while (active_.size() < kMaxActiveDownloads && !interrupted()) {
       const std::size_t quota = active_.size() == kMaxActiveDownloads - 1 ? 1 : 2;
@@ -312,15 +324,18 @@ class Scheduler {
         DownloadJob job = std::move(queue_.front());
         queue_.pop_front();
         if (!is_cid(job.cid)) continue;
-        if (!seen_.insert(job.cid).second) continue;
         // The open marks its CID as downloading before it queues the job; a job dropped here
         // leaves no such mark behind.
+        if (!seen_.insert(job.cid).second) {
+          if (!running(job.cid)) running_erase(job.cid);
+          continue;
+        }
         if (cid_blocked(job.cid)) {
           log::warn(kLog, "[CONTENT-FILTER] Skipping blocked CID {} in download queue", cid_prefix(job.cid));
           if (!running(job.cid)) running_erase(job.cid);
           continue;
         }
-        const bool present = co_await on_disk(job.cid);
+        const bool present = co_await filed_in_store(ctx_, job.cid);
         if (present) {
           if (!running(job.cid)) running_erase(job.cid);
           continue;
@@ -349,8 +364,11 @@ class Scheduler {
       std::optional<std::unordered_set<PeerId>> avoid;
       auto it = suspects_.find(batch[i].cid);
       if (it != suspects_.end()) avoid = it->second;
-      asio::co_spawn(ex_, run_start(&ctx_, inbox, i, batch[i].cid, batch[i].peer, std::move(avoid)),
-                     [](std::exception_ptr) {});
+      std::unordered_set<PeerId> refused;
+      if (auto r = refusers_.find(batch[i].cid); r != refusers_.end()) refused = r->second;
+      asio::co_spawn(
+          ex_, run_start(&ctx_, inbox, i, batch[i].cid, batch[i].peer, std::move(avoid), std::move(refused)),
+          [](std::exception_ptr) {});
     }
     std::vector<std::optional<std::expected<SwarmTransfer, std::string>>> results(batch.size());
     std::size_t got = 0;
@@ -359,6 +377,7 @@ class Scheduler {
       for (;;) {
         std::optional<StartResult> r = inbox->try_pop();
         if (!r) break;
+        if (!r->refused.empty()) refusers_[batch[r->index].cid] = std::move(r->refused);
         results[r->index] = std::move(r->result);
         ++got;
       }
@@ -379,7 +398,18 @@ class Scheduler {
       return;
     }
     const std::string& error = result.error();
-    if (contains(error, "UnsupportedProtocol") || contains(error, "unsupported") || contains(error, "too small")) {
+    if (error == kAlreadyFiled) {
+      // Another road filed it while its size was asked: nothing is left to fetch.
+      log::info(kLog, "[MEDIA-SWARM] {} was filed by another road: nothing to fetch", cid_prefix(cid));
+      running_erase(cid);
+      refusers_.erase(cid);
+      state().foreground_download->with([&](std::optional<std::string>& slot) {
+        if (slot && *slot == cid) slot.reset();
+      });
+      ctx_.emit("media-ready", json_text(cid));
+      return;
+    }
+    if (contains(error, "UnsupportedProtocol") || contains(error, "unsupported")) {
       log::info(kLog, "[MEDIA-SWARM] v2 not suitable for {}, falling back to v1: {}", cid_prefix(cid), error);
       ctx_.net->request_media_from_all_now(cid);
       running_erase(cid);
@@ -422,6 +452,19 @@ class Scheduler {
                    run_chunk_request(ctx_.net_keep, ctx_.net, ctx_.clock, inbox, &t, t.cid, peer, chunk, offset,
                                      length),
                    [](std::exception_ptr) {});
+  }
+
+  // Whether a look at the disk found `t`'s file filed by another road. Starts the next look
+  // once a second, beside the transfer; its answer is read on a later call.
+  bool filed_meanwhile(SwarmTransfer& t) {
+    if (t.filed_look->found) return true;
+    const TimePoint now = clock().now();
+    if (!t.filed_look->pending && now - t.last_filed_check >= kFiledCheckEvery) {
+      t.last_filed_check = now;
+      t.filed_look->pending = true;
+      asio::co_spawn(ex_, look_at_disk(ctx_, t.cid, t.filed_look), [](std::exception_ptr) {});
+    }
+    return false;
   }
 
   void log_request(const SwarmTransfer& t, std::uint64_t chunk, const PeerId& peer) {
@@ -490,6 +533,10 @@ class Scheduler {
       if (!paused_now && now - t->last_progress > kStallLimit) {
         schedule_stall_retry(*t);
         marks.removed.push_back(t);
+        continue;
+      }
+      if (filed_meanwhile(*t)) {
+        marks.filed.push_back(t);
         continue;
       }
       if (t->complete()) {
@@ -584,6 +631,11 @@ class Scheduler {
           abandoned = true;
           break;
         }
+        // One window may run to the file's end: the disk is looked at in it as well.
+        if (filed_meanwhile(t)) {
+          marks.filed.push_back(&t);
+          co_return;
+        }
         const PeerId answered = a->peer;
         const bool carried = a->outcome.kind == ChunkOutcome::Kind::kData && !a->outcome.data.empty();
         Task<bool> apply = handle_chunk_result(ctx_, t, a->chunk, a->peer, std::move(a->outcome));
@@ -626,7 +678,19 @@ class Scheduler {
   Task<void> end_of_tick(Marks& marks) {
     for (SwarmTransfer* r : marks.removed) {
       running_erase(r->cid);
+      // A stalled download's retry is the same download: who lacks the file stays known.
+      if (!r->refused.empty()) refusers_[r->cid].insert(r->refused.begin(), r->refused.end());
       std::erase_if(active_, [r](const std::unique_ptr<SwarmTransfer>& t) { return t.get() == r; });
+    }
+    for (SwarmTransfer* f : marks.filed) {
+      auto owned = std::find_if(active_.begin(), active_.end(),
+                                [f](const std::unique_ptr<SwarmTransfer>& t) { return t.get() == f; });
+      if (owned == active_.end()) continue;
+      std::unique_ptr<SwarmTransfer> transfer = std::move(*owned);
+      active_.erase(owned);
+      refusers_.erase(transfer->cid);
+      Task<void> drop = drop_filed_download(ctx_, std::move(*transfer));
+      co_await std::move(drop);
     }
     // The most recently started first.
     std::vector<std::unique_ptr<SwarmTransfer>> done;
@@ -638,6 +702,7 @@ class Scheduler {
     }
     for (auto& owned : done) {
       const std::string cid = owned->cid;
+      refusers_.erase(cid);
       std::unordered_set<PeerId> contributors = owned->contributors;
       Task<CompletionResult> completion = complete_transfer(ctx_, std::move(*owned));
       const CompletionResult result = co_await std::move(completion);
@@ -662,6 +727,8 @@ class Scheduler {
   std::map<std::string, std::uint32_t> attempts_;  // failures since the CID's last intake
   std::vector<std::unique_ptr<SwarmTransfer>> active_;
   SuspectSources suspects_;
+  // Peers that said they lack a CID's file, kept over the retries of its download.
+  std::map<std::string, std::unordered_set<PeerId>> refusers_;
 };
 
 }  // namespace loop_detail

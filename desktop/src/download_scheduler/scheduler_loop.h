@@ -1,8 +1,10 @@
 // The download scheduler: one long-running task that takes content identifiers from the
 // media commands and the network task, starts up to eight chunked transfers at a time, runs
 // them in ticks (foreground mode for the item the user is looking at, else one shared
-// request budget), retries failed starts and stalled transfers with back-off, hands files
-// unsuited to chunks to the whole-file request, and completes finished downloads.
+// request budget), retries failed starts and stalled transfers with back-off, hands a file
+// whose holders lack the chunked protocol to the whole-file request, drops a download whose
+// file another road filed, keeps the peers that said they lack a file out of the rest of
+// its download, and completes finished downloads.
 #pragma once
 
 #include "desktop/src/download_scheduler/scheduler_types.h"

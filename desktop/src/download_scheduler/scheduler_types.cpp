@@ -16,6 +16,12 @@ void SchedulerContext::emit(std::string_view name, std::string payload_json) con
   }
 }
 
+bool lacks_file(std::string_view error) {
+  for (std::string_view text : {"UnsupportedProtocol", "unsupported", "not found", "not available"})
+    if (error.find(text) != std::string_view::npos) return true;
+  return false;
+}
+
 bool SwarmTransfer::complete() const {
   return std::all_of(bitmap.begin(), bitmap.end(), [](std::uint8_t b) { return b != 0; });
 }

@@ -35,8 +35,7 @@ namespace qb::desktop::download_scheduler {
 
 inline constexpr const char* kLog = "quillbeam_desktop::download_scheduler";
 
-inline constexpr std::uint64_t kChunkSize = 2'097'152;           // 2 MiB
-inline constexpr std::uint64_t kSmallestChunkedFile = 10'485'760;  // 10 MiB
+inline constexpr std::uint64_t kChunkSize = 2'097'152;  // 2 MiB
 // A size a peer names is believed only up to this when no message records the size.
 inline constexpr std::uint64_t kLargestBelievedTotal = 64ull << 30;
 // Nor is a size a message records believed beyond this.
@@ -50,6 +49,8 @@ inline constexpr Duration kNoProgressPause = 500ms;
 inline constexpr Duration kNoPeerPause = 5s;
 inline constexpr Duration kTickPause = 50ms;
 inline constexpr Duration kProgressInterval = 500ms;
+// How often a running download looks whether another road filed its file meanwhile.
+inline constexpr Duration kFiledCheckEvery = 1s;
 
 // Transfer start.
 inline constexpr Duration kRolesQueryEmptyLimit = 2s;
@@ -68,6 +69,11 @@ inline constexpr Duration kRecoveryPeersLimit = 3s;
 inline constexpr std::size_t kRecoveryPeerCount = 4;
 
 inline constexpr std::uint64_t kFailuresBeforeRemoval = 4;  // the fifth removes the peer
+
+// Whether a peer's error answer says it cannot serve this file at all ("not found", "read
+// error: not available", no chunked protocol): asking it again in the same download is
+// pointless.
+bool lacks_file(std::string_view error);
 
 using DownloadJob = DownloadRequest;
 
@@ -172,6 +178,13 @@ struct ChunkOutcome {
   std::string error;  // kError
 };
 
+// A look at the disk for a running download's file, made beside the transfer: its answer
+// is read when it has come, so no request waits for it. Touched on the scheduler's strand.
+struct FiledLook {
+  bool pending = false;
+  bool found = false;
+};
+
 // One running chunked download.
 struct SwarmTransfer {
   std::string cid;
@@ -183,6 +196,10 @@ struct SwarmTransfer {
   TimePoint last_provider_search{};
   TimePoint last_progress{};
   std::unordered_map<PeerId, std::uint64_t> failure_counts;
+  // Peers that answered they lack the file: never asked again in this download.
+  std::unordered_set<PeerId> refused;
+  TimePoint last_filed_check{};
+  std::shared_ptr<FiledLook> filed_look = std::make_shared<FiledLook>();
   std::uint64_t total_size = 0;
   std::uint64_t cursor = 0;
   std::uint64_t window_counter = 0;

@@ -12,6 +12,11 @@ bool listed(const SwarmTransfer& t, const PeerId& p) {
   return std::find(t.peers.begin(), t.peers.end(), p) != t.peers.end();
 }
 
+// A peer that may join: not the node, not listed, not one that said it lacks the file.
+bool may_join(const SchedulerContext& ctx, const SwarmTransfer& t, const PeerId& p) {
+  return p != ctx.local_peer && !listed(t, p) && !t.refused.contains(p);
+}
+
 }  // namespace search_detail
 
 Task<void> refresh_providers(const SchedulerContext& ctx, SwarmTransfer& transfer) {
@@ -24,7 +29,7 @@ Task<void> refresh_providers(const SchedulerContext& ctx, SwarmTransfer& transfe
   std::optional<PeerSet> found = co_await std::move(lookup);
   if (!found) co_return;
   for (const auto& p : *found) {
-    if (p == ctx.local_peer || search_detail::listed(transfer, p)) continue;
+    if (!search_detail::may_join(ctx, transfer, p)) continue;
     log::info(kLog, "[MEDIA-SWARM] Discovered new peer {} for {}", p.to_base58(), cid_prefix(transfer.cid));
     transfer.peers.push_back(p);
   }
@@ -43,7 +48,7 @@ Task<void> recover_peers(const SchedulerContext& ctx, SwarmTransfer& transfer, b
     std::optional<PeerSet> found = co_await std::move(lookup);
     if (found) {
       for (const auto& p : *found) {
-        if (p == ctx.local_peer || search_detail::listed(transfer, p)) continue;
+        if (!search_detail::may_join(ctx, transfer, p)) continue;
         transfer.peers.push_back(p);
       }
     }
@@ -56,7 +61,7 @@ Task<void> recover_peers(const SchedulerContext& ctx, SwarmTransfer& transfer, b
     if (connected) {
       for (const auto& p : *connected) {
         if (transfer.peers.size() >= kRecoveryPeerCount) break;
-        if (p == ctx.local_peer || search_detail::listed(transfer, p)) continue;
+        if (!search_detail::may_join(ctx, transfer, p)) continue;
         transfer.peers.push_back(p);
       }
     }

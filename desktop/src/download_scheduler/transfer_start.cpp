@@ -23,6 +23,7 @@
 #include "core/src/media/partial.h"
 #include "core/src/vessa/attestation_book.h"
 #include "core/src/vessa/registry.h"
+#include "desktop/src/download_scheduler/completion.h"
 #include "desktop/src/media_server/request.h"
 #include "desktop/src/state/app_state.h"
 
@@ -280,9 +281,12 @@ struct Candidates {
   std::vector<PeerId> registry;  // the registry's peers, counted when only confirmed ones join
 };
 
-Task<Candidates> gather_candidates(const SchedulerContext& ctx, std::string cid, PeerId peer_hint) {
+Task<Candidates> gather_candidates(const SchedulerContext& ctx, std::string cid, PeerId peer_hint,
+                                   const std::unordered_set<PeerId>* refused) {
   Candidates out;
   std::unordered_set<PeerId> listed;
+  // A peer that said it lacks the file is no candidate, however it is named.
+  if (refused) listed.insert(refused->begin(), refused->end());
   auto add = [&](const PeerId& p) {
     if (p == ctx.local_peer) return;
     if (listed.insert(p).second) out.list.push_back(p);
@@ -348,6 +352,7 @@ struct MetaChoice {
   MediaMeta meta;
   std::vector<PeerId> confirmed;        // usable answers naming the chosen total, in arrival order
   std::unordered_set<PeerId> kept_out;  // never join the transfer
+  std::unordered_set<PeerId> refused;   // answered that they lack the file
 };
 
 struct UsableAnswer {
@@ -394,6 +399,7 @@ Task<MetaChoice> ask_every_candidate(const SchedulerContext& ctx, const std::str
       log::debug(kLog, "[MEDIA-SWARM] V2 meta error from {} for {}: {}", peer_text, cid_prefix(cid),
                  o.answer->error());
       last_error = o.answer->error();
+      if (lacks_file(last_error)) out.refused.insert(o.peer);
     } else {
       const MediaMeta& m = **o.answer;
       if (m.size == 0) {
@@ -464,12 +470,12 @@ bool total_is_believable(std::uint64_t total, std::optional<std::uint64_t> recor
 
 Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
     const SchedulerContext& ctx, std::string cid, PeerId peer_hint,
-    const std::unordered_set<PeerId>* suspects) {
+    const std::unordered_set<PeerId>* suspects, std::unordered_set<PeerId>* refused) {
   namespace sd = start_detail;
   namespace media = core::media;
   using Failed = std::unexpected<std::string>;
 
-  Task<sd::Candidates> gather = sd::gather_candidates(ctx, cid, peer_hint);
+  Task<sd::Candidates> gather = sd::gather_candidates(ctx, cid, peer_hint, refused);
   sd::Candidates candidates = co_await std::move(gather);
   if (candidates.list.empty()) co_return Failed("no user peers connected");
 
@@ -494,6 +500,7 @@ Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
 
   SwarmTransfer t;
   t.cid = cid;
+  if (refused) t.refused = *refused;
   t.partmeta_path = media::partmeta_path(data_dir, cid);
   t.part_path = media::part_file_path(data_dir, cid);
   bool from_vessa = false;
@@ -525,10 +532,11 @@ Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
   } else {
     Task<sd::MetaChoice> ask = sd::ask_every_candidate(ctx, cid, candidates.list, recorded, suspects);
     choice = co_await std::move(ask);
+    t.refused.insert(choice.refused.begin(), choice.refused.end());
+    if (refused) refused->insert(choice.refused.begin(), choice.refused.end());
     if (!choice.error.empty()) co_return Failed(choice.error);
-    if (choice.meta.size < kSmallestChunkedFile && !choice.meta.from_vessa) {
-      co_return Failed("file too small for chunked transfer, use v1");
-    }
+    // The size question takes a while: the file may have been filed meanwhile.
+    if (co_await filed_in_store(ctx, cid)) co_return Failed(std::string(kAlreadyFiled));
     t.total_size = choice.meta.size;
     t.mime = media_server::safe_content_type(choice.meta.mime);
     from_vessa = choice.meta.from_vessa;
@@ -561,7 +569,7 @@ Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
   if (!from_vessa) {
     t.peers.push_back(first);
     for (const auto& p : candidates.list) {
-      if (p == first || p == ctx.local_peer || choice.kept_out.contains(p)) continue;
+      if (p == first || p == ctx.local_peer || choice.kept_out.contains(p) || t.refused.contains(p)) continue;
       t.peers.push_back(p);
     }
     log::info(kLog, "[MEDIA-SWARM] {} peers for {}: {}", t.peers.size(), cid_prefix(cid),

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "desktop/src/download_scheduler/scheduler_types.h"
@@ -16,10 +17,17 @@ namespace qb::desktop::download_scheduler {
 // the CID (when one above 0 is recorded), else when it is 1..64 GiB.
 bool total_is_believable(std::uint64_t total, std::optional<std::uint64_t> recorded_size);
 
+// The error of a start that found the file filed by another road meanwhile; its partial
+// files are gone and there is nothing to retry.
+inline constexpr std::string_view kAlreadyFiled = "already filed";
+
 // `suspects`: peers that sent chunks of this CID's last failed verification; while any other
-// peer answers usably they neither give the size nor join the transfer. May be null.
+// peer answers usably they neither give the size nor join the transfer. `refused`: peers
+// that answered earlier in this download that they lack the file; they are not asked
+// again, and every peer whose size answer says so now is added, also when the start
+// fails. Either may be null. The transfer's `refused` holds the same peers.
 Task<std::expected<SwarmTransfer, std::string>> fetch_media_from_swarm(
     const SchedulerContext& ctx, std::string cid, PeerId peer_hint,
-    const std::unordered_set<PeerId>* suspects);
+    const std::unordered_set<PeerId>* suspects, std::unordered_set<PeerId>* refused = nullptr);
 
 }  // namespace qb::desktop::download_scheduler

@@ -4,6 +4,7 @@
 
 #include "base/src/log.h"
 #include "core/src/media/blob_writes.h"
+#include "core/src/media/media_removal.h"
 #include "core/src/media/store_layout.h"
 #include "core/src/moderation/group_score.h"
 #include "desktop/src/commands/media/chosen_file.h"
@@ -147,6 +148,10 @@ void setup_app(StartupParts& p, const host::HostSession& session) {
   cleanup_legacy_hls_fragments(store, p.data_dir);
   if (const std::size_t spools = remove_stale_spool_files(p.data_dir); spools > 0)
     log::info(kStartupLog, "[MEDIA] Removed {} unfinished upload copies", spools);
+  // A download cut short after its file arrived by another road is of no use any more.
+  if (const std::size_t partials = core::media::remove_partials_of_filed_media(store, p.data_dir);
+      partials > 0)
+    log::info(kStartupLog, "[MEDIA] Removed the partial downloads of {} files already stored", partials);
 
   // 4. Group statistics, once per installation.
   rebuild_group_stats_once(store);

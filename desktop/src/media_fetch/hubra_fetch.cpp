@@ -12,6 +12,7 @@
 #include "core/src/hubra/address.h"
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/media_removal.h"
+#include "core/src/media/partial.h"
 #include "core/src/media/store_layout.h"
 #include "core/src/moderation/content_filter.h"
 #include "desktop/src/content_filter/media_check.h"
@@ -108,10 +109,13 @@ std::expected<void, std::string> store_fetched(const Fetched& f, const std::stri
     // The file is found without its row too (the group folders are searched), so a failed
     // index write does not undo the fetch.
     (void)store->put_media_index(cid, folder + "/" + cid);
+    (void)core::media::remove_partial_download(data_dir, cid);
     return {};
   }
   auto written = core::media::store_blob(data_dir, f.bytes, f.mime);
   if (!written) return std::unexpected(written.error().text());
+  // Once filed, a partial download of the same file is of no use any more.
+  (void)core::media::remove_partial_download(data_dir, cid);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "core/src/hls/segmenter.h"
 #include "core/src/media/blob_writes.h"
 #include "core/src/media/media_removal.h"
+#include "core/src/media/partial.h"
 #include "core/src/media/store_layout.h"
 #include "desktop/src/state/events.h"
 #include "desktop/src/swarm_task/command_executor.h"
@@ -62,7 +63,9 @@ Task<std::optional<core::media::MediaWithMime>> load_off_strand(NetworkTaskState
 
 Task<void> store_off_strand(NetworkTaskState& st, const StoreJob* job) {
   auto work = [job] {
-    (void)core::media::store_blob(job->data_dir, job->response->data, job->response->mime_type);
+    // Once filed, a partial download of the same file is of no use any more.
+    if (auto cid = core::media::store_blob(job->data_dir, job->response->data, job->response->mime_type))
+      (void)core::media::remove_partial_download(job->data_dir, *cid);
     return true;
   };
   if (!st.blocking) {
@@ -236,6 +239,8 @@ std::vector<PeerId> media_retry_candidates(NetworkTaskState& st, const PeerId& f
 }
 
 void retry_failed_media_from(NetworkTaskState& st, const PeerId& peer) {
+  // What arrived meanwhile, by whatever road, is not asked for again.
+  std::erase_if(st.media_retry_attempts, [&](const auto& entry) { return already_stored(st, entry.first); });
   if (st.media_retry_attempts.empty()) return;
   log::info(kV1Log, "[MEDIA] Retrying {} failed media downloads from new peer {}",
             st.media_retry_attempts.size(), peer.to_base58());

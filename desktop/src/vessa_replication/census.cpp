@@ -64,12 +64,16 @@ Task<void> collect_own_pieces(const NetworkHandle& net, std::shared_ptr<core::Sq
   } catch (const std::exception&) {
     found.clear();
   }
+  (void)watch_own_pieces(net, std::move(found));
+}
+
+std::size_t watch_own_pieces(const NetworkHandle& net, std::vector<BackupPiece> pieces) {
   const std::size_t appended =
       net.cells().replication.backup_queue.with([&](std::vector<BackupPiece>& queue) {
         std::unordered_set<std::string> present;
         for (const auto& p : queue) present.insert(p.cid);
         std::size_t n = 0;
-        for (auto& piece : found) {
+        for (auto& piece : pieces) {
           if (!present.insert(piece.cid).second) continue;
           queue.push_back(std::move(piece));
           ++n;
@@ -78,6 +82,7 @@ Task<void> collect_own_pieces(const NetworkHandle& net, std::shared_ptr<core::Sq
       });
   if (appended > 0)
     log::info(kReplLog, "[VESSA-REPL] Vigilando {} piezas PROPIAS para respaldo a Vessa", appended);
+  return appended;
 }
 
 Task<std::size_t> hydrate_vessa_census(const NetworkHandle& net, std::shared_ptr<core::SqliteStore> store,

@@ -47,6 +47,10 @@ std::string short_cid(std::string_view cid);
 Task<void> collect_own_pieces(const NetworkHandle& net, std::shared_ptr<core::SqliteStore> store,
                               std::filesystem::path data_dir, PeerId own, asio::thread_pool& pool);
 
+// Appends the new pieces to the backup queue in order, skipping CIDs it holds already;
+// logs how many were appended when any was, and returns that number.
+std::size_t watch_own_pieces(const NetworkHandle& net, std::vector<BackupPiece> pieces);
+
 // Loads the table's live rows (pruning those older than seven days at `pass_time`) into
 // the census, keeping only peers of `registry_peers`; rows skipped stay in the table.
 // Returns the number of pairs that were new.

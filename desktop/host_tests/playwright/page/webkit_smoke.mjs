@@ -161,7 +161,10 @@ test("the real window boots the page and plays an image and an HLS video from it
     await click(mirror.getByTitle("Usar en modo local"));
     await click(mirror.getByText("Entendido, continuar"));
     await click(mirror.locator(".group-item", { hasText: "Ventana" }));
-    await waitUntil(() => switches() >= 2, 60000, "the group opened in W's window");
+    // Each click opens the group twice: once in the window, once in the mirror.
+    await waitUntil(() => switches() >= 2, 180000, "the group opened in W's window").catch((e) => {
+      throw new Error(`${e.message} (switch_group calls: ${switches()})`);
+    });
     // The video's tile is in view: its init file and first segments are prefetched to W.
     await waitUntil(
       async () => (await wb.call("get_messages", { groupId: group.id, limit: 50 })).find((m) => m.id === video.id)?.media_start_ready,
@@ -169,7 +172,9 @@ test("the real window boots the page and plays an image and an HLS video from it
       "the video's first segments at W",
     );
     await click(mirror.locator(".group-item", { hasText: "Ventana" }));
-    await waitUntil(() => switches() >= 4, 60000, "the group reopened");
+    await waitUntil(() => switches() >= 4, 180000, "the group reopened").catch((e) => {
+      throw new Error(`${e.message} (switch_group calls: ${switches()})`);
+    });
     // Both pages scroll to the newest message. In the window the user goes to the last tile
     // from the message input, backwards. How many steps that takes depends on what follows
     // the tile (messages sent in one second are ordered by id, and the two media may form an

@@ -25,26 +25,23 @@ constexpr FetchVariant kFetchVariants[] = {
      .tag = "[ON-DEMAND]",
      .reports_local = true,
      .prioritises = true,
-     .asks_holders = true,
-     .asks_author_always = false,
-     .foreground_job = true,
-     .retries_and_watches = true},
+     .one_road = true,
+     .asks_holders = false,
+     .asks_author_always = false},
     {.kind = FetchKind::prefetch,
      .tag = "[PREFETCH]",
      .reports_local = false,
      .prioritises = false,
+     .one_road = false,
      .asks_holders = true,
-     .asks_author_always = false,
-     .foreground_job = false,
-     .retries_and_watches = false},
+     .asks_author_always = false},
     {.kind = FetchKind::hls_segment,
      .tag = "[HLS-P2P]",
      .reports_local = false,
      .prioritises = false,
+     .one_road = false,
      .asks_holders = false,
-     .asks_author_always = true,
-     .foreground_job = false,
-     .retries_and_watches = false},
+     .asks_author_always = true},
 };
 
 long long elapsed_ms(const Clock& clock, TimePoint start) {
@@ -95,34 +92,45 @@ bool partial_meta_present(const std::filesystem::path& data_dir, std::string_vie
   return !ec && std::filesystem::exists(st);
 }
 
-// The small item's road after the first requests: re-ask every peer on the schedule until
-// the file is on disk or the schedule is spent; the recorded holders are dialled again once.
-Task<void> watch_small_item(const FetchInputs& in, TimePoint start, std::uint64_t size) {
+// Whether the scheduler has the open's download under way (queued, starting or running).
+bool download_under_way(const FetchInputs& in) {
+  return in.active_downloads->with([&](const TextSet& s) { return s.contains(in.cid); });
+}
+
+// Whether the download still stands for this open: under way, or failed while the open
+// still holds the foreground. A completed download lets go of the foreground, and so does
+// an open that another one took over.
+bool download_wanted(const FetchInputs& in) {
+  return download_under_way(in) || in.foreground_download->get() == std::optional<std::string>(in.cid);
+}
+
+// The small item's watch of the disk on the retry schedule: announced once it is there. A
+// download that failed is asked for again; one that delivered (or lost the foreground to
+// another open) ends the watch, so a file deleted right after it came is not fetched
+// again. The recorded holders are dialled again once.
+Task<void> watch_small_item(const FetchInputs& in, TimePoint start) {
   Clock& clock = in.network.clock();
   const std::string short_cid = fetch_log_cid(in.cid);
   const MediaPlace place = media_place(*in.store, in.data_dir, in.cid);
   auto on_disk = [&] { return core::media::media_file_exists(in.data_dir, place.root, in.cid, place.hint); };
-
-  co_await in.network.request_media_from_all(in.cid);
-  log::info(kFetchLog, "[ON-DEMAND] {} ({} bytes) -> V1 atomic attempt 1 +{}ms", short_cid, size,
-            elapsed_ms(clock, start));
-  queue_foreground_job(in);
-  log::info(kFetchLog, "[ON-DEMAND] {} -> V2 scheduler (unconditional provider discovery) +{}ms", short_cid,
-            elapsed_ms(clock, start));
 
   bool reconnect_done = false;
   std::size_t attempt = 0;
   for (const std::chrono::seconds wait : kFetchRetrySchedule) {
     if (on_disk()) {
       announce_ready(in.app, in.cid);
-      log::info(kFetchLog, "[ON-DEMAND] {} V1 done (found on disk) +{}ms", short_cid,
-                elapsed_ms(clock, start));
+      log::info(kFetchLog, "[ON-DEMAND] {} done (found on disk) +{}ms", short_cid, elapsed_ms(clock, start));
       co_return;
     }
     co_await clock.sleep_for(wait);
     if (on_disk()) {
       announce_ready(in.app, in.cid);
-      log::info(kFetchLog, "[ON-DEMAND] {} V1 done after {}s wait +{}ms", short_cid, wait.count(),
+      log::info(kFetchLog, "[ON-DEMAND] {} done after {}s wait +{}ms", short_cid, wait.count(),
+                elapsed_ms(clock, start));
+      co_return;
+    }
+    if (!download_wanted(in)) {
+      log::info(kFetchLog, "[ON-DEMAND] {} done: its download ended +{}ms", short_cid,
                 elapsed_ms(clock, start));
       co_return;
     }
@@ -137,9 +145,11 @@ Task<void> watch_small_item(const FetchInputs& in, TimePoint start, std::uint64_
                   short_cid, holders.size(), elapsed_ms(clock, start));
       }
     }
-    co_await in.network.request_media_from_all(in.cid);
-    log::info(kFetchLog, "[ON-DEMAND] {} V1 retry {} +{}ms", short_cid, attempt + 2,
-              elapsed_ms(clock, start));
+    if (!download_under_way(in)) {
+      queue_foreground_job(in);
+      log::info(kFetchLog, "[ON-DEMAND] {} -> V2 scheduler again (attempt {}) +{}ms", short_cid, attempt + 2,
+                elapsed_ms(clock, start));
+    }
     ++attempt;
   }
 }
@@ -233,35 +243,33 @@ Task<void> run_fetch_sequence(const FetchVariant& variant, FetchInputs in) {
   if (variant.prioritises)
     log::info(kFetchLog, "[ON-DEMAND] {} step3 mark_p2p_done +{}ms", short_cid, elapsed_ms(clock, start));
 
+  if (variant.one_road) {
+    // One road: the scheduler's download, whose candidates are the author, the recorded
+    // holders, the storage peers and every connected user; nobody is asked for the whole
+    // file beside it.
+    queue_foreground_job(in);
+    if (size > kFetchSizeThreshold) {
+      log::info(kFetchLog, "[ON-DEMAND] Large file {} ({} bytes) -> V2 scheduler [FOREGROUND] +{}ms",
+                short_cid, size, elapsed_ms(clock, start));
+      co_return;
+    }
+    log::info(kFetchLog, "[ON-DEMAND] {} ({} bytes) -> V2 scheduler [FOREGROUND], watching the disk +{}ms",
+              short_cid, size, elapsed_ms(clock, start));
+    co_await watch_small_item(in, start);
+    co_return;
+  }
+
   std::vector<PeerId> holders;
   if (variant.asks_holders) holders = in.network.known_media_sources(in.cid);
   for (const PeerId& holder : holders) {
     std::vector<std::string> one{in.cid};
     co_await in.network.request_media(holder, std::move(one));
   }
-  if (variant.prioritises && !holders.empty())
-    log::info(kFetchLog, "[ON-DEMAND] {} pedido directo a {} poseedor(es) pre-resuelto(s) +{}ms", short_cid,
-              holders.size(), elapsed_ms(clock, start));
-
   const bool author_was_holder =
       in.author && std::find(holders.begin(), holders.end(), *in.author) != holders.end();
   if (in.author && (variant.asks_author_always || !author_was_holder)) {
     std::vector<std::string> one{in.cid};
     co_await in.network.request_media(*in.author, std::move(one));
-    if (variant.prioritises)
-      log::info(kFetchLog, "[ON-DEMAND] {} pedido directo al autor +{}ms", short_cid,
-                elapsed_ms(clock, start));
-  }
-
-  if (variant.retries_and_watches) {
-    if (size > kFetchSizeThreshold) {
-      queue_foreground_job(in);
-      log::info(kFetchLog, "[ON-DEMAND] Large file {} ({} bytes) -> V2 scheduler [FOREGROUND] +{}ms",
-                short_cid, size, elapsed_ms(clock, start));
-      co_return;
-    }
-    co_await watch_small_item(in, start, size);
-    co_return;
   }
 
   co_await in.network.request_media_from_all(in.cid);
@@ -269,11 +277,7 @@ Task<void> run_fetch_sequence(const FetchVariant& variant, FetchInputs in) {
   if (!covered) co_return;
   if (variant.kind == FetchKind::prefetch)
     log::info(kFetchLog, "[PREFETCH] {} also queued to chunked scheduler (vessa shard known)", short_cid);
-  if (variant.foreground_job) {
-    queue_foreground_job(in);
-  } else {
-    in.network.enqueue_media_downloads(job_hint(in), {in.cid});
-  }
+  in.network.enqueue_media_downloads(job_hint(in), {in.cid});
 }
 
 Task<CommandAnswer> fetch_media_on_demand(const CommandContext& ctx, std::string cid, std::string group_id,

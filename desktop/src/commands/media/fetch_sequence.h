@@ -1,11 +1,12 @@
 // The request sequence behind the three commands that ask the network for a media blob
 // the node lacks: opening an item (fetch_media_on_demand, which runs the sequence as a
-// detached task with the priority steps, the retries and the disk watch), prefetching
-// (prefetch_media) and one HLS blob (fetch_hls_segment), both run inside the command. One
-// helper runs every form; FetchVariant says where the forms differ. Every pause and time
-// stamp comes from the network handle's clock. The functions are coroutines of the shared
-// runtime; the cells they touch are the AppState ones named below, each locked for one
-// operation.
+// detached task: the priority steps, then the download scheduler's foreground download as
+// its one road, with the disk watch and the retries of an item up to the threshold),
+// prefetching (prefetch_media) and one HLS blob (fetch_hls_segment), both run inside the
+// command with their direct requests. One helper runs every form; FetchVariant says where
+// the forms differ. Every pause and time stamp comes from the network handle's clock. The
+// functions are coroutines of the shared runtime; the cells they touch are the AppState
+// ones named below, each locked for one operation.
 #pragma once
 
 #include <atomic>
@@ -23,9 +24,9 @@
 
 namespace qb::desktop {
 
-// Items of at most this many bytes are also asked of every connected peer whole.
+// An opened item of at most this many bytes is watched on disk and asked for again.
 inline constexpr std::uint64_t kFetchSizeThreshold = 10'485'760;
-// The waits between the whole-file requests of an opened small item (66 s in all).
+// The waits of an opened small item's watch (66 s in all).
 inline constexpr std::chrono::seconds kFetchRetrySchedule[] = {3s, 3s, 5s, 5s, 10s, 10s, 10s, 10s, 10s};
 // How long the opened item keeps background work at its smaller limit.
 inline constexpr std::uint64_t kForegroundHoldMs = 60'000;
@@ -39,13 +40,12 @@ enum class FetchKind : std::uint8_t { on_demand, prefetch, hls_segment };
 // What one form of the sequence does.
 struct FetchVariant {
   FetchKind kind;
-  std::string_view tag;      // log tag
-  bool reports_local;        // a local file is logged and announced with media-ready
-  bool prioritises;          // re-prioritise flag, foreground deadline, pause, size lookup
-  bool asks_holders;         // the peers recorded as holding the item are asked
-  bool asks_author_always;   // the author is asked even when a holder already was
-  bool foreground_job;       // always a foreground job; else a job only with storage peers
-  bool retries_and_watches;  // items up to the threshold: retries and the disk watch
+  std::string_view tag;     // log tag
+  bool reports_local;       // a local file is logged and announced with media-ready
+  bool prioritises;         // re-prioritise flag, foreground deadline, pause, size lookup
+  bool one_road;            // the foreground download alone; items up to the threshold watched
+  bool asks_holders;        // the peers recorded as holding the item are asked
+  bool asks_author_always;  // the author is asked even when a holder already was
 };
 const FetchVariant& fetch_variant(FetchKind kind);
 

@@ -6,13 +6,16 @@
 #include "base/src/encoding.h"
 #include "base/src/log.h"
 #include "base/src/uuid.h"
+#include "core/src/media/media_removal.h"
 #include "core/src/node/behaviour.h"
 #include "core/src/wire/gossip.h"
+#include "desktop/src/blocking/own_piece_census.h"
 #include "desktop/src/commands/media/library_commands.h"
 #include "desktop/src/commands/media/library_internal.h"
 #include "desktop/src/media_server/request.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/state/message_view.h"
+#include "desktop/src/vessa_replication/census.h"
 
 namespace qb::desktop {
 
@@ -120,6 +123,15 @@ Task<CommandAnswer> share_media_to_groups(const CommandContext& ctx, std::string
     views.push_back(library_reshare::view_of_new(m, own_text));
     log::info(library::kLibraryLog, "[SHARE] Shared media {} to group {}",
               library::first_chars(media_cid, 16), library::first_chars(group_id, 16));
+  }
+  // The file is now one of this node's own pieces: backed up from the next replication pass
+  // on when it is whole here, not from the next gathering of own pieces.
+  if (!views.empty()) {
+    const auto media_root = core::media::media_root_or_default(store, state->data_dir);
+    const std::uint64_t recorded = source.media_size > 0 ? static_cast<std::uint64_t>(source.media_size) : 0;
+    if (auto piece = blocking::whole_piece_on_disk(store, state->data_dir, media_root, media_cid,
+                                                   source.media_type, recorded))
+      (void)replication::watch_own_pieces(state->network, {std::move(*piece)});
   }
   JsonText json;
   JsonWriter(json.text).value(views);

@@ -18,6 +18,7 @@
 #include "desktop/src/main/hubra_push.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/state/message_view.h"
+#include "desktop/src/vessa_replication/census.h"
 
 namespace qb::desktop {
 
@@ -72,6 +73,9 @@ Task<CommandAnswer> post_uploaded_media_message(const CommandContext& ctx, const
 
   if (auto stored = state->store->upsert_message(message); !stored)
     co_return std::unexpected(stored.error().text());
+  // Backed up from the next replication pass on, not from the next gathering of own pieces.
+  (void)replication::watch_own_pieces(state->network,
+                                      {BackupPiece{message.media_cid, mime_type, up.size, true}});
   auto envelope = core::encode_gossip(core::EnvelopeType::ChatMessage, message, own_id, message.timestamp);
   if (!envelope) co_return std::unexpected(envelope.error().text());
 

@@ -12,6 +12,7 @@
 #include "core/src/hls/segmenter.h"
 #include "core/src/hls/streamed.h"
 #include "core/src/media/blob_writes.h"
+#include "core/src/media/partial.h"
 #include "core/src/media/volume_guard.h"
 #include "desktop/src/content_filter/media_check.h"
 #include "desktop/src/thumbnails/raster.h"
@@ -293,6 +294,8 @@ Task<std::expected<StoredUpload, std::string>> store_upload_file(const CommandCo
   if (!cid) co_return Out(std::unexpect, cid.error());
   out.cid = *cid;
   (void)state.store->put_media_index(out.cid, folder + "/" + out.stored_name);
+  // A download of the same file cut short earlier has nothing left to do.
+  (void)core::media::remove_partial_download(state.data_dir, out.cid);
 
   const fs::path stored = out.media_root / folder / out.stored_name;
   if (kind == UploadKind::image && !src.streamed()) {
