@@ -518,6 +518,41 @@ TEST_F(SyncExchangeTest, AnAnswerForAGroupDeletedSinceItWasAskedIsDropped) {
   });
 }
 
+// The page after a full one is asked after a pause; a group deleted in that pause gets
+// neither that page's messages nor a mark back.
+TEST_F(SyncExchangeTest, APageAskedAfterTheGroupWasDeletedIsDropped) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto b = co_await node(strand, clock);
+    auto peer = co_await scripted_peer(strand, *b);
+    if (!peer) co_return;
+    const PeerId pid = peer->swarm->local_peer_id();
+    const std::string g = "g-deleted-between-pages";
+    auto& sb = *b->shared->store;
+    EXPECT_TRUE(sb.upsert_group(group(g, "Borrado")));
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+
+    co_await b->net().request_group_sync(g, pid, 0);
+    auto first = co_await next_request(*peer);
+    answer(first, g, pid, run_of("p", 1000, 60));
+    const std::function<bool()> stored = [&] { return count(*b, g) == 60 && answered(); };
+    co_await until(stored, "the first page stored");
+    EXPECT_TRUE(sb.purge_group(g));
+    const std::size_t events = b->count_events("new-message");
+
+    clock.advance(kSyncNextPageDelay);
+    auto second = co_await next_request(*peer);
+    EXPECT_EQ(second.request.group_id, g);
+    answer(second, g, pid, run_of("q", 1059, 30));
+    co_await until(answered, "the second page handled");
+    EXPECT_EQ(count(*b, g), 0);
+    EXPECT_EQ(sb.whole_history_mark(g).value_or(std::nullopt), std::nullopt);
+    EXPECT_EQ(b->count_events("new-message"), events);
+    peer->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
 // Each group is asked from where its history is known whole: g1's gossip went on to 4242
 // but its history is whole only up to 4000; g3 holds a message but nothing known whole.
 TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupFromItsMarkOpenGroupFirstOneSecondApart) {

@@ -49,11 +49,14 @@ struct PinEntry {
 };
 
 // What every page of a history exchange carries from its first request: whether it fetches
-// the whole history, and the cursor the exchange began at, for as long as its end may still
-// extend the group's mark of whole history (none once a page of it was not stored whole).
+// the whole history, the cursor the exchange began at, for as long as its end may still
+// extend the group's mark of whole history (none once a page of it was not stored whole),
+// and whether the group was joined then (none on the first request), so that a page asked
+// after the group was deleted or left is dropped like one in flight at that moment.
 struct SyncExchange {
   bool full_history = false;
   std::optional<std::uint64_t> whole_from;
+  std::optional<bool> joined;
 };
 
 namespace net_cmd {

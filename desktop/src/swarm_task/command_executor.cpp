@@ -141,8 +141,9 @@ struct Executor {
     const auto id = b().sync->send_request(peer, core::SyncRequest{group_id, after_ts});
     auto group = st.shared->store->get_group(group_id);
     const bool full_history = after_ts == 0 || exchange.full_history;
+    const bool joined = exchange.joined.value_or(group && *group);
     st.pending_sync_requests.insert_or_assign(
-        id, PendingSync{group_id, full_history, group && *group, after_ts, exchange.whole_from});
+        id, PendingSync{group_id, full_history, joined, after_ts, exchange.whole_from});
   }
   template <class V>
   RequestId vessa(const PeerId& peer, V request) {

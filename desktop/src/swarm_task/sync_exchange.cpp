@@ -317,7 +317,8 @@ void import_history(SyncEvents::Response_& r, NetworkTaskState& st) {
     const auto after = static_cast<std::uint64_t>(std::max<std::int64_t>(newest, 0));
     log::info(kSyncLog, "[SYNC-PAGE] Got {} msgs, requesting next page after_ts={} from {}", messages.size(),
               after, r.peer.to_base58());
-    request_next_sync_page(st, r.peer, pending.group_id, after, SyncExchange{pending.full_history, whole_from});
+    request_next_sync_page(st, r.peer, pending.group_id, after,
+                           SyncExchange{pending.full_history, whole_from, pending.joined});
     return;
   }
   finish_full_history(pending, messages.size(), r.peer, st);

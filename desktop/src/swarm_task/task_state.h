@@ -45,8 +45,8 @@ using PendingChunkReply = std::variant<OneShotSender<std::expected<MediaMeta, st
 using RequestId = std::uint64_t;
 
 // A sync request in flight: the group its answer may fill, whether it is a page of a fetch
-// of the whole history, whether the group was joined when it was asked (an answer that
-// arrives after the group was left or deleted is then dropped), the cursor it asked from,
+// of the whole history, whether the group was joined when its exchange began (an answer
+// that arrives after the group was left or deleted is then dropped), the cursor it asked from,
 // and where its exchange began while the exchange's end may extend the group's mark of
 // whole history.
 struct PendingSync {
