@@ -146,8 +146,9 @@ TEST_F(StoreGroups, LeavingForgetsTheWholeHistoryMarkAndDeletingRemovesIt) {
   EXPECT_EQ(ok(store->whole_history_mark("g2")), std::nullopt);
   EXPECT_EQ(count("group_sync_state WHERE group_id = 'g2'"), 0);
 
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON group_sync_state BEGIN SELECT RAISE(ABORT, 'planted refusal'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON group_sync_state BEGIN SELECT RAISE(ABORT, 'planted refusal'); "
+      "END");
   auto refused = store->delete_group_row("g3");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("planted refusal"), std::string::npos);

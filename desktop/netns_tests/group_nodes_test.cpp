@@ -608,11 +608,17 @@ TEST_F(GroupNodesTest, ThreeNodesCreateJoinMessageAndDeleteAGroup) {
       EXPECT_TRUE(n->wait_log(
           fmt::format("[DELETE] Group {} deleted by creator", core::groups::short_group_id(group_id))))
           << n->label;
+    // One minute for every table of every node, so that leftovers fail the test at once.
+    const auto purge_deadline = std::chrono::steady_clock::now() + 60s;
     for (ProgramPeer* n : {&a, &b, &c}) {
       for (const auto& [table, column] : kGroupTables) {
+        const std::string rows =
+            fmt::format("select count(*) from {} where {}='{}'", table, column, group_id);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            purge_deadline - std::chrono::steady_clock::now());
         EXPECT_TRUE(
-            n->wait_sql(fmt::format("select count(*) from {} where {}='{}'", table, column, group_id), "0"))
-            << n->label << " still has rows in " << table;
+            ph::wait_until([&] { return ph::sqlite3_cli(n->db(), rows) == "0"; }, std::max(left, 0ms)))
+            << n->label << " still has " << n->sql(rows) << " rows in " << table;
       }
     }
     EXPECT_FALSE(fs::exists(a.dir / "media" / only));

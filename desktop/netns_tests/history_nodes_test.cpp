@@ -77,9 +77,8 @@ std::string in_list(const std::vector<std::string>& ids) {
 
 // The node's mark of how far the group's history is whole; none without one.
 std::optional<std::int64_t> whole_mark(const ProgramPeer& n, const std::string& group_id) {
-  const std::string v =
-      n.sql(fmt::format("select whole_until from group_sync_state where group_id='{}' and whole_until is not null",
-                        group_id));
+  const std::string v = n.sql(fmt::format(
+      "select whole_until from group_sync_state where group_id='{}' and whole_until is not null", group_id));
   if (v.empty() || v.find_first_not_of("-0123456789") != std::string::npos) return std::nullopt;
   return std::stoll(v);
 }
@@ -93,7 +92,8 @@ class SteadySender {
           ph::BridgeClient bridge(port, token);
           auto next = std::chrono::steady_clock::now();
           for (int i = 0; bridge.connected() && !stop_.load(); ++i) {
-            auto view = bridge.call("send_message", {{"groupId", group_id}, {"text", fmt::format("constante {}", i)}});
+            auto view = bridge.call("send_message",
+                                    {{"groupId", group_id}, {"text", fmt::format("constante {}", i)}});
             if (!view) {
               failure_ = view.error();
               break;
@@ -391,8 +391,8 @@ TEST_F(HistoryNodesTest, ABusyGroupLosesNothingWhileAMemberIsKilledAndStartedAga
   EXPECT_TRUE(whole) << "60 s after A's last message B misses " << missing.size() << " of " << sent.size()
                      << " and holds " << held.size();
   std::printf("[ figures  ] A sent %zu messages over %.0f s and %d starts of B; B misses %zu\n", sent.size(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), kRestarts + 1,
-              missing.size());
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              kRestarts + 1, missing.size());
 }
 
 }  // namespace

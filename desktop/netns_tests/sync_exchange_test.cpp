@@ -182,8 +182,8 @@ class SyncExchangeTest : public testing::TaskTest {
     resp.messages_data = core::encode_messages_blob(msgs, core::kSyncMessagesCap).data;
     EXPECT_TRUE(req.channel.sender.send(std::move(resp)));
   }
-  static std::vector<std::pair<std::string, std::int64_t>> run_of(const std::string& prefix, std::int64_t from,
-                                                                  int n) {
+  static std::vector<std::pair<std::string, std::int64_t>> run_of(const std::string& prefix,
+                                                                  std::int64_t from, int n) {
     std::vector<std::pair<std::string, std::int64_t>> rows;
     for (int i = 0; i < n; ++i) rows.emplace_back(fmt::format("{}{:03}", prefix, i), from + i);
     return rows;
@@ -664,8 +664,8 @@ TEST_F(SyncExchangeTest, TheMarkMovesOnlyWhenAnExchangeRunsToItsEndEveryPageStor
     co_await until(answered, "the exchange ended");
     EXPECT_EQ(count(*b, g), 122 + 59 + 2);
     EXPECT_EQ(mark(), 1061);
-    EXPECT_EQ(log.count(fmt::format("[SYNC] Group {}: 1 records from {} not stored; its history mark stays", g,
-                                    pid.to_base58())),
+    EXPECT_EQ(log.count(fmt::format("[SYNC] Group {}: 1 records from {} not stored; its history mark stays",
+                                    g, pid.to_base58())),
               1u);
 
     {
@@ -716,7 +716,7 @@ TEST_F(SyncExchangeTest, TheMarkNeverMovesBackNorPastTheClockNorFromAForgottenCu
 
     co_await b->net().request_group_sync(g, xid, 2000);
     auto in_flight = co_await next_request(*x);
-    EXPECT_TRUE(sb.delete_group_row(g));  // left
+    EXPECT_TRUE(sb.delete_group_row(g));              // left
     EXPECT_TRUE(sb.upsert_group(group(g, "Pares")));  // and joined again
     answer(in_flight, g, xid, {{"x2", 2100}});
     co_await until(answered, "the answer from before the leave handled");

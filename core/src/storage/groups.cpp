@@ -57,7 +57,8 @@ StoreResult<void> SqliteStore::delete_group_row(std::string_view group_id) const
   return transaction([&](Connection& c) -> StoreResult<void> {
     if (auto r = c.execute("DELETE FROM groups WHERE id = ?1", group_id); !r)
       return std::unexpected(r.error());
-    if (auto r = c.execute("UPDATE group_sync_state SET whole_until = NULL WHERE group_id = ?1", group_id); !r)
+    if (auto r = c.execute("UPDATE group_sync_state SET whole_until = NULL WHERE group_id = ?1", group_id);
+        !r)
       return std::unexpected(r.error());
     return {};
   });

@@ -236,7 +236,8 @@ Task<std::expected<Bytes, std::string>> NetworkHandle::request_media_chunk(PeerI
   co_return std::move(*r);
 }
 
-Task<void> NetworkHandle::request_group_sync(std::string group_id, PeerId peer, std::uint64_t after_ts) const {
+Task<void> NetworkHandle::request_group_sync(std::string group_id, PeerId peer,
+                                             std::uint64_t after_ts) const {
   NetworkCommand cmd = net_cmd::RequestGroupSync{std::move(group_id), std::move(peer), after_ts,
                                                  SyncExchange{false, after_ts}};
   co_await send(std::move(cmd));

@@ -191,7 +191,9 @@ void request_next_sync_page(NetworkTaskState& st, const PeerId& peer, const std:
                  asio::detached);
 }
 
-std::int64_t as_seconds(std::uint64_t ts) { return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, INT64_MAX)); }
+std::int64_t as_seconds(std::uint64_t ts) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ts, INT64_MAX));
+}
 
 // An exchange that ran to its end: what it asked for is whole up to the last page's newest
 // second (its cursor when it held nothing newer), and never past this node's own clock, so
@@ -200,13 +202,13 @@ void extend_whole_history(const PendingSync& pending, std::optional<std::uint64_
                           std::int64_t newest, const PeerId& peer, NetworkTaskState& st) {
   if (!whole_from) return;
   const std::int64_t from = as_seconds(*whole_from);
-  const std::int64_t to =
-      std::min(std::max(newest, as_seconds(pending.after_ts)), std::max<std::int64_t>(st.clock->unix_seconds(), 0));
+  const std::int64_t to = std::min(std::max(newest, as_seconds(pending.after_ts)),
+                                   std::max<std::int64_t>(st.clock->unix_seconds(), 0));
   if (to < from) return;
   auto moved = st.shared->store->extend_whole_history_mark(pending.group_id, from, to);
   if (!moved) {
-    log::warn(kSyncLog, "[SYNC] Failed to persist the history mark of group {}: {}", short_id(pending.group_id),
-              moved.error().text());
+    log::warn(kSyncLog, "[SYNC] Failed to persist the history mark of group {}: {}",
+              short_id(pending.group_id), moved.error().text());
   } else if (*moved) {
     log::info(kSyncLog, "[SYNC] History of group {} whole up to {} (asked of {} from {})",
               short_id(pending.group_id), to, peer.to_base58(), from);
