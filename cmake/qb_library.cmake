@@ -1,5 +1,26 @@
 include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
+# The standard, Asio, fmt and JSON headers that nearly every batch includes are parsed once
+# per target into a precompiled header instead of once per batch: about a seventh of the
+# time of each batch of the sanitizer build.
+set(QB_PCH_HEADERS
+    <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
+    <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+    <string> <string_view> <system_error> <unordered_map> <unordered_set> <utility> <variant> <vector>
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+    <boost/asio/experimental/concurrent_channel.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+
+# qb_precompile(TARGET [HEADER...]): TARGET's batches start from the common precompiled
+# headers and the ones named here.
+function(qb_precompile target)
+  if(QB_PCH AND NOT QB_FUZZ)
+    target_precompile_headers(${target} PRIVATE ${QB_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # qb_test_program(NAME [NETNS | SUITES [PER_TEST SUITE...]] [TIMEOUT SECONDS] SOURCES ...
 # LIBS ...): one test program, registered with CTest test by test. NETNS runs each test in a
 # fresh network namespace that has only lo (for tests that could send beyond loopback:
@@ -9,6 +30,7 @@ function(qb_test_program name)
   cmake_parse_arguments(T "NETNS;SUITES" "TIMEOUT" "SOURCES;LIBS;PER_TEST" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock)
+  qb_precompile(${name} <gtest/gtest.h>)
   # The code under test keeps the build's optimisation; the tests' own code, mostly
   # coroutines that drive it, compiles in half the time unoptimised.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
@@ -43,6 +65,7 @@ function(qb_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARGN})
+    qb_precompile(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

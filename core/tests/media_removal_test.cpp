@@ -312,7 +312,9 @@ TEST_F(UnreferencedMedia, PartialDownloadsOfStoredFilesAreSweptAndOthersStay) {
     EXPECT_EQ(remove_partials_of_filed_media(*store, data()), k.removed ? 1u : 0u);
     EXPECT_EQ(there(base() / (k.cid + ".part")), !k.removed);
     EXPECT_EQ(there(base() / (k.cid + ".partmeta")), !k.removed);
-    if (!k.stored.empty()) EXPECT_TRUE(there(k.stored));
+    if (!k.stored.empty()) {
+      EXPECT_TRUE(there(k.stored));
+    }
   }
   // A lone record or staging copy goes too; names that are no content id stay.
   put(base() / (a + ".partmeta.json.tmp"));

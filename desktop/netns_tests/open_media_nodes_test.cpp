@@ -264,7 +264,9 @@ TEST_F(OpenMediaNodesTest, EachOpenMovesAndKeepsTheFileOnce) {
 
   section("C killed in a download whose file was filed meanwhile keeps no partial file", [&] {
     const std::string shape = probe_loopback_shape();
-    if (!shape.empty()) ASSERT_TRUE(shape_loopback(shape)) << shape;
+    if (!shape.empty()) {
+      ASSERT_TRUE(shape_loopback(shape)) << shape;
+    }
     ASSERT_TRUE(c.call("fetch_media_on_demand",
                        {{"cid", cut.cid}, {"groupId", group_id_}, {"author", a.peer.to_base58()}}));
     const bool partway = ph::wait_until([&] {

@@ -348,7 +348,9 @@ TEST_F(SyncExchangeTest, AFullFetchGoesOnPastPagesItAlreadyHolds) {
     for (int i = 0; i < 11000; ++i) {
       const auto m = chat(g, fmt::format("r{:05}", i), 1000 + i / 3, a->id());
       EXPECT_TRUE(sa.upsert_network_message(m));
-      if (i < 10100) EXPECT_TRUE(sb.upsert_network_message(m));
+      if (i < 10100) {
+        EXPECT_TRUE(sb.upsert_network_message(m));
+      }
     }
 
     co_await link(*b, *a);
