@@ -329,6 +329,10 @@ TEST(Window, AFileDragGivesOverAndDropWithPathsAndPositionButNoLeaveBeforeIt) {
   for (int x = 1580; x >= 500; x -= 60) xdotool({"mousemove", "--sync", std::to_string(x), "300"});
   xdotool({"mousemove", "--sync", "480", "300"});
   xdotool({"mousemove", "--sync", "470", "310"});
+  // The drop lands where the window last heard of the drag; the source sends each position
+  // only once the window answered the one before, which on a busy machine can lag behind
+  // the pointer.
+  w.report("over-470-310");
   xdotool({"mouseup", "1"});
   auto r = w.report("drop");
   std::vector<std::string> names;
