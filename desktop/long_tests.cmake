@@ -13,9 +13,10 @@ set_tests_properties(
   PROPERTIES COST 10000)
 # Five programs under the sanitizers, waiting on announcements and on each node's first
 # shard sync two minutes after its start: more than the namespace tests' usual limit on a
-# busy machine, and counted as two of CTest's slots, so that the opening burst of the
-# longest tests leaves the rest of the run room.
+# busy machine. They wait far more than they compute (about 1.2 cores for both), so each
+# takes one of CTest's slots: counted as two, they held all four slots of a 2-core run for
+# their first six minutes while the rest of the suite waited.
 set_tests_properties(
   StorageRoleNodesTest.PostsLandOnTheCoveringShardsAndALateNodeSyncsTheRest
   ReplicationNodesTest.EachPieceKeepsThreeLiveCopiesWhileAStorageNodeIsReplaced
-  PROPERTIES TIMEOUT 900 PROCESSORS 2)
+  PROPERTIES TIMEOUT 900)

@@ -68,11 +68,17 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
     auto item = trim(text.substr(0, comma));
     if (!item.empty()) {
       auto eq = item.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      auto target = trim(item.substr(0, eq));
-      auto level = parse_level(trim(item.substr(eq + 1)));
-      if (!valid_target(target) || !level) return std::nullopt;
-      out.push_back({std::string(target), *level});
+      if (eq == std::string_view::npos) {
+        // A bare level is the level of every target.
+        auto level = parse_level(item);
+        if (!level) return std::nullopt;
+        out.push_back({std::string(), *level});
+      } else {
+        auto target = trim(item.substr(0, eq));
+        auto level = parse_level(trim(item.substr(eq + 1)));
+        if (!valid_target(target) || !level) return std::nullopt;
+        out.push_back({std::string(target), *level});
+      }
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -20,11 +20,12 @@ namespace qb::log {
 using Level = spdlog::level::level_enum;
 
 struct Directive {
-  std::string target;  // a prefix of source names
+  std::string target;  // a prefix of source names; empty for all of them
   Level level;
 };
 
-// "quillbeam=debug,libp2p=warn"; none when any directive does not parse.
+// "quillbeam=debug,libp2p=warn"; a bare level ("debug") names every target. None when any
+// directive does not parse.
 std::optional<std::vector<Directive>> parse_filter(std::string_view text);
 // Info for the application's own modules and for the peer-to-peer stack.
 std::vector<Directive> default_filter();

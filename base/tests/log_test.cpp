@@ -51,6 +51,22 @@ TEST(LogFilter, PrefixDirectivesDecideTheLevel) {
   auto custom = *parse_filter("quillbeam=debug");
   EXPECT_EQ(admitted_level(custom, "quillbeam_desktop"), Level::debug);
   EXPECT_EQ(admitted_level(custom, "libp2p_swarm"), Level::off);
+  // A bare level is every target's.
+  const struct {
+    const char* filter;
+    const char* source;
+    Level level;
+  } bare[] = {{"debug", "quillbeam_desktop", Level::debug},
+              {"debug", "libp2p_swarm", Level::debug},
+              {"debug", "hyper", Level::debug},
+              {"warn,quillbeam=trace", "quillbeam_desktop", Level::trace},
+              {"warn,quillbeam=trace", "libp2p_swarm", Level::warn},
+              {" ERROR ", "anything", Level::err}};
+  for (const auto& b : bare) {
+    auto f = parse_filter(b.filter);
+    ASSERT_TRUE(f) << b.filter;
+    EXPECT_EQ(admitted_level(*f, b.source), b.level) << b.filter << " / " << b.source;
+  }
 }
 
 TEST(LogPipeline, WritesAdmittedRecordsOnly) {

@@ -234,9 +234,9 @@ TEST_F(IdentityProgramTest, TheSettingsCommandsThroughTheBridge) {
     auto profile = core::decode_profile(as_bytes(file("profile.bin")));
     ASSERT_TRUE(profile);
     EXPECT_EQ(profile->peer_id, next.to_bytes());
-    EXPECT_EQ(profile->display_name, " Lucía ");
+    EXPECT_EQ(profile->display_name, "Lucía");
     EXPECT_EQ(mode_of(dir / "profile.bin"), 0600u);
-    EXPECT_EQ(call("get_node_info").value("display_name", ""), " Lucía ");
+    EXPECT_EQ(call("get_node_info").value("display_name", ""), "Lucía");
 
     const fs::path exported = downloads / ("quillbeam-seed-" + suffix_of(running) + ".txt");
     EXPECT_EQ(call("export_identity_key"), exported.string());
@@ -296,10 +296,13 @@ TEST_F(IdentityProgramTest, TheSettingsCommandsThroughTheBridge) {
     EXPECT_EQ(file("bootstrap_nodes.txt"), "/ip4/127.0.0.1/tcp/2");
 
     EXPECT_EQ(refusal("add_hubra_node", {{"address", " \t "}}), "Direccion vacia");
-    EXPECT_EQ(call("add_hubra_node", {{"address", " http://10.1.2.3:9000/ "}}), "http://10.1.2.3:9000/");
+    EXPECT_EQ(refusal("add_hubra_node", {{"address", "ftp://x"}}),
+              "Direccion invalida: ftp://x (solo se admiten direcciones http:// y https://)");
+    EXPECT_EQ(call("add_hubra_node", {{"address", " http://10.1.2.3:9000/ "}}), "http://10.1.2.3:9000");
+    EXPECT_EQ(call("add_hubra_node", {{"address", "10.1.2.3:9000"}}), "http://10.1.2.3:9000");
     EXPECT_TRUE(program->wait_log("Testing hubra connection: http://10.1.2.3:9000/health"));
-    EXPECT_EQ(file("hubra_nodes.txt"), hubra.url("") + "\n" + stranger.url("") + "\nhttp://10.1.2.3:9000/");
-    EXPECT_EQ(call("remove_hubra_node", {{"address", "http://10.1.2.3:9000/"}}), json());
+    EXPECT_EQ(file("hubra_nodes.txt"), hubra.url("") + "\n" + stranger.url("") + "\nhttp://10.1.2.3:9000");
+    EXPECT_EQ(call("remove_hubra_node", {{"address", "http://10.1.2.3:9000"}}), json());
     EXPECT_EQ(call("get_hubra_nodes"), json({hubra.url(""), stranger.url("")}));
     EXPECT_EQ(file("hubra_nodes.txt"), hubra.url("") + "\n" + stranger.url(""));
 
@@ -320,11 +323,11 @@ TEST_F(IdentityProgramTest, TheSettingsCommandsThroughTheBridge) {
 
     hubra.on("/version",
              FixtureResponse::text(
-                 json{{"latest", build + "-dirty"}, {"telegram", "https://t.me/quillbeam"}}.dump(),
+                 json{{"latest", build + "-dirty"}, {"telegram", "https://quillbeam.app/novedades"}}.dump(),
                  "application/json"));
     EXPECT_EQ(call("check_latest_version"), (json{{"current", build},
                                                   {"latest", build + "-dirty"},
-                                                  {"telegram_url", "https://t.me/quillbeam"},
+                                                  {"telegram_url", "https://quillbeam.app/novedades"},
                                                   {"update_available", false},
                                                   {"checked", true}}));
     EXPECT_TRUE(program->wait_log(fmt::format(
@@ -334,11 +337,15 @@ TEST_F(IdentityProgramTest, TheSettingsCommandsThroughTheBridge) {
     EXPECT_EQ(newer.value("update_available", false), build != "0000000001");
     // A link that is not https falls back to the build's own support address.
     EXPECT_EQ(newer.value("telegram_url", "?"), qb::desktop::built_in_update_check_settings().support_url);
+    // So does an https link to a host the build does not list.
+    hubra.on("/version", FixtureResponse::text(R"({"latest":"0000000001","telegram":"https://t.me/x"})"));
+    EXPECT_EQ(call("check_latest_version").value("telegram_url", "?"),
+              qb::desktop::built_in_update_check_settings().support_url);
     hubra.on("/version", FixtureResponse::text("no", "text/plain", 404));
     EXPECT_EQ(refusal("check_latest_version"), "hubra returned 404 Not Found");
     std::size_t asked = 0;
     for (const auto& r : hubra.requests()) asked += r.target == "/version";
-    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(asked, 4u);
     for (const auto& r : stranger.requests()) EXPECT_NE(r.target, "/version");
   });
 

@@ -1,6 +1,6 @@
 // Two people who have just installed the program, on fresh folders, on one network: each
-// has a name of their own, and typing the address of a node local discovery has already
-// connected works as any accepted dial does.
+// has a name of their own, sees the other in its peer list, and typing the address of a node local discovery
+// has already connected works as any accepted dial does.
 #include <gtest/gtest.h>
 
 #include "base/src/encoding.h"
@@ -30,6 +30,18 @@ TEST_F(NewUsersNodesTest, FreshUsersHaveNamesOfTheirOwnAndReachAConnectedNodeByA
       EXPECT_EQ(names.back(), "anon_" + hex_encode(ByteSpan(peer).last(4))) << n->label;
     }
     EXPECT_NE(names.at(0), names.at(1));
+  });
+
+  // What the sidebar and Explore show: each node lists the other, and the count agrees.
+  section("the peer list", [&] {
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      const std::string id = other->peer.to_base58();
+      const json expected =
+          json::array({{{"peer_id", id}, {"short_id", id.substr(0, 8) + "..." + id.substr(id.size() - 6)}}});
+      EXPECT_EQ(self->call("get_peers").value_or(json()), expected) << self->label;
+      auto info = self->call("get_node_info");
+      EXPECT_EQ(info.value_or(json()).value("connected_peers", -1), 1) << self->label;
+    }
   });
 
   section("connecting to a connected node", [&] {

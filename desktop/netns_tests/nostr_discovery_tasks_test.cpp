@@ -15,6 +15,7 @@
 #include "core/src/nostr/keys.h"
 #include "desktop/src/discovery/peer_books.h"
 #include "desktop/src/main/hubra_list_pruning.h"
+#include "desktop/src/nostr/discovery_task.h"
 #include "desktop/src/nostr/hubra_upkeep.h"
 #include "desktop/src/nostr/received.h"
 #include "desktop/src/swarm_task/hubra_role.h"
@@ -226,6 +227,19 @@ TEST_F(NostrDiscoveryTasks, HostileAnnouncementsContactNothingAndTheNextGoodOneI
   EXPECT_TRUE(entry->announced);
   EXPECT_EQ(entry->capacity_gb, 7u);
   EXPECT_EQ(state->network_status->with([](const NetworkStatus& s) { return s.nostr_peers_discovered; }), 1u);
+}
+
+// An identity restored from a key file has no phrase to derive a Nostr key from.
+TEST_F(NostrDiscoveryTasks, AnIdentityWithoutAPhraseEndsWithTheSpanishErrorAndContactsNothing) {
+  **state->seed_phrase->try_lock() = "";
+  DiscoveryOptions o;
+  o.relays = {"ws://127.0.0.1:9"};
+  o.timings.before_key = 0s;
+  ctx = std::make_shared<DiscoveryContext>(state, nullptr, clock, std::move(o), io.get_executor());
+  run_void(run_nostr_discovery(ctx));
+  EXPECT_EQ(state->network_status->get().nostr_status, "Error: clave invalida");
+  EXPECT_EQ(ctx->client, nullptr);
+  EXPECT_TRUE(contacts.empty());
 }
 
 TEST_F(NostrDiscoveryTasks, TheRegistryTakesOnlyNewerAnnouncementsOfPeersItHolds) {

@@ -4,11 +4,15 @@
 // 500 and the target policy.
 #include "desktop/src/discovery/port_scan.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
+#include "base/src/encoding.h"
+#include "core/tests/store_fixture.h"
 #include "desktop/netns_tests/tcp_script_server.h"
 #include "desktop/src/discovery/raw_probes.h"
 
@@ -88,15 +92,16 @@ TEST(RawProbes, SendTheirExactRequestsAndJudgeTheFirstRead) {
        [&](std::uint16_t p) { return probe_multistream(clock, "127.0.0.1", p); }, multistream_header(), true},
       {"websocket upgrade", upgrade_ok,
        [&](std::uint16_t p) { return probe_websocket_upgrade(clock, "127.0.0.1", p); },
-       upgrade_request("127.0.0.1:{}"), true},
+       upgrade_request("127.0.0.1:{}", "<key>"), true},
       {"101 in a header of another status", "HTTP/1.1 400 Bad\r\nX-Id: 7101\r\n\r\n",
        [&](std::uint16_t p) { return probe_websocket_upgrade(clock, "127.0.0.1", p); },
-       upgrade_request("127.0.0.1:{}"), true},
+       upgrade_request("127.0.0.1:{}", "<key>"), true},
       {"a peer that closes at once", "",
        [&](std::uint16_t p) { return probe_http_banner(clock, "127.0.0.1", p); },
        health_request("127.0.0.1:{}"), false},
   };
   std::uint16_t port = 20000;
+  std::vector<std::string> keys;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server.listen(++port, TcpScript{c.reply}));
@@ -105,10 +110,20 @@ TEST(RawProbes, SendTheirExactRequestsAndJudgeTheFirstRead) {
     ASSERT_TRUE(server.wait_requests(before + 1));
     std::string want = c.request;
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, std::to_string(port));
-    EXPECT_EQ(server.requests().back().bytes, want);
+    const std::string sent = server.requests().back().bytes;
+    if (auto at = want.find("<key>"); at != std::string::npos) {
+      // Each handshake sends a key of its own: 16 random bytes in base64.
+      const std::string key = sent.substr(at, 24);
+      EXPECT_EQ(base64_decode(key).value_or(Bytes()).size(), 16u) << key;
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << "the key " << key << " came again";
+      keys.push_back(key);
+      want.replace(at, 5, key);
+    }
+    EXPECT_EQ(sent, want);
   }
+  EXPECT_EQ(keys.size(), 2u);
   EXPECT_EQ(health_request("h:1"), "GET /health HTTP/1.1\r\nHost: h:1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(upgrade_request("h:1"),
+  EXPECT_EQ(upgrade_request("h:1", "dGhlIHNhbXBsZSBub25jZQ=="),
             "GET / HTTP/1.1\r\nHost: h:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(multistream_header(), std::string("\x13/multistream/1.0.0\n", 20));
@@ -236,10 +251,19 @@ TEST(PortScan, APeerClaimIsScannedOnOnePublicAddressAndNeverOverItsRange) {
   EXPECT_FALSE(
       await(scan_port_range("10.1.2.3", kPeer, ScanTarget::peer_claim, loopback_options(clock, true))));
   EXPECT_TRUE(server.requests().empty());
-  // A name is resolved once, and every probe goes to the address it gave.
-  auto found =
-      await(scan_port_range("localhost", kPeer, ScanTarget::peer_claim, loopback_options(clock, true)));
+  // A name is resolved once, and every probe goes to the address it gave; the log names the
+  // ports it scans.
+  const ScanOptions options = loopback_options(clock, true);
+  std::size_t mark = core::fixture::log_text().size();
+  auto found = await(scan_port_range("localhost", kPeer, ScanTarget::peer_claim, options));
   EXPECT_EQ(found, (HubraPorts{8080, std::nullopt}));
+  if (core::fixture::log_file()) {
+    EXPECT_EQ(core::fixture::log_count_since(mark, fmt::format("[SCAN] Scanning ports [{}] on 127.0.0.1...",
+                                                               fmt::join(options.direct_api_ports, ", "))),
+              1);
+    EXPECT_EQ(core::fixture::log_count_since(mark, fmt::format("Scanning ports {}-", options.range_first)),
+              0);
+  }
   for (const auto& r : server.requests())
     EXPECT_NE(r.bytes.find("Host: 127.0.0.1:"), std::string::npos) << r.bytes;
   // Without a direct port the range is not scanned for a peer's word.

@@ -165,6 +165,7 @@ class FakeIgd {
       const auto port = tcp_call ? script_.granted_tcp : script_.granted_udp;
       return e ? fault(e) : ok(c.action, "<NewReservedPort>" + std::to_string(port) + "</NewReservedPort>");
     }
+    if (c.action == "DeletePortMapping") return ok(c.action);
     if (c.action == "GetExternalIPAddress")
       return script_.external_error
                  ? fault(script_.external_error)
@@ -390,21 +391,33 @@ TEST(UpnpMapping, MapsRenewsFailsWithdrawsAndRetries) {
   EXPECT_EQ(run.address_log().back(), "-" + tcp_listen);
   const std::size_t logged = run.address_log().size();
 
-  // A private answer, then 0.0.0.0: nothing registered, each retry waits twice as long.
+  // A private answer, then 0.0.0.0: nothing registered, the mappings just made are deleted
+  // again, and each retry waits twice as long.
+  auto deleted_since = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& c : igd.calls_of("DeletePortMapping", from))
+      out.push_back(c.arg("NewProtocol") + ":" + c.arg("NewExternalPort"));
+    return out;
+  };
+  const std::vector<std::string> both = {"TCP:4101", "UDP:4102"};
   igd.script([](IgdScript& s) {
     s.add_port_tcp = s.add_port_udp = 0;
     s.external_ip = "10.0.0.1";
   });
   run.clock().advance(59s);
   EXPECT_EQ(igd.searches().size(), 1u);
+  mark = igd.calls().size();
   run.clock().advance(1s);
   ASSERT_TRUE(run.wait_settled("fail", "IP externa no pública: 10.0.0.1"));
   EXPECT_EQ(igd.searches().size(), 2u);
+  EXPECT_EQ(deleted_since(mark), both);
   igd.script([](IgdScript& s) { s.external_ip = "0.0.0.0"; });
   run.clock().advance(119s);
   EXPECT_EQ(igd.searches().size(), 2u);
+  mark = igd.calls().size();
   run.clock().advance(1s);
   ASSERT_TRUE(run.wait_settled("fail", "IP externa no pública: 0.0.0.0"));
+  EXPECT_EQ(deleted_since(mark), both);
   EXPECT_EQ(run.address_log().size(), logged);
 
   // After 240 s a good pass, then a renewal whose external-address request is refused: the

@@ -169,13 +169,13 @@ TEST_F(IdentityCommandsTest, RestoringAnotherIdentityKeepsThePreviousPairAndFoll
   auto saved = core::decode_profile(as_bytes(file_text(data_dir / "profile.bin")));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->peer_id, next.to_bytes());
-  EXPECT_EQ(saved->display_name, "  Ana ");
+  EXPECT_EQ(saved->display_name, "Ana");
   EXPECT_EQ(mode_of(data_dir / "profile.bin"), 0600u);
   {
     auto profile = state->profile->try_lock();
     ASSERT_TRUE(profile);
     EXPECT_EQ((*profile)->peer_id, running.to_bytes());
-    EXPECT_EQ((*profile)->display_name, "  Ana ");
+    EXPECT_EQ((*profile)->display_name, "Ana");
   }
 
   // The same identity again: the new profile stays, and the kept pair is now that identity.
@@ -277,6 +277,39 @@ TEST(IdentityErrorText, OnlyTheOutermostMessageReachesThePage) {
       {"Failed to save identity keys", "Failed to save identity keys"},
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(outermost_identity_error(raw), shown) << raw;
+}
+
+TEST_F(IdentityCommandsTest, NamesAreTrimmedAndBlankOrOverlongOnesRefused) {
+  const struct {
+    std::string typed;
+    bool ok;
+    std::string stored_or_text;
+  } cases[] = {
+      {"\u00a0 Luz\t", true, "Luz"},
+      {std::string(24, 'x'), true, std::string(24, 'x')},
+      {"\u00f1\u00e1\u00e9\u00ed\u00f3\u00fa\u00fc\u00c1\u00c9\u00cd\u00d3\u00da\u00d1\u00dc"
+       "\u00e7\u00c7\u00e0\u00e8\u00ec\u00f2\u00f9\u00e2\u00ea\u00ee",
+       true, "ñáéíóúüÁÉÍÓÚÑÜçÇàèìòùâêî"},
+      {"", false, "El nombre no puede estar vacio"},
+      {" \t\u3000 ", false, "El nombre no puede estar vacio"},
+      {std::string(25, 'x'), false, "El nombre no puede tener mas de 24 caracteres"},
+      {std::string(300, 'x'), false, "El nombre no puede tener mas de 24 caracteres"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = file_text(data_dir / "profile.bin");
+    const auto a = call("set_display_name", R"({"name":)" + json_string(c.typed) + "}");
+    EXPECT_EQ(a.ok, c.ok) << c.typed;
+    auto profile = state->profile->try_lock();
+    ASSERT_TRUE(profile);
+    if (c.ok) {
+      EXPECT_EQ((*profile)->display_name, c.stored_or_text);
+      EXPECT_EQ(core::decode_profile(as_bytes(file_text(data_dir / "profile.bin")))->display_name,
+                c.stored_or_text);
+    } else {
+      EXPECT_EQ(a.text, c.stored_or_text);
+      EXPECT_EQ(file_text(data_dir / "profile.bin"), before) << c.typed;
+    }
+  }
 }
 
 TEST_F(IdentityCommandsTest, ARenameThatCannotBeSavedStaysInMemory) {

@@ -1,5 +1,6 @@
 #include "desktop/src/commands/network/network_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -240,19 +241,29 @@ TEST_F(NetworkCommandsTest, ConnectDialsWhatTheUserTypedAndRecordsItsLabelOnce) 
   EXPECT_EQ(file_bytes(list), "127.0.0.1:4001\n/ip4/127.0.0.1/tcp/4002\n127.0.0.1:4003");
 }
 
-TEST_F(NetworkCommandsTest, TheHubraListKeepsWhatWasTypedAndIsRewrittenWhole) {
+TEST_F(NetworkCommandsTest, TheHubraListKeepsEachHttpAddressOnceAndIsRewrittenWhole) {
   const fs::path list = data_dir / "hubra_nodes.txt";
   EXPECT_EQ(ok_json("get_hubra_nodes"), json::array());
   std::ofstream(list) << "  http://a:1\r\n\nb:2 \n";
   EXPECT_EQ(ok_json("get_hubra_nodes"), json({"http://a:1", "b:2"}));
 
   const std::size_t mark = core::fixture::log_text().size();
-  EXPECT_EQ(call("add_hubra_node", arg("address", "  http://h:8080/ ")).text, "\"http://h:8080/\"");
-  EXPECT_EQ(call("add_hubra_node", arg("address", "h2:9")).text, "\"h2:9\"");
-  EXPECT_EQ(call("add_hubra_node", arg("address", "b:2")).text, "\"b:2\"");
-  EXPECT_EQ(file_bytes(list), "http://a:1\nb:2\nhttp://h:8080/\nh2:9");
+  const struct {
+    const char* typed;
+    const char* listed;  // what the answer names: the new entry, or the one already listed
+  } added[] = {
+      {"  http://h:8080/ ", "http://h:8080"},
+      {"h2:9", "http://h2:9"},
+      {"b:2", "b:2"},
+      {"http://b:2/", "b:2"},
+      {"HTTP://h:8080", "http://h:8080"},
+      {"https://h:8080", "https://h:8080"},
+  };
+  for (const auto& a : added)
+    EXPECT_EQ(call("add_hubra_node", arg("address", a.typed)).text, json(a.listed).dump()) << a.typed;
+  EXPECT_EQ(file_bytes(list), "http://a:1\nb:2\nhttp://h:8080\nhttp://h2:9\nhttps://h:8080");
   if (core::fixture::log_file()) {
-    EXPECT_EQ(core::fixture::log_count_since(mark, "Testing hubra connection: http://h:8080/health"), 1);
+    EXPECT_EQ(core::fixture::log_count_since(mark, "Testing hubra connection: http://h:8080/health"), 2);
     EXPECT_EQ(core::fixture::log_count_since(mark, "Testing hubra connection: http://h2:9/health"), 1);
   }
 
@@ -262,12 +273,18 @@ TEST_F(NetworkCommandsTest, TheHubraListKeepsWhatWasTypedAndIsRewrittenWhole) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "Direccion vacia");
   }
+  for (const char* bad : {"ftp://x", "ws://h:1", "://h:1", "http://", "http:///x", "http://h :1"}) {
+    const auto a = call("add_hubra_node", arg("address", bad));
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_EQ(a.text,
+              fmt::format("Direccion invalida: {} (solo se admiten direcciones http:// y https://)", bad));
+  }
   EXPECT_EQ(file_bytes(list), before);
 
   EXPECT_EQ(call("remove_hubra_node", arg("address", " b:2")).text, "null");
   EXPECT_EQ(file_bytes(list), before);
   EXPECT_EQ(call("remove_hubra_node", arg("address", "b:2")).text, "null");
-  EXPECT_EQ(file_bytes(list), "http://a:1\nhttp://h:8080/\nh2:9");
+  EXPECT_EQ(file_bytes(list), "http://a:1\nhttp://h:8080\nhttp://h2:9\nhttps://h:8080");
 
   // A missing list is created empty by a removal.
   fs::remove(list);

@@ -107,10 +107,23 @@ TEST_F(StorageLocationTest, BadFoldersGetTheirText) {
        "Cannot create directory: the path holds a NUL character"},
       {"no path", "{}",
        "invalid args `path` for command `set_media_path`: command set_media_path missing required key path"},
+      {"a relative path", R"({"path":"qb-relative-media"})",
+       "La carpeta debe ser una ruta absoluta: qb-relative-media"},
+      {"the data folder", R"({"path":)" + json_string(data_dir.string()) + "}",
+       "La carpeta contiene la carpeta de datos de la aplicación: " + data_dir.string()},
+      {"above the data folder", R"({"path":)" + json_string(data_dir.parent_path().string()) + "}",
+       "La carpeta contiene la carpeta de datos de la aplicación: " + data_dir.parent_path().string()},
+      {"inside the media store", R"({"path":)" + json_string((default_root() / "sub").string()) + "}",
+       "La carpeta está dentro de la carpeta de datos de la aplicación: " +
+           (default_root() / "sub").string()},
+      {"a folder that takes no files", R"({"path":"/proc/1"})",
+       "No se puede escribir en la carpeta /proc/1: No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("set_media_path", c.args), c.want) << c.name;
   EXPECT_EQ(setting("media:custom_path"), "<absent>");
   EXPECT_FALSE(fs::exists("/tmp/a"));
+  EXPECT_FALSE(fs::exists("qb-relative-media"));
+  EXPECT_FALSE(fs::exists(default_root() / "sub"));
 }
 
 TEST_F(StorageLocationTest, AFolderMarkedForTheOtherRole) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "desktop/src/host/page_policy.h"
+#include "desktop/src/main/build_settings.h"
 
 namespace qb::desktop::host::assets_test {
 namespace {
@@ -50,6 +51,18 @@ TEST(AppAssets, HoldTheBuiltPageByteForByte) {
   EXPECT_EQ(js, 1);
   EXPECT_EQ(css, 1);
   EXPECT_EQ(svg, 1);
+}
+
+// A deployment may list more support hosts; what we ship by default names only our own.
+TEST(AppAssets, TheDefaultSupportHostsAreOurOwnInTheProgramAndThePage) {
+  EXPECT_EQ(built_in_update_check_settings().support_hosts, std::vector<std::string>{"quillbeam.app"});
+  for (const auto& e : app_assets().entries) {
+    auto bytes = decompress_asset(e);
+    ASSERT_TRUE(bytes) << e.path;
+    // The list stands in the script as one text of hosts joined by commas.
+    for (const char* other : {"quillbeam.app,", ",quillbeam.app", "telegram.me", "\"t.me\"", "`t.me`"})
+      EXPECT_EQ(bytes->find(other), std::string::npos) << e.path << " holds " << other;
+  }
 }
 
 TEST(AppAssets, LookupServesTablePathsAndIndexForTheRest) {

@@ -147,7 +147,12 @@ Task<std::optional<HubraPorts>> scan_port_range(std::string host, std::string ex
     }
     host = scan_url_host(addresses.front());
   }
-  log::info(kScanLog, "[SCAN] Scanning ports {}-{} on {}...", options.range_first, options.range_last, host);
+  // A peer's word gets its direct ports tried, never the range.
+  if (target == ScanTarget::peer_claim)
+    log::info(kScanLog, "[SCAN] Scanning ports {} on {}...", scan_port_list(options.direct_api_ports), host);
+  else
+    log::info(kScanLog, "[SCAN] Scanning ports {}-{} on {}...", options.range_first, options.range_last,
+              host);
   const TimePoint start = clock.now();
   for (const auto port : options.direct_api_ports) {
     if (!co_await probe_api_port(clock, host, expected, port)) continue;

@@ -1,6 +1,7 @@
 #include "desktop/src/discovery/raw_probes.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
+#include "base/src/encoding.h"
 #include "desktop/src/discovery/http_connection.h"
 #include "desktop/src/discovery/utf8_text.h"
 
@@ -93,11 +96,17 @@ std::string health_request(std::string_view host_port) {
   return fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host_port);
 }
 
-std::string upgrade_request(std::string_view host_port) {
+std::string upgrade_request(std::string_view host_port, std::string_view key) {
   return fmt::format(
       "GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      host_port, kWebSocketProbeKey);
+      host_port, key);
+}
+
+std::string fresh_websocket_key() {
+  std::uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no randomness for a WebSocket key");
+  return base64_encode(ByteSpan(nonce, sizeof nonce));
 }
 
 std::string multistream_header() { return std::string("\x13/multistream/1.0.0\n", 20); }
@@ -126,7 +135,8 @@ Task<bool> probe_multistream(Clock& clock, std::string host, std::uint16_t port)
 }
 
 Task<bool> probe_websocket_upgrade(Clock& clock, std::string host, std::uint16_t port) {
-  ProbeSpec spec{upgrade_request(probe_host_port(host, port)), kUpgradeBuffer, false, probe_needles({"101"})};
+  ProbeSpec spec{upgrade_request(probe_host_port(host, port), fresh_websocket_key()), kUpgradeBuffer, false,
+                 probe_needles({"101"})};
   return run_raw_probe(clock, std::move(host), port, std::move(spec));
 }
 

@@ -27,9 +27,6 @@ inline constexpr std::size_t kHttpBannerBuffer = 512;
 inline constexpr std::size_t kMultistreamBuffer = 64;
 inline constexpr std::size_t kUpgradeBuffer = 512;
 
-// The same nonce in every upgrade request: only the status of the answer counts.
-inline constexpr std::string_view kWebSocketProbeKey = "dGhlIHNhbXBsZSBub25jZQ==";
-
 // An IPv6 literal without its URL brackets ("[::1]" as "::1"); anything else as it is.
 std::string_view host_without_brackets(std::string_view host);
 
@@ -37,9 +34,11 @@ std::string_view host_without_brackets(std::string_view host);
 // gets its brackets.
 std::string probe_host_port(std::string_view host, std::uint16_t port);
 
-// The three requests, byte for byte.
+// The three requests, byte for byte; `key` is the upgrade's Sec-WebSocket-Key.
 std::string health_request(std::string_view host_port);
-std::string upgrade_request(std::string_view host_port);
+std::string upgrade_request(std::string_view host_port, std::string_view key);
+// A fresh Sec-WebSocket-Key: 16 random bytes in base64, as each handshake must send.
+std::string fresh_websocket_key();
 std::string multistream_header();
 
 // "GET /health"; true when the first read holds "200 OK" and `expected` (an empty

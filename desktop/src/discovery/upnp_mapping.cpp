@@ -64,6 +64,19 @@ struct UpnpMapper {
     co_return std::nullopt;
   }
 
+  Task<void> unmap_one(const IgdGateway& g, IgdProtocol protocol, std::uint16_t external_port) {
+    const char* name = protocol == IgdProtocol::tcp ? "TCP" : "UDP";
+    platform::IgdClient* client = o.client.get();  // the mapper owns it for its life
+    auto remove = [client, &g, protocol, external_port] {
+      return client->remove_port(g, protocol, external_port);
+    };
+    if (auto removed = co_await run_blocking(*o.blocking, remove))
+      log::info(kUpnpLog, "[UPnP] {} mapping of port {} removed", name, external_port);
+    else
+      log::warn(kUpnpLog, "[UPnP] {} mapping of port {} could not be removed: {}", name, external_port,
+                removed.error());
+  }
+
   Task<void> withdraw(const std::vector<Multiaddr>& keep) {
     std::vector<Multiaddr> stale;
     for (const auto& a : registered)
@@ -92,8 +105,10 @@ struct UpnpMapper {
     const auto address = boost::asio::ip::make_address(*ext, ec);
     if (ec || !address.is_v4() || !o.is_global || !o.is_global(address)) {
       // A private or unspecified answer: the gateway sits behind another NAT, and no
-      // address of it leads here.
+      // address of it leads here. Its mappings would only hold the ports until their lease ends.
       log::warn(kUpnpLog, "[UPnP] External IP is not public: {}", *ext);
+      if (tcp) co_await unmap_one(g, IgdProtocol::tcp, *tcp);
+      if (udp) co_await unmap_one(g, IgdProtocol::udp, *udp);
       co_return fmt::format("IP externa no pública: {}", *ext);
     }
     const std::string ip = address.to_string();

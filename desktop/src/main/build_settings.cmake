@@ -19,7 +19,7 @@ else()
   set(qb_default_nostr_relays "")
 endif()
 set(QB_NOSTR_RELAYS "${qb_default_nostr_relays}" CACHE STRING "Nostr relays of the discovery (;-separated); empty: the built-in list")
-set(QB_SUPPORT_HOSTS "quillbeam.app;t.me;telegram.me" CACHE STRING "Hosts of the https support links passed on to the page (;-separated)")
+set(QB_SUPPORT_HOSTS "quillbeam.app" CACHE STRING "Hosts of the https support links passed on to the page (;-separated)")
 set(QB_SUPPORT_URL "https://quillbeam.app/soporte" CACHE STRING "The built-in support address")
 
 # Each value becomes a C++ string literal: refuse what would need escaping.

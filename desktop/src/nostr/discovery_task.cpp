@@ -37,8 +37,10 @@ Task<void> run_nostr_discovery(std::shared_ptr<DiscoveryContext> ctx) {
   phrase.assign(phrase.size(), '\0');
   if (!keys) {
     log::error(kDiscoveryLog, "[NOSTR] Failed to derive keys from mnemonic: {}", keys.error().text());
-    ctx->state->network_status->with([&](NetworkStatus& s) { s.nostr_status = "Error: " + keys.error().text(); });
-    if (ctx->app) emit(*ctx->app, events::kNostrStatus, std::string("Error: clave invalida"));
+    // The user reads the status; the derivation's own (English) text stays in the log.
+    constexpr const char* kShown = "Error: clave invalida";
+    ctx->state->network_status->with([&](NetworkStatus& s) { s.nostr_status = kShown; });
+    if (ctx->app) emit(*ctx->app, events::kNostrStatus, std::string(kShown));
     co_return;
   }
   log::info(kDiscoveryLog, "[NOSTR] Derived Nostr pubkey: {}", keys->public_key_hex());

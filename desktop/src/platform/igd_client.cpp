@@ -102,6 +102,15 @@ class MiniupnpcClient final : public IgdClient {
     return port;
   }
 
+  std::expected<void, std::string> remove_port(const IgdGateway& g, IgdProtocol protocol,
+                                               std::uint16_t external_port) override {
+    const std::string ext = std::to_string(external_port);
+    const int r = UPNP_DeletePortMapping(g.control_url.c_str(), g.service_type.c_str(), ext.c_str(),
+                                         igd_protocol_text(protocol), nullptr);
+    if (r != UPNPCOMMAND_SUCCESS) return std::unexpected(igd_command_error(r));
+    return {};
+  }
+
   std::expected<std::string, std::string> external_address(const IgdGateway& g) override {
     char ip[40] = {};
     const int r = UPNP_GetExternalIPAddress(g.control_url.c_str(), g.service_type.c_str(), ip);

@@ -1,6 +1,6 @@
 // A client of the local network's UPnP Internet Gateway Device (IGD:1, WANIPConnection:1):
-// the SSDP search for a gateway, the two ways of asking for a port mapping and the question
-// for the external address. Every call blocks on the network (callers on the runtime go
+// the SSDP search for a gateway, the two ways of asking for a port mapping, its removal and the
+// question for the external address. Every call blocks on the network (callers on the runtime go
 // through run_blocking) and may be made from any thread, one call at a time per client.
 // Error texts only go into log lines.
 #pragma once
@@ -43,6 +43,9 @@ class IgdClient {
   // AddAnyPortMapping: the external port the gateway grants.
   virtual std::expected<std::uint16_t, std::string> add_any_port(const IgdGateway& gateway,
                                                                  const IgdMapping& mapping) = 0;
+  // DeletePortMapping of `external_port`.
+  virtual std::expected<void, std::string> remove_port(const IgdGateway& gateway, IgdProtocol protocol,
+                                                       std::uint16_t external_port) = 0;
   // GetExternalIPAddress, as the gateway writes it.
   virtual std::expected<std::string, std::string> external_address(const IgdGateway& gateway) = 0;
 };

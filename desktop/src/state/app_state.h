@@ -159,7 +159,7 @@ struct AppState {
 
   // ---- Peer sets, kept by the network task.
   Cell<PeerIdSet> connected_peers;
-  Cell<PeerIdSet> listed_peers;
+  Cell<PeerIdSet> listed_peers;  // the peers with a live connection, as get_peers lists them
   Cell<PeerIdSet> relay_server_peers;
   Cell<PeerIdSet> hubra_peer_ids;
   Cell<PeerIdSet> mdns_peers;

@@ -113,6 +113,8 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   const char* route = direct ? "DIRECT" : "RELAY";
 
   set_changed_if(st, st.shared->connected_peers->with([&](PeerIdSet& s) { return s.insert(e.peer).second; }));
+  // The peer list and the hubra status entries show every live peer.
+  st.shared->listed_peers->with([&](PeerIdSet& s) { s.insert(e.peer); });
   if (auto h = st.failures.peer_health.find(e.peer); h != st.failures.peer_health.end())
     clear_failure_streak(h->second, now);
   log::info(kConnLog, "CONNECTION OK [{}] [{}] [conn={}]: peer {} via {} (total to peer: {})", direction,
@@ -182,8 +184,10 @@ void on_connection_closed(const se::ConnectionClosed& e, NetworkTaskState& st) {
   const std::size_t remaining = e.num_established;
   log::info(kConnLog, "CONNECTION CLOSED [conn={}]: peer {} cause: {} (remaining to peer: {})",
             e.connection_id, e.peer.to_base58(), e.cause.value_or(""), remaining);
-  if (remaining == 0)
+  if (remaining == 0) {
     set_changed_if(st, st.shared->connected_peers->with([&](PeerIdSet& s) { return s.erase(e.peer) > 0; }));
+    st.shared->listed_peers->with([&](PeerIdSet& s) { s.erase(e.peer); });
+  }
   if (auto it = st.peer_connections.find(e.peer); it != st.peer_connections.end()) {
     it->second.erase(e.connection_id);
     if (it->second.empty()) st.peer_connections.erase(it);

@@ -1,10 +1,14 @@
 #include "desktop/src/commands/identity/identity_commands.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <system_error>
 
 #include "base/src/atomic_file.h"
 #include "base/src/json_writer.h"
 #include "core/src/identity/profile.h"
+#include "desktop/src/discovery/utf8_text.h"
 #include "desktop/src/platform/known_folders.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/state/helpers.h"
@@ -71,9 +75,18 @@ Task<CommandAnswer> acknowledge_seed_phrase(const CommandContext& ctx) {
   co_return JsonText{"null"};
 }
 
-Task<CommandAnswer> set_display_name(const CommandContext& ctx, std::string name) {
+Task<CommandAnswer> set_display_name(const CommandContext& ctx, std::string typed) {
   const AppState* state = ctx.state;
   if (!state || !state->profile) co_return identity_state_missing();
+  // Others see the name beside every message: no blank one, none longer than the page's
+  // name fields take.
+  std::string name(discovery::trim_unicode_space(typed));
+  if (name.empty()) co_return std::unexpected(std::string("El nombre no puede estar vacio"));
+  const auto characters =
+      std::ranges::count_if(name, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (characters > kMaxDisplayNameCharacters)
+    co_return std::unexpected(
+        fmt::format("El nombre no puede tener mas de {} caracteres", kMaxDisplayNameCharacters));
   const std::optional<PeerId> on_disk = state->identity_on_disk->get();
   auto profile = co_await state->profile->lock();
   Result<void> saved;

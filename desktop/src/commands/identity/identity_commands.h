@@ -39,6 +39,8 @@ Task<CommandAnswer> generate_fresh_identity(const CommandContext& ctx);
 
 // Renames the user in memory and saves profile.bin (atomically, 0600): for the identity on
 // disk, so after a replacement the file names the new peer id.
+// The longest display name, in characters (as the page's name fields allow).
+inline constexpr long kMaxDisplayNameCharacters = 24;
 Task<CommandAnswer> set_display_name(const CommandContext& ctx, std::string name);
 
 // Writes the phrase, whole and alone, to "quillbeam-seed-<suffix>.txt" in the Downloads

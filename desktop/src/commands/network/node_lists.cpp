@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "base/src/json_writer.h"
 #include "base/src/log.h"
@@ -41,6 +43,34 @@ void append_list_entry(const fs::path& file, const std::string& entry) {
   if (std::find(lines.begin(), lines.end(), entry) != lines.end()) return;
   lines.push_back(entry);
   (void)discovery::write_lines_file(file, lines);
+}
+
+// A hubra address as the list keeps it: the scheme in lower case (http when none was typed,
+// as for "IP:puerto"), no trailing "/". None when it is not an http or https address.
+std::optional<std::string> normalised_hubra_address(std::string_view text) {
+  std::string scheme = "http";
+  if (const auto sep = text.find("://"); sep != std::string_view::npos) {
+    scheme = std::string(text.substr(0, sep));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    text.remove_prefix(sep + 3);
+  }
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (text.empty() || text.starts_with('/') || text.starts_with(':')) return std::nullopt;
+  if (std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return std::nullopt;
+  return scheme + "://" + std::string(text);
+}
+
+// Adds the hubra address unless an entry of the same normalised form is listed; the entry
+// the list holds for it.
+std::string add_hubra_entry(const fs::path& file, const std::string& entry) {
+  std::lock_guard lock(discovery::list_file_lock(file));
+  auto lines = discovery::read_lines_file(file);
+  for (const auto& line : lines)
+    if (normalised_hubra_address(line).value_or(line) == entry) return line;
+  lines.push_back(entry);
+  (void)discovery::write_lines_file(file, lines);
+  return entry;
 }
 
 // Drops every entry equal to `entry` and rewrites the file, also when none was dropped.
@@ -138,21 +168,17 @@ Task<CommandAnswer> remove_bootstrap_node(const CommandContext& ctx, std::string
 
 Task<CommandAnswer> add_hubra_node(const CommandContext& ctx, std::string address) {
   if (!ctx.state) co_return node_list_state_missing();
-  const std::string entry(discovery::trim_unicode_space(address));
-  if (entry.empty()) co_return std::unexpected(std::string("Direccion vacia"));
-  std::string health;
-  if (entry.starts_with("http")) {
-    std::string_view base = entry;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    health = fmt::format("{}/health", base);
-  } else {
-    health = fmt::format("http://{}/health", entry);
-  }
+  const std::string typed(discovery::trim_unicode_space(address));
+  if (typed.empty()) co_return std::unexpected(std::string("Direccion vacia"));
+  const auto entry = normalised_hubra_address(typed);
+  if (!entry)
+    co_return std::unexpected(
+        fmt::format("Direccion invalida: {} (solo se admiten direcciones http:// y https://)", typed));
   // Only logged: the address is stored without being contacted.
-  log::info(kNodeListLog, "Testing hubra connection: {}", health);
-  append_list_entry(ctx.state->data_dir / kHubraList, entry);
+  log::info(kNodeListLog, "Testing hubra connection: {}/health", *entry);
+  const std::string listed = add_hubra_entry(ctx.state->data_dir / kHubraList, *entry);
   JsonText out;
-  JsonWriter(out.text).string(entry);
+  JsonWriter(out.text).string(listed);
   co_return out;
 }
 

@@ -1,6 +1,10 @@
 // Where the media store lives, and the storage-location checks on demand.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/src/json_writer.h"
@@ -8,6 +12,7 @@
 #include "core/src/media/volume_guard.h"
 #include "desktop/src/commands/storage/media_migration.h"
 #include "desktop/src/commands/storage/storage_commands.h"
+#include "desktop/src/commands/storage/storage_files.h"
 #include "desktop/src/commands/storage/volume_checks.h"
 #include "desktop/src/state/app_state.h"
 
@@ -27,6 +32,19 @@ std::string setting_or_empty(const core::SqliteStore& store, std::string_view ke
 }
 
 CommandAnswer null_answer() { return JsonText{"null"}; }
+
+// A file made and removed again: a folder that exists but takes no files (a read-only disk,
+// /proc) must not become the media store. The reason, when it takes none.
+std::optional<std::string> write_refusal(const fs::path& folder) {
+  const fs::path probe = folder / ".quillbeam-write-check";
+  std::error_code ec;
+  fs::remove(probe, ec);  // one a crash left behind
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  fs::remove(probe, ec);
+  return std::nullopt;
+}
 
 }  // namespace
 }  // namespace location_commands
@@ -61,12 +79,24 @@ Task<CommandAnswer> set_media_path(const CommandContext& ctx, std::string path) 
   const AppState& state = *ctx.state;
   if (path.find('\0') != std::string::npos)
     co_return std::unexpected(std::string("Cannot create directory: the path holds a NUL character"));
+  // Checked before anything is made: a relative path would land wherever the program was
+  // started, and the data folder's own tree must never hold or be the media store.
+  if (!path.empty() && !fs::path(path).is_absolute())
+    co_return std::unexpected(fmt::format("La carpeta debe ser una ruta absoluta: {}", path));
+  if (!path.empty() && storage_files::holds_data_dir(fs::path(path), state.data_dir))
+    co_return std::unexpected(
+        fmt::format("La carpeta contiene la carpeta de datos de la aplicación: {}", path));
+  if (!path.empty() && storage_files::holds_data_dir(state.data_dir, fs::path(path)))
+    co_return std::unexpected(
+        fmt::format("La carpeta está dentro de la carpeta de datos de la aplicación: {}", path));
   std::error_code ec;
   fs::create_directories(fs::path(path), ec);
   if (ec || !fs::is_directory(fs::path(path))) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     co_return std::unexpected(fmt::format("Cannot create directory: {}", ec.message()));
   }
+  if (auto refusal = write_refusal(fs::path(path)))
+    co_return std::unexpected(fmt::format("No se puede escribir en la carpeta {}: {}", path, *refusal));
   if (auto stored = state.store->set_config(media::kMediaRole.custom_path_key, path); !stored)
     co_return std::unexpected(stored.error().text());
   auto marker = media::write_volume_marker(fs::path(path), "media");
