@@ -1,6 +1,8 @@
 // The page's pure rules, as tables of cases.
 import { describe, expect, it } from "vitest";
-import { avatarColor, formatBytes, groupAge, likeSum, messageAge, nameHash, tagColor } from "../src/lib/format";
+import { avatarColor, counted, formatBytes, groupAge, likeSum, messageAge, nameHash, tagColor } from "../src/lib/format";
+import { fragmentsText, migrateProgressText, resultText, syncText } from "../src/lib/move-texts";
+import { localCardLeaves, overlayStep, statusLine, type Readiness } from "../src/lib/readiness";
 import { mimeOf, isMediaFile } from "../src/lib/mime";
 import { albumGridClass, messageRuns, mergePoll, parseAlbumDoc } from "../src/lib/runs";
 import { expectedMs, stripText, uploadPercent, stripPercent } from "../src/lib/upload";
@@ -82,7 +84,7 @@ describe("age labels", () => {
     [3600, "hace 1h"],
     [86399, "hace 23h"],
     [3 * DAY, "hace 3 dias"],
-    [30 * DAY, "hace 1 meses"],
+    [30 * DAY, "hace 1 mes"],
   ])("a group %d seconds old reads %s", (age, text) => expect(groupAge(NOW - age, NOW)).toBe(text));
 });
 
@@ -357,7 +359,7 @@ describe("health bars and backup badges", () => {
     [undefined, "#6b7280", 0, true, false, ""],
     [{ replicas: 0, includes_self: false }, "#ef4444", 0, false, true, "0 usuarios mantienen esta media"],
     [{ replicas: 1, includes_self: true }, "#f97316", 1, false, false, "Solo tú mantienes esta media"],
-    [{ replicas: 1, includes_self: false }, "#f97316", 1, false, false, "1 usuario mantienen esta media"],
+    [{ replicas: 1, includes_self: false }, "#f97316", 1, false, false, "1 usuario mantiene esta media"],
     [{ replicas: 3, includes_self: true }, "#eab308", 2, false, false, "3 usuarios mantienen esta media (incluido tú)"],
     [{ replicas: 5, includes_self: false }, "#22c55e", 3, false, false, "5 usuarios mantienen esta media"],
   ])("%o", (entry, color, lit, placeholder, hidden, tip) => {
@@ -451,4 +453,80 @@ describe("HLS wrapper rules", () => {
     expect(segmentsAfterSeek(99.5, 100, segs)).toEqual(["s99"]);
     expect(segmentsAfterSeek(1, Infinity, segs)).toEqual([]);
   });
+});
+
+describe("counted texts", () => {
+  it.each([
+    [0, "miembro", "miembros", "0 miembros"],
+    [1, "miembro", "miembros", "1 miembro"],
+    [2, "miembro", "miembros", "2 miembros"],
+    [1, "mensaje", "mensajes", "1 mensaje"],
+    [1, "msg/h", "msgs/h", "1 msg/h"],
+    [1.5, "msg/h", "msgs/h", "1.5 msgs/h"],
+  ])("%d with %s / %s reads %s", (n, one, many, text) => expect(counted(n, one, many)).toBe(text));
+  it.each([
+    [DAY, "hace 1 dia"],
+    [2 * DAY, "hace 2 dias"],
+    [30 * DAY, "hace 1 mes"],
+    [60 * DAY, "hace 2 meses"],
+  ])("a group %d seconds old reads %s", (age, text) => expect(groupAge(NOW - age, NOW)).toBe(text));
+  it.each([
+    [{ moved: 1, skipped: 1, errors: 1 }, "Listo: 1 movido, 1 ya estaba, 1 error"],
+    [{ moved: 3, skipped: 2, errors: 2 }, "Listo: 3 movidos, 2 ya estaban, 2 errores"],
+    [{ moved: 0, skipped: 0, errors: 0 }, "Listo: 0 movidos"],
+  ])("a move of %o reads %s", (r, text) => expect(resultText(r)).toBe(text));
+  it("a reorganisation names its skipped files omitidos", () => {
+    expect(resultText({ moved: 1, skipped: 1, errors: 0 }, ["omitido", "omitidos"])).toBe("Listo: 1 movido, 1 omitido");
+  });
+  it.each([
+    [{ moved: 1, skipped: 0, errors: 1 }, "Fragmentos: 1 movido a _fragments, 1 error"],
+    [{ moved: 2, skipped: 1, errors: 0 }, "Fragmentos: 2 movidos a _fragments, 1 ya estaba"],
+  ])("fragments %o read %s", (r, text) => expect(fragmentsText(r)).toBe(text));
+  it.each([
+    [1, 0, "1 mensaje sincronizado"],
+    [2, 1, "2 mensajes sincronizados (1 error)"],
+    [0, 2, "Sin mensajes nuevos (2 errores)"],
+  ])("a sync of %d with %d errors reads %s", (n, e, text) => expect(syncText(n, e)).toBe(text));
+  it.each([
+    [1, "1 archivo (1.00 GB) por mover..."],
+    [4, "4 archivos (1.00 GB) por mover..."],
+  ])("%d files to move read %s", (n, text) =>
+    expect(migrateProgressText({ total_files: n, total_bytes: 1073741824, moved: 0, bytes_moved: 0 })).toBe(text));
+});
+
+describe("connection texts", () => {
+  const none: Readiness = {
+    bootstrapOk: false,
+    networkReady: false,
+    nostrConnected: false,
+    hasPeers: false,
+    allReady: false,
+    relayActive: false,
+    hubraEntryOk: false,
+  };
+  const onePeer = { ...none, hasPeers: true };
+  const full: Readiness = { bootstrapOk: true, networkReady: true, nostrConnected: true, hasPeers: true, allReady: true, relayActive: true, hubraEntryOk: true };
+  it.each([
+    ["nothing", none, "net", { text: "Iniciando red P2P...", state: "pending", ready: false, peersOnly: false }],
+    ["one peer and nothing else", onePeer, "net", { text: "Red lista", state: "ok", ready: true, peersOnly: true }],
+    ["one peer while bootstrap looks for relays", { ...onePeer, bootstrapOk: true }, "net", { text: "Red lista", state: "ok", ready: true, peersOnly: true }],
+    ["bootstrap without relay", { ...none, bootstrapOk: true }, "net", { text: "Buscando relays...", state: "pending", ready: false, peersOnly: false }],
+    ["relay without hubra", { ...none, bootstrapOk: true, networkReady: true, relayActive: true }, "net", { text: "Buscando hubras en la red...", state: "pending", ready: false, peersOnly: false }],
+    ["hubra without Nostr", { ...none, bootstrapOk: true, networkReady: true, relayActive: true, hubraEntryOk: true }, "net", { text: "Hubra conectado, conectando Nostr...", state: "ok", ready: false, peersOnly: false }],
+    ["everything", full, "net", { text: "Red lista", state: "ok", ready: true, peersOnly: false }],
+    ["a ready network without peers", { ...full, hasPeers: false, allReady: false }, "net", { text: "Red lista", state: "ok", ready: true, peersOnly: false }],
+  ] as const)("overlay with %s", (_n, r, phase, step) => expect(overlayStep(r, phase, "pending")).toEqual(step));
+  it.each([
+    ["no status yet", none, false, ""],
+    ["a status and nothing ready", none, true, "Conectando..."],
+    ["one peer and nothing else", onePeer, true, "⚠ Conexion parcial"],
+    ["Nostr only", { ...none, nostrConnected: true }, true, "⚠ Conexion parcial"],
+    ["everything", full, true, "✓ Conectado a la red"],
+  ] as const)("status line with %s", (_n, r, known, text) => expect(statusLine(r, known)).toBe(text));
+  it.each([
+    ["nothing", none, false],
+    ["one peer", onePeer, true],
+    ["everything", full, true],
+    ["a ready network without peers", { ...full, hasPeers: false, allReady: false }, false],
+  ] as const)("the local-mode card leaves with %s: %s", (_n, r, leaves) => expect(localCardLeaves(r)).toBe(leaves));
 });

@@ -48,8 +48,14 @@ export function groupHue(id: string | null | undefined): number {
   return s.length ? (s.charCodeAt(0) * 37) % 360 : 0;
 }
 
-function plural(n: number, one: string, many: string): string {
+// The form of a counted word: singular for exactly one.
+export function plural(n: number, one: string, many: string): string {
   return n === 1 ? one : many;
+}
+
+// "<n> <word>", the word in the form the count asks.
+export function counted(n: number, one: string, many: string): string {
+  return `${n} ${plural(n, one, many)}`;
 }
 
 function two(n: number): string {
@@ -88,8 +94,8 @@ export function groupAge(createdAt: number, nowSeconds: number): string {
   if (s < 60) return "hace unos segundos";
   if (s < 3600) return `hace ${Math.floor(s / 60)} min`;
   if (s < 86400) return `hace ${Math.floor(s / 3600)}h`;
-  if (s < 30 * 86400) return `hace ${Math.floor(s / 86400)} dias`;
-  return `hace ${Math.floor(s / (30 * 86400))} meses`;
+  if (s < 30 * 86400) return `hace ${counted(Math.floor(s / 86400), "dia", "dias")}`;
+  return `hace ${counted(Math.floor(s / (30 * 86400)), "mes", "meses")}`;
 }
 
 // Score colour: green from 0.5, yellow from 0.2, else red.

@@ -90,7 +90,7 @@ export function healthLevel(entry: HealthEntry | undefined | null): HealthLevel 
   const r = Number(entry.replicas) || 0;
   let tip: string;
   if (r === 1 && entry.includes_self) tip = "Solo tú mantienes esta media";
-  else tip = `${r} ${r === 1 ? "usuario mantienen" : "usuarios mantienen"} esta media${entry.includes_self ? " (incluido tú)" : ""}`;
+  else tip = `${r === 1 ? "1 usuario mantiene" : `${r} usuarios mantienen`} esta media${entry.includes_self ? " (incluido tú)" : ""}`;
   if (r === 0) return { color: "#ef4444", lit: 0, placeholder: false, hidden: true, tip };
   if (r <= 2) return { color: "#f97316", lit: 1, placeholder: false, hidden: false, tip };
   if (r <= 4) return { color: "#eab308", lit: 2, placeholder: false, hidden: false, tip };

@@ -2,7 +2,7 @@
 // file sends with the upload strip, the message menu and making an album from a selection.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 import { invoke, listen, openDialog } from "../bridge";
-import { fileNameOf, nowSeconds } from "../lib/format";
+import { counted, fileNameOf, nowSeconds } from "../lib/format";
 import { MEDIA_EXTENSIONS, isMediaFile, mimeOf } from "../lib/mime";
 import { mergePoll } from "../lib/runs";
 import type { MessageView, UploadProgress } from "../lib/types";
@@ -26,6 +26,7 @@ export class Chat {
   input = $state("");
   reply = $state<ReplyTarget | null>(null);
   memberCount = $state<number | null>(null);
+  private memberAsk = 0;
   statusBox = $state("");
 
   // Upload strip.
@@ -37,6 +38,8 @@ export class Chat {
   targetGroup = $state<string | null>(null);
   sending = $state(false);
   cancelRequested = false;
+  // The back end's empty list came while the send still ran: the strip ends with the send.
+  private finishedDuringSend = false;
   cancelling = $state(false);
   cancelled = $state(false);
   done = $state(false);
@@ -133,12 +136,16 @@ export class Chat {
     }
   }
 
+  // The header shows the last asked count: an older, slower answer never overwrites it.
   async loadMemberCount(): Promise<void> {
     const gid = this.root.selectedGroupId;
     if (!gid) return;
+    const ask = ++this.memberAsk;
     try {
-      const n = Number(await invoke("get_group_members_count", { groupId: gid }));
-      if (this.root.selectedGroupId === gid) this.memberCount = n;
+      const n = await invoke<number>("get_group_members_count", { groupId: gid });
+      if (typeof n !== "number" || !Number.isFinite(n)) return;
+      this.root.explore.memberCounts.set(gid, n);
+      if (this.root.selectedGroupId === gid && ask === this.memberAsk) this.memberCount = n;
     } catch (e) {
       console.log("get_group_members_count error:", e);
     }
@@ -306,6 +313,7 @@ export class Chat {
     this.fileTotal = paths.length;
     this.fileCounter = 1;
     this.cancelRequested = false;
+    this.finishedDuringSend = false;
     const errors: string[] = [];
     let sent = 0;
     for (const path of paths) {
@@ -334,8 +342,12 @@ export class Chat {
       }
     }
     if (this.root.selectedGroupId === gid) this.scrollToBottom(true);
-    if (errors.length) alert(`Error enviando ${errors.length} archivo(s): ${errors.join(", ")}`);
+    if (errors.length) alert(`Error enviando ${counted(errors.length, "archivo", "archivos")}: ${errors.join(", ")}`);
     this.sending = false;
+    if (this.finishedDuringSend) {
+      this.finishedDuringSend = false;
+      this.finishStrip();
+    }
   }
 
   onUploadProgress(p: unknown): void {
@@ -350,10 +362,19 @@ export class Chat {
       for (const u of list) if (!this.firstSeen.has(u.upload_id)) this.firstSeen.set(u.upload_id, Date.now());
       this.uploads = list;
       this.fileName = list[0].filename;
+      this.finishedDuringSend = false;
       if (!this.ticker) this.ticker = setInterval(() => this.tick++, 80);
       return;
     }
-    if (this.sending) return;
+    if (this.sending) {
+      this.finishedDuringSend = true;
+      return;
+    }
+    this.finishStrip();
+  }
+
+  // Nothing is uploading any more: "done" for a moment, then the strip goes.
+  private finishStrip(): void {
     this.stopTicker();
     this.firstSeen.clear();
     if (this.uploads.length || this.cancelling) this.done = true;

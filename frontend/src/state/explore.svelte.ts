@@ -1,5 +1,6 @@
 // Explore: the local directory, trending, the endless browse list, searches, the peer
 // lookup, tags, the featured carousel and joining.
+import { SvelteMap } from "svelte/reactivity";
 import { invoke } from "../bridge";
 import { looksLikePeerId, newOnly, topByMembers, distinctTags } from "../lib/explore-rules";
 import type { DirectoryGroupView, PeerLookup, RemoteGroupPage } from "../lib/types";
@@ -26,6 +27,8 @@ export class Explore {
   lookup = $state<PeerLookup | null>(null);
   lookupLoading = $state(false);
   slides = $state<DirectoryGroupView[]>([]);
+  // Member counts as `get_group_members_count` last answered them, by group id.
+  readonly memberCounts = new SvelteMap<string, number>();
   active = $state(0);
   leaving = $state(-1);
   private carousel: ReturnType<typeof setInterval> | null = null;
@@ -74,38 +77,47 @@ export class Explore {
       this.directory = Array.isArray(list) ? list : [];
       const stats = await invoke<number[]>("get_directory_stats");
       if (Array.isArray(stats)) this.dirStats = [Number(stats[0]) || 0, Number(stats[1]) || 0];
-      await this.refreshCounts("directory");
+      await this.refreshCounts(this.directory);
     } catch (e) {
       console.log("refreshDirectory error:", e);
     }
     this.root.evaluateOverlay();
   }
 
-  // Member counts in batches of 10; the list is redrawn after each batch that changed.
-  private async refreshCounts(which: "directory" | "browse"): Promise<void> {
-    const list = which === "directory" ? this.directory : this.browse;
+  // Member counts in batches of 10, each batch asked at once. What the back end answers is
+  // what the cards show, zero included; a failed ask leaves the listed count.
+  private async refreshCounts(list: readonly DirectoryGroupView[]): Promise<void> {
     for (let i = 0; i < list.length; i += 10) {
       const batch = list.slice(i, i + 10);
       const counts = await Promise.all(
-        batch.map((g) => invoke<number>("get_group_members_count", { groupId: g.id }).catch(() => 0)),
+        batch.map((g) =>
+          invoke<number>("get_group_members_count", { groupId: g.id }).then(
+            (n) => (typeof n === "number" && Number.isFinite(n) ? n : null),
+            () => null,
+          ),
+        ),
       );
-      const changed = new Map<string, number>();
       batch.forEach((g, k) => {
-        const n = Number(counts[k]) || 0;
-        if (n > 0 && n !== g.member_count) changed.set(g.id, n);
+        const n = counts[k];
+        if (n !== null && this.memberCounts.get(g.id) !== n) this.memberCounts.set(g.id, n);
       });
-      if (!changed.size) continue;
-      const cur = which === "directory" ? this.directory : this.browse;
-      const next = cur.map((g) => (changed.has(g.id) ? { ...g, member_count: changed.get(g.id)! } : g));
-      if (which === "directory") this.directory = next;
-      else this.browse = next;
     }
+  }
+
+  members(g: DirectoryGroupView): number {
+    return this.memberCounts.get(g.id) ?? g.member_count ?? 0;
+  }
+
+  // The group as its card shows it: with the answered member count.
+  shown(g: DirectoryGroupView): DirectoryGroupView {
+    return { ...g, member_count: this.members(g) };
   }
 
   async loadTrending(): Promise<void> {
     try {
       const l = await invoke<DirectoryGroupView[]>("get_trending_groups", { limit: 10 });
       this.trending = Array.isArray(l) ? l : [];
+      void this.refreshCounts(this.trending);
     } catch (e) {
       console.log("loadTrending error:", e);
       this.trending = [];
@@ -128,7 +140,7 @@ export class Explore {
       this.browseTotal = Number(page?.total) || 0;
       this.browseHasMore = page?.has_more === true;
       this.browseNext = offset + (page?.hubra_page_size ? Number(page.hubra_page_size) : groups.length);
-      await this.refreshCounts("browse");
+      await this.refreshCounts(this.browse);
     } catch (e) {
       console.log("loadBrowseGroups error:", e);
     } finally {
@@ -162,6 +174,7 @@ export class Explore {
       this.resultsTotal = Number(page?.total) || 0;
       this.resultsHasMore = page?.has_more === true;
       this.resultsNext = offset + groups.length;
+      void this.refreshCounts(groups);
     } catch (e) {
       console.log("doRemoteSearch error:", e);
     } finally {
@@ -235,7 +248,7 @@ export class Explore {
   // ---- carousel ----
 
   fillCarouselFromDirectory(): void {
-    this.slides = topByMembers(this.directory);
+    this.slides = topByMembers(this.directory.map((g) => this.shown(g)));
     this.active = 0;
     this.startCarousel();
   }

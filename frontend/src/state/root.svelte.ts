@@ -13,6 +13,8 @@ import type {
   PeerView,
   UpdateCheck,
 } from "../lib/types";
+import { counted } from "../lib/format";
+import { overlayStep, type Readiness } from "../lib/readiness";
 import { Chat } from "./chat.svelte";
 import { Explore } from "./explore.svelte";
 import { Identity } from "./identity.svelte";
@@ -36,6 +38,9 @@ export class Root {
   update = $state<UpdateCheck | null>(null);
   updateDismissed = $state(false);
   updateAttempts = 0;
+  // An attempt could not be made (no hubra answered): the version stands unconfirmed while
+  // the checking goes on.
+  updateUnchecked = $state(false);
 
   // Groups.
   groups = $state<GroupListItem[]>([]);
@@ -84,6 +89,15 @@ export class Root {
   nostrConnected = $derived(this.nostrText.includes("Conectado"));
   hasPeers = $derived(this.connectedPeers > 0);
   allReady = $derived(this.networkReady && this.nostrConnected && this.hasPeers && this.hubraOk);
+  readiness = $derived<Readiness>({
+    bootstrapOk: this.bootstrapOk,
+    networkReady: this.networkReady,
+    nostrConnected: this.nostrConnected,
+    hasPeers: this.hasPeers,
+    allReady: this.allReady,
+    relayActive: !!this.networkStatus?.relay_active,
+    hubraEntryOk: okIn(this.networkStatus?.hubra_entries),
+  });
 
   readonly media: Media;
   readonly chat: Chat;
@@ -224,12 +238,14 @@ export class Root {
       const r = await invoke<UpdateCheck>("check_latest_version");
       if (r?.checked === true) {
         this.update = r;
+        this.updateUnchecked = false;
         console.log("[UPDATE-CHECK] current=", r.current, "latest=", r.latest, "available=", r.update_available);
         return;
       }
     } catch (e) {
       console.log(`[UPDATE-CHECK] attempt ${n} failed:`, e);
     }
+    this.updateUnchecked = true;
     this.armUpdateCheck(n < 6 ? 20000 : 300000);
   }
 
@@ -348,7 +364,7 @@ export class Root {
       try {
         const st = await invoke<NostrStatus>("get_nostr_status");
         if ((st?.connected_relays ?? 0) > 0) {
-          this.nostrText = `Conectado (${st.connected_relays} relays)`;
+          this.nostrText = `Conectado (${counted(st.connected_relays, "relay", "relays")})`;
           this.nostrPeers = st.peers_discovered ?? 0;
         }
       } catch {
@@ -365,38 +381,15 @@ export class Root {
   // Re-evaluated whenever the readiness flags change while the overlay is shown.
   evaluateOverlay(): void {
     if (!this.overlayShown) return;
-    let text: string | null = null;
-    let state: "pending" | "ok" = this.stepState;
-    if (!this.networkReady && !this.bootstrapOk) {
-      text = "Iniciando red P2P...";
-      state = "pending";
-    } else if (this.networkReady && !this.nostrConnected) {
-      text = "Conectando con Nostr...";
-      state = "pending";
-    } else if (this.networkReady && this.nostrConnected && this.phase === "net") {
-      text = "Red lista";
-      state = "ok";
+    const step = overlayStep(this.readiness, this.phase, this.stepState);
+    if (step.ready)
       this.closeTimer.arm(800, () => {
-        if (this.groups.length > 0) this.closeOverlay();
+        if (this.groups.length > 0 || step.peersOnly) this.closeOverlay();
         else this.phase = "groups";
       });
-    }
-    if (this.phase === "net") {
-      const hubraEntryOk = okIn(this.networkStatus?.hubra_entries);
-      if (this.bootstrapOk && !this.networkStatus?.relay_active) {
-        text = "Buscando relays...";
-        state = "pending";
-      } else if (this.networkStatus?.relay_active && !hubraEntryOk) {
-        text = "Buscando hubras en la red...";
-        state = "pending";
-      } else if (hubraEntryOk && !this.nostrConnected) {
-        text = "Hubra conectado, conectando Nostr...";
-        state = "ok";
-      }
-    }
-    if (text !== null) {
-      this.stepText = text;
-      this.stepState = state;
+    if (step.text !== null) {
+      this.stepText = step.text;
+      this.stepState = step.state;
     }
     if (this.phase === "groups" && (this.groups.length > 0 || this.explore.directory.length > 0)) this.closeOverlay();
   }

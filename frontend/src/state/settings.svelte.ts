@@ -10,26 +10,10 @@ import type {
   VessaPeer,
   VessaStats,
 } from "../lib/types";
+import { fragmentsText, migrateProgressText, resultText, syncText } from "../lib/move-texts";
 import { HUBRA_MB, VESSA_GB, hubraIndex, vessaIndex } from "../lib/sliders";
 import { Timer, asList, errText, objOrNull, quietly } from "./util";
 import type { Root } from "./root.svelte";
-
-export function resultText(r: MigrationResult | null | undefined, skippedWord = "ya estaban"): string {
-  let t = `Listo: ${r?.moved ?? 0} movidos`;
-  if (r?.skipped) t += `, ${r.skipped} ${skippedWord}`;
-  if (r?.errors) t += `, ${r.errors} errores`;
-  return t;
-}
-
-export function gb(bytes: number): string {
-  return ((Number(bytes) || 0) / 1073741824).toFixed(2);
-}
-
-export function migrateProgressText(p: { total_files: number; total_bytes: number; moved: number; bytes_moved: number }): string {
-  if (p.moved === 0 && p.total_bytes > 0) return `${p.total_files} archivos (${gb(p.total_bytes)} GB) por mover...`;
-  const pct = p.total_files > 0 ? Math.round((p.moved * 100) / p.total_files) : 0;
-  return `Moviendo: ${p.moved}/${p.total_files} (${gb(p.bytes_moved)}/${gb(p.total_bytes)} GB) ${pct}%`;
-}
 
 // Whether a custom folder needs splitting into media\ and vessa\ folders.
 export function needsReorganize(custom: string): boolean {
@@ -273,10 +257,8 @@ export class Settings {
       const r = objOrNull(await invoke("sync_from_hubra"));
       const synced = Number(r?.synced) || 0;
       const errors = Array.isArray(r?.errors) ? r.errors.length : 0;
-      let t = synced > 0 ? `${synced} mensajes sincronizados` : "Sin mensajes nuevos";
       if (synced > 0) void this.root.chat.poll();
-      if (errors) t += ` (${errors} errores)`;
-      this.status("syncStatus", t, 5000);
+      this.status("syncStatus", syncText(synced, errors), 5000);
     } catch (e) {
       this.status("syncStatus", this.root.failText(e), 5000);
     }
@@ -461,7 +443,7 @@ export class Settings {
     this.reorgBusy = true;
     this.mediaStatus = "Moviendo archivos a carpeta media/...";
     try {
-      this.mediaStatus = resultText(await invoke<MigrationResult>("reorganize_storage"), "omitidos");
+      this.mediaStatus = resultText(await invoke<MigrationResult>("reorganize_storage"), ["omitido", "omitidos"]);
       await Promise.allSettled([this.loadMediaPath(), this.loadVessaPath(), this.loadVessaStats(), this.loadBreakdown()]);
     } catch (e) {
       this.mediaStatus = this.root.failText(e);
@@ -475,10 +457,7 @@ export class Settings {
     this.mediaStatus = "Organizando fragmentos...";
     try {
       const r = await invoke<MigrationResult>("consolidate_fragments");
-      let t = `Fragmentos: ${r?.moved ?? 0} movidos a _fragments`;
-      if (r?.skipped) t += `, ${r.skipped} ya estaban`;
-      if (r?.errors) t += `, ${r.errors} errores`;
-      this.mediaStatus = t;
+      this.mediaStatus = fragmentsText(r);
     } catch (e) {
       this.mediaStatus = `Error: ${errText(e)}`;
     } finally {

@@ -3,6 +3,7 @@
 import { invoke, listen, openDialog } from "../bridge";
 import { MEDIA_EXTENSIONS, mimeOf } from "../lib/mime";
 import { prefs, write, type Layout, type Owner } from "../lib/prefs";
+import { counted } from "../lib/format";
 import { shareLink } from "../lib/links";
 import type { AlbumView, MediaGroupCount, MessageView, SharedFileView } from "../lib/types";
 import { Timer, asList, objOrNull } from "./util";
@@ -252,7 +253,7 @@ export class Shared {
         // a failed file is skipped
       }
     }
-    if (n > 0) this.showToast(`Descargando ${n} archivos...`, 3000);
+    if (n > 0) this.showToast(`Descargando ${counted(n, "archivo", "archivos")}...`, 3000);
   }
 
   // ---- links ----

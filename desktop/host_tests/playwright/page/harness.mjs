@@ -244,3 +244,9 @@ export async function press(page, locator, ms, { release = true } = {}) {
 export const READY = {
   get_network_status: () => OK_STATUS,
 };
+
+// A node with no connected peer: the overlay waits for the network and offers local mode.
+export const ALONE = {
+  get_node_info: () => ({ ...defaultCommands().get_node_info(), connected_peers: 0 }),
+  get_peers: () => [],
+};

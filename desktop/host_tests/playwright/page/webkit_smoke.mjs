@@ -158,8 +158,11 @@ test("the real window boots the page and plays an image and an HLS video from it
       await locator.click();
     };
     const switches = () => (log().match(/\[BRIDGE\] invoke switch_group/g) ?? []).length;
-    await click(mirror.getByTitle("Usar en modo local"));
-    await click(mirror.getByText("Entendido, continuar"));
+    // W is connected to S and to nothing else: the connect overlay leaves by itself, in the
+    // mirror once its first poll has read the peer, and in the window, whose page has read
+    // the same node since W started, long before.
+    await mirror.locator(".connect-overlay").waitFor({ state: "detached", timeout: 60000 });
+    assert.equal(await mirror.getByText("Modo local").count(), 0);
     await click(mirror.locator(".group-item", { hasText: "Ventana" }));
     // Each click opens the group twice: once in the window, once in the mirror.
     await waitUntil(() => switches() >= 2, 180000, "the group opened in W's window").catch((e) => {

@@ -1,7 +1,7 @@
 // The connect overlay's phases and texts, the 120 s slow-network line and the update check's
 // schedule, on Playwright's clock.
 import { test, expect } from "@playwright/test";
-import { openPage, picture, OK_STATUS, waitFor } from "../harness.mjs";
+import { openPage, picture, peerId, OK_STATUS, ALONE, waitFor } from "../harness.mjs";
 
 test("the overlay follows the readiness flags through both phases", async ({ page }) => {
   let status = { ...OK_STATUS, nat_status: "Desconocido", relay_active: false, bootstrap_entries: [{ url: "b", status: "pending" }], hubra_entries: [] };
@@ -9,6 +9,7 @@ test("the overlay follows the readiness flags through both phases", async ({ pag
   const h = await openPage(page, {
     clock: true,
     commands: {
+      ...ALONE,
       get_network_status: () => status,
       list_groups: () => groups,
       get_nostr_status: () => ({ connected_relays: 0, peers_discovered: 0, last_announce: 0, relays: [] }),
@@ -63,6 +64,8 @@ test("closing the overlay gives the local-mode card, which leaves by itself when
   const h = await openPage(page, {
     clock: true,
     commands: {
+      ...ALONE,
+      get_peers: () => (ready ? [{ peer_id: peerId(2), short_id: "12D3…2222" }] : []),
       get_network_status: () => (ready ? OK_STATUS : { ...OK_STATUS, bootstrap_entries: [] }),
       get_nostr_status: () => ({ connected_relays: ready ? 1 : 0, peers_discovered: 0, last_announce: 0, relays: [] }),
     },
@@ -81,7 +84,7 @@ test("closing the overlay gives the local-mode card, which leaves by itself when
 });
 
 test("opening Settings over the overlay suspends it; the sidebar button brings it back", async ({ page }) => {
-  const h = await openPage(page, { clock: true, commands: { get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }) } });
+  const h = await openPage(page, { clock: true, commands: { ...ALONE, get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }) } });
   await h.waitListening("new-message");
   await page.getByText("⚙ Ajustes").click();
   await expect(page.getByText("Configuracion")).toBeVisible();
@@ -95,6 +98,7 @@ test("the update check runs at 8 s, then every 20 s five times, then every 300 s
   const h = await openPage(page, {
     clock: true,
     commands: {
+      ...ALONE,
       get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }),
       check_latest_version: () => {
         if (h.callsOf("check_latest_version").length === 3) throw "sin hubra";
@@ -137,6 +141,7 @@ for (const [url, want] of [
     const h = await openPage(page, {
       clock: true,
       commands: {
+        ...ALONE,
         get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }),
         check_latest_version: () => ({ current: "0.0.275", latest: "0.0.280", telegram_url: url, update_available: true, checked: true }),
       },

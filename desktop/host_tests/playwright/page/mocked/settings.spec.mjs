@@ -1,10 +1,10 @@
 // Settings and drops with the bridge answered by the test: the display name, the media
 // folder chosen in the dialog and moved with its progress, and files dropped on the chat.
 import { test, expect } from "@playwright/test";
-import { openPage, waitFor, OK_STATUS } from "../harness.mjs";
+import { openPage, waitFor, OK_STATUS, ALONE } from "../harness.mjs";
 
 async function ready(page, commands = {}) {
-  const h = await openPage(page, { clock: true, commands: { get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
+  const h = await openPage(page, { clock: true, commands: { ...ALONE, get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
   await h.waitListening("new-message");
   await page.getByTitle("Usar en modo local").click();
   await page.getByText("Entendido, continuar").click();
@@ -52,7 +52,7 @@ test("the media folder: chosen in the dialog, moved with its progress, the resul
   h.emit("migrate-progress", { total_files: 4, total_bytes: 2147483648, moved: 3, bytes_moved: 1073741824 });
   await expect(page.getByText("Moviendo: 3/4 (1.00/2.00 GB) 75%")).toBeVisible();
   finish({ moved: 3, skipped: 1, errors: 0 });
-  await expect(page.getByText("Listo: 3 movidos, 1 ya estaban")).toBeVisible();
+  await expect(page.getByText("Listo: 3 movidos, 1 ya estaba")).toBeVisible();
   await waitFor(() => !h.listening("migrate-progress"));
   // The custom folder has no media\\ sub-folder: the split is offered.
   await expect(page.getByRole("button", { name: "Separar en media\\ y vessa\\" })).toBeVisible();

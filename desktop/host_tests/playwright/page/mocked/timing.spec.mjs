@@ -1,12 +1,12 @@
 // Debounces, throttles, every hold with its hint, the carousel and the profile popup's late
 // answers, on Playwright's clock.
 import { test, expect } from "@playwright/test";
-import { openPage, picture, press, message, peerId, waitFor, OK_STATUS } from "../harness.mjs";
+import { openPage, picture, press, message, peerId, waitFor, OK_STATUS, ALONE } from "../harness.mjs";
 
 const GROUP = { id: "g1", name: "Montaña", description: "", message_count: 1, total_size: 0, is_creator: true };
 
 async function ready(page, commands = {}) {
-  const h = await openPage(page, { clock: true, commands: { get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
+  const h = await openPage(page, { clock: true, commands: { ...ALONE, get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
   await h.waitListening("new-message");
   await page.getByTitle("Usar en modo local").click();
   await page.getByText("Entendido, continuar").click();
@@ -226,7 +226,11 @@ test("storage holds: 200 ms hints for 2.5 s and deletes nothing, 1.2 s deletes; 
 test("the carousel turns every 5 s, keeps the leaving slide 600 ms, stops on hover", async ({ page }) => {
   const now = Math.floor(new Date("2026-06-01T10:00:00Z").getTime() / 1000);
   const g = (i, over = {}) => ({ id: `t${i}`, name: `Grupo ${i}`, description: "d", creator_name: "c", created_at: now - 40 * 86400, tags: [], member_count: 10, is_joined: false, activity_score: 3, ...over });
-  const h = await ready(page, { get_trending_groups: () => [g(0), g(1, { member_count: 500 }), g(2, { created_at: now - 86400 })] });
+  // The slides count the members the back end answers for each group.
+  const h = await ready(page, {
+    get_trending_groups: () => [g(0), g(1, { member_count: 500 }), g(2, { created_at: now - 86400 })],
+    get_group_members_count: ({ groupId }) => (groupId === "t1" ? 500 : 10),
+  });
   await waitFor(() => h.callsOf("get_trending_groups").length >= 1);
   const slides = page.locator(".slide");
   await expect(slides).toHaveCount(3);

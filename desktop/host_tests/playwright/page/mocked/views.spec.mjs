@@ -1,10 +1,10 @@
 // Hostile input held as text, a failed send given back, and the pictures of the chat's
 // media indicators, the upload strip and the group's replication.
 import { test, expect } from "@playwright/test";
-import { openPage, picture, press, message, cid, peerId, waitFor, OK_STATUS } from "../harness.mjs";
+import { openPage, picture, press, message, cid, peerId, waitFor, OK_STATUS, ALONE } from "../harness.mjs";
 
 async function ready(page, commands = {}) {
-  const h = await openPage(page, { clock: true, commands: { get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
+  const h = await openPage(page, { clock: true, commands: { ...ALONE, get_network_status: () => ({ ...OK_STATUS, bootstrap_entries: [] }), ...commands } });
   await h.waitListening("new-message");
   await page.getByTitle("Usar en modo local").click();
   await page.getByText("Entendido, continuar").click();
@@ -130,6 +130,40 @@ test("the upload strip estimates progress from time and ends with Listo", async 
   h.emit("upload-progress", []);
   await expect(page.locator(".us-text")).toHaveText("✓ Listo");
   await page.clock.runFor(1200);
+  await expect(page.locator(".upload-strip-wrap")).toHaveCount(0);
+});
+
+test("a two-file send whose last empty progress list comes before the send returns ends with Listo", async ({ page }) => {
+  let resolveSend;
+  const h = await ready(page, { send_media_file: () => new Promise((r) => (resolveSend = r)) });
+  await page.locator(".group-item").first().click();
+  h.setDialogAnswer(["qbfile:00000000000000000000000000000000/playa.jpg", "qbfile:00000000000000000000000000000001/v.mp4"]);
+  await page.locator(".attach").click();
+  await waitFor(() => h.callsOf("send_media_file").length === 1);
+  const up = (id, name) => [{ upload_id: id, filename: name, mime_type: "", bytes_sent: 0, bytes_total: 1048576, speed_bps: 0, eta_secs: 0, pct: 0 }];
+  h.emit("upload-progress", up("u1", "playa.jpg"));
+  await expect(page.locator(".us-text")).toHaveText(/^playa\.jpg · \d+%$/);
+  // Between the files the back end's map is empty for a moment.
+  h.emit("upload-progress", []);
+  resolveSend(message({ id: "s1", is_own: true, media_cid: cid(9), media_type: "image/jpeg", text: "" }));
+  await waitFor(() => h.callsOf("send_media_file").length === 2);
+  h.emit("upload-progress", up("u2", "v.mp4"));
+  await page.clock.runFor(2000);
+  await expect(page.locator(".us-text")).toHaveText("v.mp4 · 90%");
+  await expect(page.locator(".us-count")).toHaveText("2 / 2");
+  // The last upload left the map before the command answered.
+  h.emit("upload-progress", []);
+  await page.clock.runFor(500);
+  await expect(page.locator(".us-text")).toHaveText("v.mp4 · 90%");
+  resolveSend(message({ id: "s2", is_own: true, media_cid: cid(10), media_type: "video/mp4", text: "" }));
+  await expect(page.locator(".us-text")).toHaveText("✓ Listo");
+  await expect(page.locator(".upload-strip-wrap")).toHaveClass(/done/);
+  await expect(page.locator(".us-count")).toHaveCount(0);
+  await expect(page.locator(".us-cancel")).toHaveCount(0);
+  await picture(page, "upload-strip-done", page.locator(".upload-strip-wrap"));
+  await page.clock.runFor(1199);
+  await expect(page.locator(".upload-strip-wrap")).toHaveCount(1);
+  await page.clock.runFor(1);
   await expect(page.locator(".upload-strip-wrap")).toHaveCount(0);
 });
 

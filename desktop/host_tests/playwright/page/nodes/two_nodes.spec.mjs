@@ -1,5 +1,6 @@
 // Two real nodes, each driven through its own page in Chromium as its user would: each user
-// starts new, keeps the phrase and picks a name; A creates a group, B joins it by its id, they
+// starts new, keeps the phrase and picks a name, and sees the other node connected; A creates
+// a group, B joins it by its id and both count two members, they
 // exchange messages and replies, an image that B opens in the lightbox and a video that B
 // plays through HLS from its own media server; B's like and low-severity report reach A; B's
 // community filter and video mode hold; A sees B's name and B moves its media folder through
@@ -88,8 +89,16 @@ async function chooseFiles(page, node, paths) {
   );
 }
 
+// With the other node connected and no other network (no bootstrap, hubra or Nostr), the
+// connect overlay says the network is there and leaves by itself, and no local-mode card
+// tells the user it is not connected.
+async function overlayLeavesByItself(page) {
+  await expect(page.locator(".connect-overlay")).toHaveCount(0, { timeout: 60000 });
+  await expect(page.getByText("Modo local")).toHaveCount(0);
+}
+
 // A first start as its user meets it: a new user, the phrase kept by holding the button, a
-// name; then, with no other network than the two nodes, the user goes on in local mode.
+// name; the other node is already there.
 async function openNodePage(node, name) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => console.log(`[${node.label}] page error:`, String(e)));
@@ -105,8 +114,7 @@ async function openNodePage(node, name) {
   await nameInput.fill(name);
   await page.getByRole("button", { name: "Continuar" }).click();
   await expect(nameInput).toHaveCount(0);
-  await page.getByTitle("Usar en modo local").click();
-  await page.getByText("Entendido, continuar").click();
+  await overlayLeavesByItself(page);
   return page;
 }
 
@@ -142,6 +150,21 @@ test.afterAll(async () => {
   if (!process.env.QB_KEEP_NODES) rmSync(work, { recursive: true, force: true });
 });
 
+test("each page shows the one peer it is connected to", async () => {
+  for (const [page, label] of [
+    [pa, "a"],
+    [pb, "b"],
+  ]) {
+    const chip = page.locator(".indicators .ind-chip").nth(2);
+    await expect(chip).toHaveText("1 en linea", { timeout: 30000 });
+    await expect(chip).toHaveClass(/ind-chip-ok/);
+    await expect(page.locator(".ind-status").first()).toHaveText("⚠ Conexion parcial");
+    await expect(page.getByText("Conectando...", { exact: true })).toHaveCount(0);
+    await expect(page.locator(".counter").first()).toHaveText("1 Usuario total ahora mismo conectado");
+    await picture(page, `nodes-one-peer-${label}`);
+  }
+});
+
 test("A creates a group and B joins it by its id", async () => {
   await pa.getByText("+ Crear grupo").click();
   await pa.getByPlaceholder("Mi grupo").fill("Cumbres");
@@ -154,10 +177,12 @@ test("A creates a group and B joins it by its id", async () => {
   await waitUntil(() => B.sql(`select count(*) from directory where id='${groupId}'`) === "1", 180000, "the announce at B");
   await pb.getByPlaceholder("Buscar Grupo o Usuario").fill(groupId);
   // The id finds the group (the directory has it by now); unknown, it would offer "Unirse por ID".
-  await expect(pb.getByText(`Mostrando 1 de 1 resultados para '${groupId}'`)).toBeVisible();
+  await expect(pb.getByText(`Mostrando 1 de 1 resultado para '${groupId}'`)).toBeVisible();
   await pb.locator(".group-card .join-btn").click();
   await expect(pb.locator(".chat-header .g-name")).toHaveText("Cumbres");
   await expect(pb.locator(".group-item.active")).toContainText("Cumbres");
+  // Each header counts both members, as the member count answers.
+  for (const page of [pa, pb]) await expect(page.locator(".chat-header .g-members")).toHaveText("2 miembros", { timeout: 90000 });
 });
 
 test("they exchange messages and replies", async () => {
@@ -289,8 +314,7 @@ test("B's settings hold: the community filter in the store, the video mode after
   await pb.reload();
   await pb.waitForSelector(".app-layout");
   expect(await pb.evaluate(() => localStorage.getItem("video-mode"))).toBe("scrub");
-  await pb.getByTitle("Usar en modo local").click();
-  await pb.getByText("Entendido, continuar").click();
+  await overlayLeavesByItself(pb);
   await pb.locator(".group-item", { hasText: "Cumbres" }).click();
   await pb.locator(".message .play-badge").first().click();
   await expect(pb.getByText("🤚 Scrub")).toBeVisible();
