@@ -1,10 +1,13 @@
 // The real program, --headless, on fresh data directories: what the first start leaves on
 // disk and in the log, a second start, SIGTERM, and the fatal start-up table. Each test
 // runs in a network namespace of its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +130,37 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& exp
 
 constexpr const char* kServing = "Media HTTP server running on 127.0.0.1:";
 
+// How many threads of process `pid` carry the name `name` (as Linux keeps it, cut to 15).
+int threads_named(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string comm = read_text(t.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+// One GET on the loopback media server; the status line of its answer.
+std::string media_get(const std::string& port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, req.data(), req.size());
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 TEST(StartupTest, FirstStartSecondStartAndStop) {
   ::qb::testing::TempDir tmp;
   const fs::path d = tmp.path() / "data";
@@ -164,11 +198,26 @@ TEST(StartupTest, FirstStartSecondStartAndStop) {
   EXPECT_EQ(log.find("[INIT] Fixed"), std::string::npos);
   key_before = read_text(d / "identity.key");
 
-  // A second start keeps the identity and does not rebuild the statistics again.
+  // A second start keeps the identity and does not rebuild the statistics again. The media
+  // server holds its 32 workers and no blocking thread until a request needs one, which
+  // ends again once idle.
   fs::remove(d / "quillbeam.log");
   {
     ProgramRun run(tmp.path(), {"--headless", "--data-dir", d.string()});
     ASSERT_TRUE(wait_for_text(d / "quillbeam.log", kServing)) << read_text(run.err);
+    const std::string served = read_text(d / "quillbeam.log");
+    const auto at = served.find(kServing) + std::string_view(kServing).size();
+    const std::string media_port = served.substr(at, served.find(' ', at) - at);
+    EXPECT_EQ(threads_named(run.pid, "media-server-wo"), 32);
+    EXPECT_EQ(media_get(media_port, "/media/" + std::string(64, 'a')), "HTTP/1.1 404 Not Found");
+    EXPECT_GT(threads_named(run.pid, "media-server-wo"), 32);
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      ended = threads_named(run.pid, "media-server-wo") == 32;
+    }
+    EXPECT_TRUE(ended) << "the blocking thread did not end";
     EXPECT_EQ(run.stop(), 0);
   }
   EXPECT_EQ(read_text(d / "identity.key"), key_before);

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/src/elastic_pool.h"
 #include "base/src/encoding.h"
 #include "base/src/runtime.h"
 #include "desktop/src/media_server/context.h"
@@ -23,21 +24,15 @@ using tcp = asio::ip::tcp;
 struct Connection {
   tcp::socket& socket;
   const MediaServerContext& ctx;
-  asio::any_io_executor blocking;
+  ElasticPool& blocking;
   Responses responses;
   TimePoint started;
 };
 
 // Runs `fn` on the server's blocking threads; none when it throws.
 template <class F>
-auto on_blocking(asio::any_io_executor ex, F fn) -> Task<std::optional<std::invoke_result_t<F>>> {
-  using R = std::invoke_result_t<F>;
-  try {
-    co_return co_await asio::co_spawn(
-        ex, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
-  } catch (...) {
-    co_return std::nullopt;
-  }
+auto on_blocking(ElasticPool& pool, F fn) -> Task<std::optional<std::invoke_result_t<F>>> {
+  return run_on(pool, std::move(fn));
 }
 
 // Writes every byte; false on a failed write (which the routes ignore but stop at).

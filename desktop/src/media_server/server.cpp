@@ -81,7 +81,9 @@ struct MediaServer::Impl {
   // contend for one scheduler. Declared first so they go last: operations still queued
   // elsewhere hold sockets of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> workers;
-  asio::io_context blocking_io;
+  // Threads for file and store work, started as requests need them; the queued work holds
+  // coroutines of the workers, so the pool goes first.
+  std::unique_ptr<ElasticPool> blocking;
   asio::io_context io;  // the accept loop's own context
   std::vector<Work> work;
   std::size_t next_worker = 0;
@@ -99,11 +101,11 @@ void name_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio::any_io_executor blocking) {
+Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, ElasticPool* blocking) {
   using namespace asio::experimental::awaitable_operators;
   const std::string default_origin =
       ctx.allowed_origins.empty() ? std::string() : ctx.allowed_origins.front();
-  Connection c{socket, ctx, blocking, Responses{default_origin}, ctx.clock->now()};
+  Connection c{socket, ctx, *blocking, Responses{default_origin}, ctx.clock->now()};
   // The header block is read until its empty line, bounded in size and time.
   std::string head;
   std::optional<std::size_t> head_end;
@@ -149,7 +151,7 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, asio
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now() - c.started).count();
   log::info(kLogTarget, "[MEDIA-SERVER] {} {} range={} (after_accept={}ms)", req->method, req->path,
             format_range(req->range), after_accept);
-  auto custom = (co_await on_blocking(blocking, [&]() -> std::optional<std::string> {
+  auto custom = (co_await on_blocking(*blocking, [&]() -> std::optional<std::string> {
                   if (!ctx.store.get_config) return std::nullopt;
                   return ctx.store.get_config("media:custom_path");
                 })).value_or(std::nullopt);
@@ -198,7 +200,7 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
       co_await impl.ctx.clock->sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking_io.get_executor()),
+    asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking.get()),
                    [](std::exception_ptr) {});
   }
 }
@@ -218,7 +220,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   if (!impl.ctx.disk_permits) impl.ctx.disk_permits = std::make_shared<DiskPermits>(8);
   if (!impl.ctx.clock) impl.ctx.clock = &Clock::real();
   impl.work.push_back(asio::make_work_guard(impl.io));
-  impl.work.push_back(asio::make_work_guard(impl.blocking_io));
+  impl.blocking = std::make_unique<ElasticPool>("media-server-worker", std::max(1u, threads.blocking),
+                                                kBlockingThreadIdleLimit);
   for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
     impl.workers.push_back(std::make_unique<asio::io_context>(1));
     impl.work.push_back(asio::make_work_guard(*impl.workers.back()));
@@ -228,12 +231,6 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   impl.acceptor->assign(tcp::v4(), listener.release(), ec);
   if (ec) return fail("convert media listener to async");
   try {
-    for (unsigned i = 0; i < std::max(1u, threads.blocking); ++i) {
-      impl.threads.emplace_back([&impl] {
-        name_thread("media-server-worker");
-        impl.blocking_io.run();
-      });
-    }
     for (auto& w : impl.workers) {
       impl.threads.emplace_back([ctx = w.get()] {
         name_thread("media-server-worker");
@@ -262,7 +259,7 @@ void MediaServer::stop() {
   impl_->work.clear();
   impl_->io.stop();
   for (auto& w : impl_->workers) w->stop();
-  impl_->blocking_io.stop();
+  impl_->blocking->stop();
   if (impl_->main_thread.joinable()) impl_->main_thread.join();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();

@@ -4,6 +4,7 @@
 // of the process, one task per connection. Nothing of it runs on the main runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -37,8 +38,11 @@ Result<MediaListener> bind_media_listener();
 
 struct ServerThreads {
   unsigned workers = 32;
-  unsigned blocking = 512;
+  unsigned blocking = 512;  // at most; each starts when work needs it
 };
+
+// A blocking thread without work for this long ends.
+inline constexpr std::chrono::milliseconds kBlockingThreadIdleLimit{10'000};
 
 class MediaServer {
  public:
