@@ -220,8 +220,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   if (!impl.ctx.disk_permits) impl.ctx.disk_permits = std::make_shared<DiskPermits>(8);
   if (!impl.ctx.clock) impl.ctx.clock = &Clock::real();
   impl.work.push_back(asio::make_work_guard(impl.io));
-  impl.blocking = std::make_unique<ElasticPool>("media-server-worker", std::max(1u, threads.blocking),
-                                                kBlockingThreadIdleLimit);
+  impl.blocking =
+      std::make_unique<ElasticPool>("media-server-worker", threads.blocking, kBlockingThreadIdleLimit);
   for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
     impl.workers.push_back(std::make_unique<asio::io_context>(1));
     impl.work.push_back(asio::make_work_guard(*impl.workers.back()));

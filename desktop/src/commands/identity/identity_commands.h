@@ -37,10 +37,12 @@ Task<CommandAnswer> acknowledge_seed_phrase(const CommandContext& ctx);
 Task<CommandAnswer> restore_from_seed_phrase(const CommandContext& ctx, std::string phrase);
 Task<CommandAnswer> generate_fresh_identity(const CommandContext& ctx);
 
-// Renames the user in memory and saves profile.bin (atomically, 0600): for the identity on
-// disk, so after a replacement the file names the new peer id.
 // The longest display name, in characters (as the page's name fields allow).
 inline constexpr long kMaxDisplayNameCharacters = 24;
+
+// Renames the user in memory and saves profile.bin (atomically, 0600): for the identity on
+// disk, so after a replacement the file names the new peer id. The name is trimmed; an
+// empty or an over-long one is refused.
 Task<CommandAnswer> set_display_name(const CommandContext& ctx, std::string name);
 
 // Writes the phrase, whole and alone, to "quillbeam-seed-<suffix>.txt" in the Downloads

@@ -81,14 +81,16 @@ Task<CommandAnswer> set_media_path(const CommandContext& ctx, std::string path) 
     co_return std::unexpected(std::string("Cannot create directory: the path holds a NUL character"));
   // Checked before anything is made: a relative path would land wherever the program was
   // started, and the data folder's own tree must never hold or be the media store.
-  if (!path.empty() && !fs::path(path).is_absolute())
-    co_return std::unexpected(fmt::format("La carpeta debe ser una ruta absoluta: {}", path));
-  if (!path.empty() && storage_files::holds_data_dir(fs::path(path), state.data_dir))
-    co_return std::unexpected(
-        fmt::format("La carpeta contiene la carpeta de datos de la aplicación: {}", path));
-  if (!path.empty() && storage_files::holds_data_dir(state.data_dir, fs::path(path)))
-    co_return std::unexpected(
-        fmt::format("La carpeta está dentro de la carpeta de datos de la aplicación: {}", path));
+  if (!path.empty()) {
+    if (!fs::path(path).is_absolute())
+      co_return std::unexpected(fmt::format("La carpeta debe ser una ruta absoluta: {}", path));
+    if (storage_files::holds_data_dir(fs::path(path), state.data_dir))
+      co_return std::unexpected(
+          fmt::format("La carpeta contiene la carpeta de datos de la aplicación: {}", path));
+    if (storage_files::holds_data_dir(state.data_dir, fs::path(path)))
+      co_return std::unexpected(
+          fmt::format("La carpeta está dentro de la carpeta de datos de la aplicación: {}", path));
+  }
   std::error_code ec;
   fs::create_directories(fs::path(path), ec);
   if (ec || !fs::is_directory(fs::path(path))) {
