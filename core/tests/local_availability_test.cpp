@@ -93,5 +93,62 @@ TEST_F(LocalAvailability, PresenceUsesTheIndexHintAndTheKnownFolders) {
   EXPECT_EQ(is_media_complete_locally(*store, data(), root(), m), (LocalMedia{true, true}));
 }
 
+// A page's answers come from one index lookup and one probe: they must be the answers
+// of the message-by-message form, wherever each file lies.
+TEST_F(LocalAvailability, APagesBatchedLookupsAnswerAsOneByOne) {
+  const std::string hinted = cid_of("hinted"), in_root = cid_of("in root"), shared = cid_of("shared"),
+                    shard = cid_of("shard"), base = cid_of("base"), escaped = cid_of("escaped");
+  ok(store->put_media_index(hinted, "Fotos_g1/playa.png"));
+  put(root() / "Fotos_g1" / "playa.png");
+  put_cid(in_root);
+  put(data() / "media" / "_shared" / shared);
+  put(vessa_storage_dir(data()) / shard.substr(0, 2) / shard);
+  put(data() / "media" / base);
+  put(tmp / "outside.png");
+  ok(store->put_media_index(escaped, "../outside.png"));
+
+  std::vector<ChatMessage> page;
+  int n = 0;
+  auto add = [&](std::string media, std::string type, std::string init, std::vector<std::string> segments) {
+    ChatMessage m = msg("g", "m" + std::to_string(n++), n);
+    m.media_cid = std::move(media);
+    m.media_type = std::move(type);
+    m.hls_init_cid = std::move(init);
+    m.hls_segment_cids = std::move(segments);
+    page.push_back(std::move(m));
+  };
+  for (const auto& c : {hinted, in_root, shared, shard, base, escaped, cid_of("nowhere"), std::string("../x")})
+    add(c, "image/jpeg", "", {});
+  add("", "", "", {});
+  add(cid_of("video"), "video/mp4", hinted, {shared, shard, base, cid_of("fourth, never asked")});
+  add(cid_of("video"), "video/mp4", in_root, {shard, cid_of("missing segment")});
+  add(cid_of("video"), "video/mp4", cid_of("missing init"), {shard});
+
+  std::vector<std::string_view> cids;
+  for (const auto& m : page) add_presence_cids(m, cids);
+  const MediaHints hints = ok(store->get_media_paths(cids));
+  EXPECT_EQ(hints.size(), 2u);
+  MediaPresenceProbe probe(data(), root());
+  for (const auto& m : page) {
+    EXPECT_EQ(is_media_complete_locally(hints, probe, m), is_media_complete_locally(*store, data(), root(), m))
+        << m.id << " " << m.media_cid;
+  }
+  EXPECT_EQ(is_media_complete_locally(hints, probe, page[0]), (LocalMedia{true, true}));
+  EXPECT_EQ(is_media_complete_locally(hints, probe, page[9]), (LocalMedia{false, true}));
+}
+
+TEST_F(LocalAvailability, IndexPathsAreLookedUpInBatchesOfAnySize) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 700; ++i) {
+    all.push_back(cid_of("c" + std::to_string(i)));
+    if (i % 2 == 0) ok(store->put_media_index(all.back(), "f/" + std::to_string(i)));
+  }
+  const std::vector<std::string_view> asked(all.begin(), all.end());
+  const auto found = ok(store->get_media_paths(asked));
+  ASSERT_EQ(found.size(), 350u);
+  for (int i = 0; i < 700; i += 2) EXPECT_EQ(found.at(all[i]), "f/" + std::to_string(i));
+  EXPECT_TRUE(ok(store->get_media_paths({})).empty());
+}
+
 }  // namespace
 }  // namespace qb::core::local_availability_test

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/src/media/store_layout.h"
 
@@ -42,5 +44,16 @@ LocalMedia is_media_complete_locally(const SqliteStore& store, const fs::path& d
                                      std::span<const std::string> hls_segment_cids);
 LocalMedia is_media_complete_locally(const SqliteStore& store, const fs::path& data_dir,
                                      const fs::path& media_root, const ChatMessage& message);
+
+// Media-index hints looked up beforehand, by CID: the same answers for many messages from one
+// store lookup.
+using MediaHints = std::unordered_map<std::string, std::string>;
+
+// The CIDs whose presence is_media_complete_locally can ask about for `message`.
+void add_presence_cids(const ChatMessage& message, std::vector<std::string_view>& out);
+
+// As above, with the hints of add_presence_cids's CIDs already looked up.
+LocalMedia is_media_complete_locally(const MediaHints& hints, MediaPresenceProbe& probe,
+                                     const ChatMessage& message);
 
 }  // namespace qb::core::media

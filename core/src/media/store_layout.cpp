@@ -143,6 +143,32 @@ bool media_file_exists(const fs::path& data_dir, const fs::path& media_root, std
          path_exists(shard_path(data_dir, cid)) || path_exists(base_media_dir(data_dir) / name);
 }
 
+MediaPresenceProbe::MediaPresenceProbe(const fs::path& data_dir, const fs::path& media_root)
+    : media_root_(media_root),
+      shared_(base_media_dir(data_dir) / "_shared"),
+      shards_(vessa_storage_dir(data_dir)),
+      base_(base_media_dir(data_dir)) {}
+
+bool MediaPresenceProbe::folder_exists(const fs::path& folder) {
+  auto known = folders_.find(folder);
+  if (known == folders_.end()) known = folders_.emplace(folder, path_exists(folder)).first;
+  return known->second;
+}
+
+bool MediaPresenceProbe::in_folder(const fs::path& folder, const std::string& name) {
+  return folder_exists(folder) && path_exists(folder / name);
+}
+
+bool MediaPresenceProbe::exists(std::string_view cid, const std::optional<std::string>& relative_path) {
+  if (!is_cid(cid)) return false;
+  const std::string name(cid);
+  if (auto p = hinted(media_root_, relative_path); p && path_exists(*p)) return true;
+  // The same places in the same order as media_file_exists; the base folder is the root
+  // unless the user chose another.
+  return in_folder(media_root_, name) || in_folder(shared_, name) ||
+         (folder_exists(shards_) && in_folder(shards_ / std::string(cid.substr(0, 2)), name)) || (base_ != media_root_ && in_folder(base_, name));
+}
+
 bool legacy_media_exists(const fs::path& data_dir, std::string_view cid) {
   return is_cid(cid) && path_exists(base_media_dir(data_dir) / std::string(cid));
 }

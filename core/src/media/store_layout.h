@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,25 @@ std::optional<fs::path> find_media_file(const fs::path& data_dir, const fs::path
 bool media_file_exists(const fs::path& data_dir, const fs::path& media_root, std::string_view cid,
                        const std::optional<std::string>& relative_path);
 bool legacy_media_exists(const fs::path& data_dir, std::string_view cid);
+
+// media_file_exists for many CIDs under one data folder and media root, where each folder
+// that may hold media is looked at once: a folder that is not there holds none of them.
+// For one batch of questions (a page of messages), not to be kept.
+class MediaPresenceProbe {
+ public:
+  MediaPresenceProbe(const fs::path& data_dir, const fs::path& media_root);
+  bool exists(std::string_view cid, const std::optional<std::string>& relative_path);
+
+ private:
+  bool folder_exists(const fs::path& folder);
+  bool in_folder(const fs::path& folder, const std::string& name);
+
+  fs::path media_root_;
+  fs::path shared_;
+  fs::path shards_;
+  fs::path base_;
+  std::map<fs::path, bool> folders_;
+};
 
 // Size of the blob find_media_file finds; "media not found" when there is none.
 Result<std::uint64_t> media_file_size(const fs::path& data_dir, const fs::path& media_root,

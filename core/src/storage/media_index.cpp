@@ -29,6 +29,37 @@ StoreResult<std::optional<std::string>> SqliteStore::get_media_path(std::string_
   });
 }
 
+StoreResult<std::unordered_map<std::string, std::string>> SqliteStore::get_media_paths(
+    std::span<const std::string_view> cids) const {
+  // Far under the engine's parameter bound, and a statement text that repeats.
+  constexpr std::size_t kBatch = 256;
+  std::unordered_map<std::string, std::string> found;
+  for (std::size_t start = 0; start < cids.size(); start += kBatch) {
+    const auto batch = cids.subspan(start, std::min(kBatch, cids.size() - start));
+    std::string sql = "SELECT cid, relative_path FROM media_index WHERE cid IN (";
+    for (std::size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    auto r = read([&](Connection& c) -> StoreResult<void> {
+      auto st = c.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto b = st->bind(static_cast<int>(i + 1), batch[i]); !b) return b;
+      }
+      while (true) {
+        auto step = st->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) return {};
+        std::string cid;
+        std::string path;
+        // A row of another type (a damaged index) is no hint, as in the single lookup.
+        if (st->row().read(0, cid) && st->row().read(1, path)) found.insert_or_assign(std::move(cid), std::move(path));
+      }
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  return found;
+}
+
 StoreResult<void> SqliteStore::delete_media_index(std::string_view cid) const {
   return write([&](Connection& c) -> StoreResult<void> {
     if (auto r = c.execute("DELETE FROM media_index WHERE cid = ?1", cid); !r)

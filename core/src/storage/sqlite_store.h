@@ -258,6 +258,10 @@ class SqliteStore {
   // ---- Media index and media lookups.
   StoreResult<void> put_media_index(std::string_view cid, std::string_view relative_path) const;
   StoreResult<std::optional<std::string>> get_media_path(std::string_view cid) const;
+  // The indexed paths of those of `cids` that have one, by CID, in a few queries however
+  // many are asked: a page of messages costs one lookup, not one per file.
+  StoreResult<std::unordered_map<std::string, std::string>> get_media_paths(
+      std::span<const std::string_view> cids) const;
   StoreResult<void> delete_media_index(std::string_view cid) const;
   // Moves every indexed path whose leading folder is exactly `old_folder` under
   // `new_folder` (bare names, no "/"); returns the rows changed.

@@ -22,15 +22,24 @@ std::string local_time_hhmm(std::int64_t unix_seconds) {
   return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
+std::string sender_peer_id_text(const core::ChatMessage& m) {
+  auto sender = p2p::PeerId::from_bytes(m.sender_peer_id);
+  return sender ? sender->to_base58() : std::string();
+}
+
 MessageView message_to_view(const core::ChatMessage& m, ByteSpan own_peer_id, const core::SqliteStore& store,
                             const std::filesystem::path& data_dir, const std::filesystem::path& media_root) {
-  auto sender = p2p::PeerId::from_bytes(m.sender_peer_id);
-  const auto local = core::media::is_media_complete_locally(store, data_dir, media_root, m);
+  return message_to_view(m, own_peer_id, core::media::is_media_complete_locally(store, data_dir, media_root, m),
+                         sender_peer_id_text(m));
+}
+
+MessageView message_to_view(const core::ChatMessage& m, ByteSpan own_peer_id, core::media::LocalMedia local,
+                            std::string sender_peer_id) {
   return MessageView{
       .id = m.id,
       .group_id = m.group_id,
       .sender_name = m.sender_name,
-      .sender_peer_id = sender ? sender->to_base58() : std::string(),
+      .sender_peer_id = std::move(sender_peer_id),
       .text = m.text,
       .timestamp = m.timestamp,
       .time_str = local_time_hhmm(m.timestamp),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/src/encoding.h"
+#include "core/src/media/local_availability.h"
 #include "core/src/storage/sqlite_store.h"
 #include "core/src/wire/records.h"
 #include "desktop/src/state/ui_records.h"
@@ -25,5 +26,13 @@ std::string local_time_hhmm(std::int64_t unix_seconds);
 MessageView message_to_view(const core::ChatMessage& message, ByteSpan own_peer_id,
                             const core::SqliteStore& store, const std::filesystem::path& data_dir,
                             const std::filesystem::path& media_root);
+
+// The view of `message` whose media presence `local` is already known, and whose sender's
+// text form is `sender_peer_id` (empty when unparsable).
+MessageView message_to_view(const core::ChatMessage& message, ByteSpan own_peer_id, core::media::LocalMedia local,
+                            std::string sender_peer_id);
+
+// The sender's text form of `message`: empty when its bytes are no peer id.
+std::string sender_peer_id_text(const core::ChatMessage& message);
 
 }  // namespace qb::desktop

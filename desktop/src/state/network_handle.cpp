@@ -239,7 +239,7 @@ Task<std::expected<Bytes, std::string>> NetworkHandle::request_media_chunk(PeerI
 Task<void> NetworkHandle::request_group_sync(std::string group_id, PeerId peer,
                                              std::uint64_t after_ts) const {
   NetworkCommand cmd = net_cmd::RequestGroupSync{std::move(group_id), std::move(peer), after_ts,
-                                                 SyncExchange{false, after_ts}};
+                                                 SyncExchange{false, after_ts, std::nullopt}};
   co_await send(std::move(cmd));
 }
 

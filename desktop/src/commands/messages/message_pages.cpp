@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +35,29 @@ std::string_view group_id_prefix_for_log(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
-// The media root is read on every call, so a changed media folder counts at once.
+// The media root is read on every call, so a changed media folder counts at once. A page's
+// media-index hints come from one lookup, and each sender's text form is made once.
 JsonText message_page_json(const AppState& state, const std::vector<core::ChatMessage>& rows) {
   const auto media_root = core::media::media_root_or_default(*state.store, state.data_dir);
   const Bytes& own_id = state.local_peer_id.to_bytes();
+  std::vector<std::string_view> cids;
+  for (const auto& row : rows) core::media::add_presence_cids(row, cids);
+  core::media::MediaHints hints;
+  if (!cids.empty()) {
+    // A failed lookup leaves no hints: the files are then searched where they may lie.
+    if (auto found = state.store->get_media_paths(cids)) hints = std::move(*found);
+  }
+  core::media::MediaPresenceProbe probe(state.data_dir, media_root);
+  std::map<Bytes, std::string> senders;
   std::vector<MessageView> views;
   views.reserve(rows.size());
-  for (const auto& row : rows)
-    views.push_back(message_to_view(row, own_id, *state.store, state.data_dir, media_root));
+  for (const auto& row : rows) {
+    auto sender = senders.find(row.sender_peer_id);
+    if (sender == senders.end()) sender = senders.emplace(row.sender_peer_id, sender_peer_id_text(row)).first;
+    views.push_back(message_to_view(row, own_id,
+                                    core::media::is_media_complete_locally(hints, probe, row),
+                                    sender->second));
+  }
   JsonText out;
   JsonWriter(out.text).value(views);
   return out;
