@@ -1,5 +1,5 @@
 // QuillBeam desktop entry point: the main routine with the window host.
-#include "desktop/src/host/gtk/run_host.h"
+#include "desktop/app/host_loader.h"
 #include "desktop/src/main/startup.h"
 
-int main(int argc, char** argv) { qb::desktop::run_app(argc, argv, &qb::desktop::host::run_host); }
+int main(int argc, char** argv) { qb::desktop::run_app(argc, argv, &qb::desktop::app::run_host); }

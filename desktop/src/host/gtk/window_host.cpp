@@ -18,7 +18,7 @@
 #include "base/src/log.h"
 #include "desktop/src/host/bridge_core.h"
 #include "desktop/src/host/external_url.h"
-#include "desktop/src/host/gtk/run_host.h"
+#include "desktop/src/host/gtk/run_window.h"
 #include "desktop/src/host/gtk/window_icon.h"
 #include "desktop/src/host/headless_host.h"
 #include "desktop/src/host/page_policy.h"
@@ -582,7 +582,7 @@ gboolean close_on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-int run_window(HostConfig config) {
+int open_window(HostConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "window host: cannot open the display\n");
     return 101;
@@ -640,10 +640,9 @@ int run_window(HostConfig config) {
 
 }  // namespace
 
-int run_host(HostConfig config) {
+int run_window(HostConfig config) {
   if (!config.assets) config.assets = &app_assets();
-  if (config.options.headless) return run_headless(std::move(config));
-  return run_window(std::move(config));
+  return open_window(std::move(config));
 }
 
 }  // namespace qb::desktop::host
