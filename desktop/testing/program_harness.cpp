@@ -150,8 +150,12 @@ ProgramNode::ProgramNode(ProgramOptions options)
       token_(make_bridge_token()),
       out_(options_.data_dir.string() + ".stdout"),
       err_(options_.data_dir.string() + ".stderr") {
-  std::vector<std::string> argv = {options_.program.string(), "--headless", "--data-dir",
-                                   options_.data_dir.string()};
+  std::vector<std::string> argv = {options_.program.string(), "--data-dir", options_.data_dir.string()};
+  if (options_.window) {
+    argv.insert(argv.end(), {"--test-bridge-port", "0"});
+  } else {
+    argv.insert(argv.begin() + 1, "--headless");
+  }
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<std::string> extra = options_.env;
   extra.push_back("QB_TEST_BRIDGE_TOKEN=" + token_);

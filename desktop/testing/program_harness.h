@@ -77,11 +77,13 @@ ProcessMemory process_memory(pid_t pid);
 struct ProgramOptions {
   fs::path data_dir;
   std::vector<std::string> extra_args;  // after --headless --data-dir D
-  std::vector<std::string> env;         // "NAME=value", laid over this process's environment
+  // The window instead of --headless, with the test bridge beside it (--test-bridge-port 0).
+  bool window = false;
+  std::vector<std::string> env;  // "NAME=value", laid over this process's environment
   fs::path program = program_path();
 };
 
-// `quillbeam --headless --data-dir D` as a child, with a fresh bridge token in its
+// `quillbeam --headless --data-dir D` (or the window) as a child, with a fresh bridge token in its
 // environment; its standard output and error go to D.stdout and D.stderr beside D. The
 // destructor kills a child that is still running.
 class ProgramNode {
