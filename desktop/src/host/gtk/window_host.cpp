@@ -36,6 +36,7 @@ constexpr const char* kProductName = "QuillBeam";
 constexpr const char* kScheme = "quillbeam";
 constexpr int kRestoredWidth = 1100, kRestoredHeight = 700;
 constexpr int kMinWidth = 800, kMinHeight = 500;
+constexpr guint kMemoryLimitMb = 256;
 
 // Runs `fn` on the main thread's loop, later, in the order of the calls.
 void on_main(std::function<void()> fn) {
@@ -452,7 +453,20 @@ struct Window : std::enable_shared_from_this<Window> {
     const fs::path profile = config.data_dir / "webview";
     data = webkit_website_data_manager_new("base-data-directory", (profile / "data").c_str(),
                                            "base-cache-directory", (profile / "cache").c_str(), nullptr);
-    context = webkit_web_context_new_with_website_data_manager(data);
+    // The web process gives back caches and collects its garbage past a third of 256 MB and
+    // harder past half; it is never killed for its size. The network process likewise.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // One page from our own scheme and media from the loopback server: nothing to gain from
+    // keeping pages and resources in memory for a browser's back and forward.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Without CORS the scheme's handler is skipped for top-level loads; as secure, the
@@ -485,6 +499,10 @@ struct Window : std::enable_shared_from_this<Window> {
     g_object_set(settings, "enable-javascript", TRUE, "media-playback-requires-user-gesture", FALSE,
                  "enable-mediasource", TRUE, "enable-fullscreen", TRUE, "javascript-can-access-clipboard",
                  TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // The page draws text, pictures and video, no 3D: painted on the CPU, its layers need no
+    // GL surfaces and textures in either process (under a software renderer, about 100 MB).
+    g_object_set(settings, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                 "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-page-cache", FALSE, nullptr);
 #ifdef QB_HOST_DEVTOOLS
     g_object_set(settings, "enable-developer-extras", TRUE, "enable-write-console-messages-to-stdout", TRUE,
                  nullptr);
