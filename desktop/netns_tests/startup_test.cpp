@@ -227,6 +227,19 @@ TEST(StartupTest, FirstStartSecondStartAndStop) {
   EXPECT_EQ(sqlite(db, "PRAGMA integrity_check"), "ok");
 }
 
+// A headless node maps none of the window's libraries: the window is an object of its own.
+TEST(StartupTest, AHeadlessNodeMapsNoWindowToolkit) {
+  ::qb::testing::TempDir tmp;
+  const fs::path d = tmp.path() / "data";
+  ProgramRun run(tmp.path(), {"--headless", "--data-dir", d.string()});
+  ASSERT_TRUE(wait_for_text(d / "quillbeam.log", kServing)) << read_text(run.err);
+  const std::string maps = read_text(fs::path("/proc") / std::to_string(run.pid) / "maps");
+  for (const char* lib :
+       {"/quillbeam-window.so", "/libwebkit2gtk-", "/libjavascriptcoregtk-", "/libgtk-3.so"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(run.stop(), 0) << read_text(run.err);
+}
+
 // The fatal table: each broken start ends with 101 and its text, and logs nothing of it.
 TEST(StartupTest, FatalTable) {
   struct Case {
