@@ -290,6 +290,63 @@ TEST_F(StoreMessages, NetworkCopiesNeverRewriteAnotherSendersMessage) {
   EXPECT_EQ(ok(store->count_group_messages("g")), 2);
 }
 
+TEST_F(StoreMessages, AbsentCopiesAreAddedInOneBatchAndStoredOnesLeftAlone) {
+  auto mine = msg("g", "m1", 1, 100);
+  ok(store->upsert_message(mine));
+  auto same_sender_edit = mine;
+  same_sender_edit.text = "edited";
+  same_sender_edit.media_size = 1;
+  auto fresh = msg("g", "m2", 2, 5);
+  auto twice = fresh;
+  twice.text = "second copy";
+  auto elsewhere = msg("h", "m3", 3, 7);
+  const std::vector<ChatMessage> batch{same_sender_edit, fresh,           twice,
+                                       elsewhere,        msg("", "x", 4), msg("g", "", 4)};
+  EXPECT_EQ(ok(store->insert_absent_messages(batch)),
+            (std::vector<bool>{false, true, false, true, false, false}));
+  EXPECT_EQ(ok(store->get_message_text("g", "m1")), mine.text);
+  EXPECT_EQ(ok(store->get_recent_messages("g", -1)), (std::vector<ChatMessage>{mine, fresh}));
+  EXPECT_EQ(ok(store->get_recent_messages("h", -1)), std::vector<ChatMessage>{elsewhere});
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 105}));
+  EXPECT_EQ(ok(store->get_group_stats("h")), (GroupStats{1, 7}));
+  EXPECT_TRUE(ok(store->insert_absent_messages(std::vector<ChatMessage>{})).empty());
+  EXPECT_EQ(ok(store->insert_absent_messages(batch)), std::vector<bool>(batch.size(), false));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 105}));
+}
+
+// A row the engine refuses is skipped and the rest of the batch kept; a failure that ends
+// the transaction, or a refused statistics write, keeps nothing and leaves the writer free.
+TEST_F(StoreMessages, AFailedBatchRowIsSkippedAndAFailedBatchKeepsNothing) {
+  exec(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, "
+      "'bad row'); END");
+  EXPECT_EQ(ok(store->insert_absent_messages(
+                std::vector<ChatMessage>{msg("g", "a", 1, 1), msg("g", "bad", 2, 2), msg("g", "b", 3, 3)})),
+            (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 4}));
+
+  exec(
+      "CREATE TRIGGER end_all BEFORE INSERT ON messages WHEN NEW.id = 'fatal' BEGIN SELECT RAISE(ROLLBACK, "
+      "'gone'); END");
+  auto ended = store->insert_absent_messages(
+      std::vector<ChatMessage>{msg("g", "c", 4, 4), msg("g", "fatal", 5, 5), msg("g", "d", 6, 6)});
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().text().find("gone"), std::string::npos) << ended.error().text();
+  EXPECT_EQ(ok(store->count_group_messages("g")), 2);
+
+  exec("CREATE TRIGGER refuse_stats BEFORE UPDATE ON group_stats BEGIN SELECT RAISE(ABORT, 'no stats'); END");
+  auto refused = store->insert_absent_messages(std::vector<ChatMessage>{msg("g", "e", 7, 7)});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("no stats"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(ok(store->count_group_messages("g")), 2);
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{2, 4}));
+
+  exec("DROP TRIGGER refuse_stats");
+  EXPECT_EQ(ok(store->insert_absent_messages(std::vector<ChatMessage>{msg("g", "e", 7, 7)})),
+            std::vector<bool>{true});
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 11}));
+}
+
 TEST_F(StoreMessages, LookupsByIdAreScopedToTheGroup) {
   auto a = msg("g1", "same", 1);
   a.text = "in g1";

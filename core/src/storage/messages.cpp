@@ -74,12 +74,30 @@ const std::string& network_message_sql() {
   return sql;
 }
 
+// The 19 columns of a message row, ?1 to ?19.
+StoreResult<void> bind_message_row(Statement& st, const ChatMessage& m) {
+  return st.bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text, m.reply_to_id,
+                     m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width, m.media_height,
+                     m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
+                     rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
+}
+
+// Runs `st` once for `m`; returns the rows it changed.
+StoreResult<std::int64_t> run_message_row(Statement& st, const ChatMessage& m) {
+  st.reset();
+  if (auto b = bind_message_row(st, m); !b) return std::unexpected(b.error());
+  auto done = st.step();
+  while (done && *done) done = st.step();
+  st.reset();
+  if (!done) return std::unexpected(done.error());
+  return st.changes();
+}
+
 // Returns the rows the statement changed.
 StoreResult<std::int64_t> write_message_row(Connection& c, const std::string& sql, const ChatMessage& m) {
-  return c.execute(sql, m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text, m.reply_to_id,
-                   m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width, m.media_height,
-                   m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
-                   rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return run_message_row(*st, m);
 }
 
 // Runs `fn` inside one write transaction, so that a message row and the statistics it
@@ -144,6 +162,48 @@ StoreResult<NetworkWrite> SqliteStore::upsert_network_message(const ChatMessage&
     return old->has_value() ? NetworkWrite::kReplaced : NetworkWrite::kAdded;
   };
   return write([&](Connection& c) { return with_stats_together<NetworkWrite>(c, body); });
+}
+
+StoreResult<std::vector<bool>> SqliteStore::insert_absent_messages(
+    std::span<const ChatMessage> messages) const {
+  std::vector<bool> written(messages.size(), false);
+  if (messages.empty()) return written;
+  return write([&](Connection& c) -> StoreResult<std::vector<bool>> {
+    // Prepared once for the whole batch: compiling the 19-column insert costs more than
+    // running it. A stored row makes the insert change nothing, which is how it is told.
+    static const std::string insert_sql = message_row_sql("INSERT", " ON CONFLICT(group_id, id) DO NOTHING");
+    auto insert = c.prepare(insert_sql);
+    if (!insert) return std::unexpected(insert.error());
+    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    // The statistics move once per group, after its rows, inside the same transaction.
+    std::vector<std::pair<std::string_view, std::pair<std::int64_t, std::int64_t>>> deltas;
+    const auto fail = [&](StoreError e) -> StoreResult<std::vector<bool>> {
+      if (!sqlite3_get_autocommit(c.raw())) (void)c.exec("ROLLBACK");
+      return std::unexpected(std::move(e));
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const ChatMessage& m = messages[i];
+      if (m.id.empty() || m.group_id.empty()) continue;
+      auto changed = run_message_row(*insert, m);
+      if (!changed) {
+        // The engine may have ended the transaction with the failed statement: the rows
+        // before it are gone, so none of them counts as written.
+        if (sqlite3_get_autocommit(c.raw())) return fail(changed.error());
+        continue;
+      }
+      if (*changed == 0) continue;
+      written[i] = true;
+      auto it =
+          std::find_if(deltas.begin(), deltas.end(), [&](const auto& d) { return d.first == m.group_id; });
+      if (it == deltas.end()) it = deltas.insert(deltas.end(), {m.group_id, {0, 0}});
+      it->second.first += 1;
+      it->second.second += m.media_size;
+    }
+    for (const auto& [group_id, delta] : deltas)
+      if (auto s = add_stats(c, group_id, delta.first, delta.second); !s) return fail(s.error());
+    if (auto e = c.exec("COMMIT"); !e) return fail(e.error());
+    return written;
+  });
 }
 
 StoreResult<void> SqliteStore::delete_message(std::string_view group_id, std::string_view message_id) const {

@@ -143,6 +143,11 @@ class SqliteStore {
   // message, replaces a stored one only when its sender bytes equal the incoming sender,
   // and adjusts the statistics only when it wrote. Refuses an empty id or group id.
   StoreResult<NetworkWrite> upsert_network_message(const ChatMessage& message) const;
+  // Copies from a hubra node: inserts each absent message and leaves a stored one as it
+  // is, in one write transaction with the statistics. One flag per message, in order: true
+  // when it was written (a repeated id is written once). A row that cannot be written is
+  // skipped; an error means that nothing was written.
+  StoreResult<std::vector<bool>> insert_absent_messages(std::span<const ChatMessage> messages) const;
   // Deleting a message that is not stored succeeds and changes nothing.
   StoreResult<void> delete_message(std::string_view group_id, std::string_view message_id) const;
   // The newest `limit` messages, oldest first (a negative limit means all).

@@ -69,14 +69,15 @@ std::expected<std::vector<core::ChatMessage>, std::string> store_hubra_page(cons
   auto decoded = core::hubra::parse_messages_json(body);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->size() > limit) decoded->resize(limit);
+  std::vector<core::ChatMessage> kept =
+      core::hubra::keep_acceptable_hubra_messages(std::move(*decoded), group_id);
+  // A hubra node may add what we lack, never change what we hold. One transaction for the
+  // page: a commit per row made the pull many times slower than the store.
+  auto flags = store.insert_absent_messages(kept);
   std::vector<core::ChatMessage> written;
-  for (auto& m : core::hubra::keep_acceptable_hubra_messages(std::move(*decoded), group_id)) {
-    // A hubra node may add what we lack, never change what we hold.
-    auto held = store.get_message_sender(m.group_id, m.id);
-    if (!held || *held) continue;
-    auto w = store.upsert_network_message(m);
-    if (w && *w != core::NetworkWrite::kRefused) written.push_back(std::move(m));
-  }
+  if (!flags) return written;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if ((*flags)[i]) written.push_back(std::move(kept[i]));
   return written;
 }
 
