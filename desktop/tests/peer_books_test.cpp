@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testing/test_support.h"
+#include "desktop/src/discovery/utf8_text.h"
 
 namespace qb::desktop::peer_books_test {
 namespace {
@@ -87,6 +88,24 @@ TEST_F(PeerBooks, ReadLinesSplitsTrimsAndRepairs) {
   }
   EXPECT_TRUE(read_lines_file(dir / "missing.txt").empty());
   EXPECT_TRUE(read_lines_file(dir.path()).empty());  // a folder cannot be read as a file
+}
+
+// Long ASCII runs, multi-byte characters and bad bytes at every place of a body.
+TEST(Utf8Text, LossyDecodingKeepsWellFormedTextAndReplacesEachBadSequence) {
+  const std::string ascii(5000, 'a');
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {ascii, ascii},
+      {ascii + "\xC3\xA9" + ascii, ascii + "\xC3\xA9" + ascii},
+      {"\xFF" + ascii, "\xEF\xBF\xBD" + ascii},
+      {ascii + "\xE2\x82", ascii + "\xEF\xBF\xBD"},
+      {"a\xE2\x82z\xF0\x9F\x98\x80\xC0\xAF", "a\xEF\xBF\xBDz\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(as_bytes(c.in)), c.out) << c.in.size();
 }
 
 TEST_F(PeerBooks, NamedPeerIsTheLastP2pComponent) {

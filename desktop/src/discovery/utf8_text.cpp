@@ -70,6 +70,14 @@ std::string lossy_utf8(ByteSpan bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, most of any body, are copied whole rather than byte by byte.
+    std::size_t plain = i;
+    while (plain < bytes.size() && bytes[plain] < 0x80) ++plain;
+    if (plain > i) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), plain - i);
+      i = plain;
+      continue;
+    }
     const std::ptrdiff_t n = utf8_sequence_at(bytes, i);
     if (n > 0) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<std::size_t>(n));
