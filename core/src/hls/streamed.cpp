@@ -7,7 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "core/src/hls/faststart.h"
 #include "core/src/hls/mp4_box.h"
@@ -142,14 +148,53 @@ Result<StreamedPackage> segment_video_file(const std::filesystem::path& path, co
   StreamedPackage pkg;
   pkg.init_segment = std::move(plan->init_segment);
   pkg.init_cid = compute_cid(pkg.init_segment);
-  for (std::size_t k = 0; k < plan->cuts.size(); ++k) {
-    auto bytes = make_segment(*plan, k, **src);
-    if (!bytes) return std::unexpected(bytes.error());
-    std::string cid = compute_cid(*bytes);
-    const double duration = plan->cuts[k].duration;
+  const std::size_t count = plan->cuts.size();
+  pkg.durations.reserve(count);
+  pkg.segment_cids.reserve(count);
+
+  // One helper thread reads and hashes the next segment while the sink takes this one (a
+  // write to disk or into the cache), so the two costs overlap instead of adding up; it
+  // starts a segment only once the last one was taken, so two segments at most are held.
+  struct Made {
+    Result<Bytes> bytes;
+    std::string cid;
+  };
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::optional<Made> ready;
+  const SegmentPlan& p = *plan;
+  const FileSource& from = **src;
+  std::jthread maker([&](std::stop_token stop) {
+    for (std::size_t k = 0; k < count; ++k) {
+      {
+        std::unique_lock lock(mu);
+        if (!changed.wait(lock, stop, [&] { return !ready; })) return;
+      }
+      Made made{fail("out of memory making a segment"), {}};
+      try {
+        made.bytes = make_segment(p, k, from);
+        if (made.bytes) made.cid = compute_cid(*made.bytes);
+      } catch (const std::bad_alloc&) {
+      }
+      const bool ok = made.bytes.has_value();
+      std::lock_guard lock(mu);
+      ready.emplace(std::move(made));
+      changed.notify_all();
+      if (!ok) return;
+    }
+  });
+  for (std::size_t k = 0; k < count; ++k) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return ready.has_value(); });
+    Made made = std::move(*ready);
+    ready.reset();
+    changed.notify_all();
+    lock.unlock();
+    if (!made.bytes) return std::unexpected(made.bytes.error());
+    const double duration = p.cuts[k].duration;
     pkg.durations.push_back(duration);
-    pkg.segment_cids.push_back(cid);
-    if (on_segment) on_segment(static_cast<std::uint32_t>(k), std::move(*bytes), duration, cid);
+    pkg.segment_cids.push_back(made.cid);
+    if (on_segment) on_segment(static_cast<std::uint32_t>(k), std::move(*made.bytes), duration, made.cid);
   }
   pkg.manifest =
       vod_playlist(pkg.init_cid, pkg.durations, pkg.segment_cids, playlist_target_duration(pkg.durations));

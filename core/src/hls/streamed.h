@@ -38,8 +38,9 @@ struct StreamedPackage {
   std::string manifest;
 };
 
-// Called with each media segment in playback order, before the next is made: its index,
-// its bytes (the callee may keep them), its duration and its CID.
+// Called with each media segment in playback order, one call at a time, on the caller's
+// thread (the next segment is made meanwhile): its index, its bytes (the callee may keep
+// them), its duration and its CID.
 using SegmentSink =
     std::function<void(std::uint32_t index, Bytes bytes, double duration, const std::string& cid)>;
 

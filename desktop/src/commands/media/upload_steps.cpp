@@ -195,7 +195,7 @@ void upload_hls_in_memory(const Bytes& bytes, core::hls::SharedHlsCache& cache, 
   out.hls_segment_cids = std::move(p.segment_cids);
 }
 
-// Each segment goes into the cache as the packager makes it, so that no more than one is
+// Each segment goes into the cache as the packager makes it, so that no more than two are
 // held; the init segment, which the packager hands over with the playlist at the end,
 // follows them.
 void upload_hls_from_file(const fs::path& stored, core::hls::SharedHlsCache& cache, StoredUpload& out) {
