@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "base/src/runtime.h"
 
@@ -42,6 +43,16 @@ class ElasticPool {
 
  private:
   using Threads = std::list<std::thread>;
+  // A thread waiting for work: post hands work to it directly and wakes it alone.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;                    // under mu
+    std::move_only_function<void()> work;  // under the pool's lock
+    void wake();
+    // False when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit);
+  };
   void run_thread(Threads::iterator self);
   void join_ended(std::unique_lock<std::mutex>& lock);
 
@@ -49,11 +60,12 @@ class ElasticPool {
   const unsigned max_threads_;
   const std::chrono::milliseconds idle_limit_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;
   Threads running_;
-  Threads ended_;      // threads that left their loop, joined by the next post or stop
-  unsigned idle_ = 0;  // threads waiting for work
+  Threads ended_;  // threads that left their loop, joined by the next post or stop
+  // Threads waiting for work, the last to finish on top: work goes to the thread whose
+  // memory is still warm, and the ones below stay idle long enough to end.
+  std::vector<Waiter*> idle_;
   bool stopping_ = false;
 };
 
