@@ -116,11 +116,16 @@ std::optional<fs::path> find_media_file(const fs::path& data_dir, const fs::path
   if (!is_cid(cid)) return std::nullopt;
   const std::string name(cid);
   if (auto p = hinted(media_root, relative_path); p && path_exists(*p)) return p;
-  for (const auto& p :
-       {media_root / name, media_root / "_fragments" / name, base_media_dir(data_dir) / "_shared" / name,
-        shard_path(data_dir, cid), base_media_dir(data_dir) / name}) {
+  // Each place is built only when the one before it missed: most files are in the first.
+  auto at = [](fs::path p) -> std::optional<fs::path> {
     if (path_exists(p)) return p;
-  }
+    return std::nullopt;
+  };
+  if (auto p = at(media_root / name)) return p;
+  if (auto p = at(media_root / "_fragments" / name)) return p;
+  if (auto p = at(base_media_dir(data_dir) / "_shared" / name)) return p;
+  if (auto p = at(shard_path(data_dir, cid))) return p;
+  if (auto p = at(base_media_dir(data_dir) / name)) return p;
   std::error_code ec;
   fs::directory_iterator it(media_root, ec);
   if (ec) return std::nullopt;
@@ -214,17 +219,16 @@ std::string read_media_mime(const fs::path& data_dir, const fs::path& media_root
                             const std::optional<std::string>& relative_path) {
   if (!is_cid(cid)) return kDefaultMime;
   const std::string side = side_name(cid);
-  std::vector<fs::path> candidates;
-  if (auto p = hinted(media_root, relative_path)) candidates.push_back(p->parent_path() / side);
-  candidates.push_back(media_root / side);
-  // Files kept under their own names have their side file in _fragments.
-  candidates.push_back(media_root / "_fragments" / side);
-  candidates.push_back(base_media_dir(data_dir) / "_shared" / side);
-  candidates.push_back(shard_path(data_dir, cid).parent_path() / side);
-  candidates.push_back(base_media_dir(data_dir) / side);
-  for (const auto& c : candidates) {
-    if (auto text = read_side_file(c)) return *text;
+  // Each place is built only when the one before it had no side file.
+  if (auto p = hinted(media_root, relative_path)) {
+    if (auto text = read_side_file(p->parent_path() / side)) return *text;
   }
+  if (auto text = read_side_file(media_root / side)) return *text;
+  // Files kept under their own names have their side file in _fragments.
+  if (auto text = read_side_file(media_root / "_fragments" / side)) return *text;
+  if (auto text = read_side_file(base_media_dir(data_dir) / "_shared" / side)) return *text;
+  if (auto text = read_side_file(shard_path(data_dir, cid).parent_path() / side)) return *text;
+  if (auto text = read_side_file(base_media_dir(data_dir) / side)) return *text;
   return kDefaultMime;
 }
 

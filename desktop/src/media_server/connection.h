@@ -40,6 +40,9 @@ Task<bool> write_all(Connection& c, std::string_view bytes);
 inline Task<bool> write_all(Connection& c, ByteSpan bytes) {
   return write_all(c, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+// A header block that a body follows at once: held back to leave in the body's first
+// packets rather than in a small one of its own; false on a failed write.
+Task<bool> write_head(Connection& c, std::string_view bytes);
 // Sends `length` bytes of the open file `fd` from `offset`; the bytes actually sent.
 Task<std::uint64_t> send_file(Connection& c, int fd, std::uint64_t offset, std::uint64_t length);
 
@@ -48,7 +51,11 @@ inline std::string short_cid(std::string_view cid) { return std::string(cid.subs
 
 std::optional<std::string> media_hint(const MediaServerContext& ctx, const std::string& cid);
 
-Task<void> serve_media(Connection& c, const std::string& cid, const std::filesystem::path& root,
+// The setting `media:custom_path`; none when there is no store or no value. Blocking.
+std::optional<std::string> read_custom_media_path(const MediaServerContext& ctx);
+
+// `root` none: the route reads the setting itself, in its first blocking unit.
+Task<void> serve_media(Connection& c, const std::string& cid, std::optional<std::filesystem::path> root,
                        const std::optional<ByteRange>& range);
 Task<void> serve_thumbnail(Connection& c, const std::string& cid, const std::filesystem::path& root, bool hq);
 Task<void> serve_hls(Connection& c, const std::string& rest, const std::filesystem::path& root);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -92,8 +93,21 @@ Task<bool> write_all(Connection& c, std::string_view bytes) {
   co_return !ec;
 }
 
+Task<bool> write_head(Connection& c, std::string_view bytes) {
+  if (c.socket.native_non_blocking()) {
+    const ssize_t n = ::send(c.socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (n == static_cast<ssize_t>(bytes.size())) co_return true;
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return false;
+    }
+  }
+  co_return co_await write_all(c, bytes);
+}
+
 Task<std::uint64_t> send_file(Connection& c, int fd, std::uint64_t offset, std::uint64_t length) {
-  c.socket.native_non_blocking(true);
+  if (!c.socket.native_non_blocking()) c.socket.native_non_blocking(true);
   std::uint64_t sent = 0;
   off_t off = static_cast<off_t>(offset);
   while (sent < length) {
@@ -118,14 +132,31 @@ std::optional<std::string> media_hint(const MediaServerContext& ctx, const std::
   return ctx.store.get_media_path(cid);
 }
 
-Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& root,
+std::optional<std::string> read_custom_media_path(const MediaServerContext& ctx) {
+  if (!ctx.store.get_config) return std::nullopt;
+  return ctx.store.get_config("media:custom_path");
+}
+
+Task<void> serve_media(Connection& c, const std::string& cid, std::optional<fs::path> known_root,
                        const std::optional<ByteRange>& range) {
   auto& clock = *c.ctx.clock;
   const auto& ctx = c.ctx;
-  // The index lookup needs the store, so it runs on the blocking threads; the file look-ups
-  // beside it are a few metadata calls and ride along.
+  // The setting and the index lookup need the store, so they run on the blocking threads;
+  // the file look-ups beside them are a few metadata calls and ride along.
   std::optional<std::string> hint;
+  fs::path root;
   auto located = co_await on_blocking(c.blocking, [&] {
+    if (known_root) {
+      root = std::move(*known_root);
+    } else {
+      std::optional<std::string> custom;
+      try {
+        custom = read_custom_media_path(ctx);
+      } catch (...) {
+        // An unreadable setting counts as none.
+      }
+      root = media::media_root_dir(ctx.data_dir, custom);
+    }
     hint = media_hint(ctx, cid);
     return locate(ctx, cid, root, hint);
   });
@@ -151,7 +182,7 @@ Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& ro
       co_return;
     }
     if (!range) {
-      co_await write_all(c, c.responses.whole_media(src.mime, src.total, kImmutable));
+      co_await write_head(c, c.responses.whole_media(src.mime, src.total, kImmutable));
       const auto body_start = clock.now();
       const auto sent = co_await send_file(c, file.fd, 0, src.total);
       log::info(kLogTarget, "[MEDIA-SERVER] body sent: {} bytes in {}ms (cid={}.. total={}ms accept->done)",
@@ -160,8 +191,8 @@ Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& ro
     }
     const std::uint64_t end = range->end && *range->end < src.total ? *range->end : src.total - 1;
     const std::uint64_t start = std::min(range->start, end);
-    co_await write_all(c,
-                       c.responses.media_range(src.mime, end - start + 1, start, end, src.total, kImmutable));
+    co_await write_head(
+        c, c.responses.media_range(src.mime, end - start + 1, start, end, src.total, kImmutable));
     co_await send_file(c, file.fd, start, end - start + 1);
     co_return;
   }
@@ -208,8 +239,8 @@ Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& ro
       co_return;
     }
     const std::uint64_t last = now.range.available_end;
-    co_await write_all(c,
-                       c.responses.media_range(src.mime, last - start + 1, start, last, src.total, kNoCache));
+    co_await write_head(
+        c, c.responses.media_range(src.mime, last - start + 1, start, last, src.total, kNoCache));
     co_await send_file(c, file.fd, start, last - start + 1);
     co_return;
   }
@@ -232,7 +263,7 @@ Task<void> serve_media(Connection& c, const std::string& cid, const fs::path& ro
     co_await write_all(c, Responses::internal_error());
     co_return;
   }
-  if (!co_await write_all(c, c.responses.whole_media(src.mime, src.total, kNoCache))) co_return;
+  if (!co_await write_head(c, c.responses.whole_media(src.mime, src.total, kNoCache))) co_return;
   // Run by run; the body ends short when the download stalls, the client sees a cut
   // response rather than bytes that never arrived.
   std::uint64_t pos = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/src/log.h"
@@ -101,7 +103,9 @@ void name_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, ElasticPool* blocking) {
+// The context outlives every connection (the server joins its threads before it goes), so
+// connections share it rather than copy it.
+Task<void> handle_media_request(tcp::socket socket, const MediaServerContext& ctx, ElasticPool* blocking) {
   using namespace asio::experimental::awaitable_operators;
   const std::string default_origin =
       ctx.allowed_origins.empty() ? std::string() : ctx.allowed_origins.front();
@@ -110,6 +114,18 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, Elas
   std::string head;
   std::optional<std::size_t> head_end;
   std::array<char, 4096> buf{};
+  boost::system::error_code nb_ec;
+  socket.native_non_blocking(true, nb_ec);
+  // A client usually sends its request with the connection: what has arrived is taken at
+  // once, and only a request still on its way needs the timed wait below.
+  if (!nb_ec) {
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (n > 0) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      head_end = header_block_end(head);
+    }
+  }
   const TimePoint deadline = ctx.clock->now() + ctx.waits.header_timeout;
   while (!head_end) {
     boost::system::error_code ec;
@@ -151,14 +167,21 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, Elas
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->now() - c.started).count();
   log::info(kLogTarget, "[MEDIA-SERVER] {} {} range={} (after_accept={}ms)", req->method, req->path,
             format_range(req->range), after_accept);
-  auto custom = (co_await on_blocking(*blocking, [&]() -> std::optional<std::string> {
-                  if (!ctx.store.get_config) return std::nullopt;
-                  return ctx.store.get_config("media:custom_path");
-                })).value_or(std::nullopt);
-  const fs::path root = core::media::media_root_dir(ctx.data_dir, custom);
-
   const std::string& path = req->path;
   auto id_after = [&](std::string_view prefix) { return path.substr(prefix.size()); };
+  // A well-formed media request reads the setting in the route's own blocking unit, beside
+  // the file look-up: one trip to the blocking threads instead of two.
+  if (path.starts_with("/media/")) {
+    const std::string cid = id_after("/media/");
+    if (!cid.empty() && is_hex_string(cid)) {
+      co_await serve_media(c, cid, std::nullopt, req->range);
+      co_return;
+    }
+  }
+  auto custom =
+      (co_await on_blocking(*blocking, [&] { return read_custom_media_path(ctx); })).value_or(std::nullopt);
+  const fs::path root = core::media::media_root_dir(ctx.data_dir, custom);
+
   if (path.starts_with("/hls/")) {
     co_await serve_hls(c, id_after("/hls/"), root);
     co_return;
@@ -175,11 +198,7 @@ Task<void> handle_media_request(tcp::socket socket, MediaServerContext ctx, Elas
     co_await write_all(c, Responses::bad_request());
     co_return;
   }
-  if (media) {
-    co_await serve_media(c, cid, root, req->range);
-  } else {
-    co_await serve_thumbnail(c, cid, root, hq);
-  }
+  co_await serve_thumbnail(c, cid, root, hq);
 }
 
 Task<void> run_media_http_server(MediaServer::Impl& impl) {
@@ -200,7 +219,8 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
       co_await impl.ctx.clock->sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    asio::co_spawn(worker, handle_media_request(std::move(socket), impl.ctx, impl.blocking.get()),
+    asio::co_spawn(worker,
+                   handle_media_request(std::move(socket), std::as_const(impl.ctx), impl.blocking.get()),
                    [](std::exception_ptr) {});
   }
 }
@@ -228,7 +248,13 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   }
   boost::system::error_code ec;
   impl.acceptor.emplace(impl.io);
-  impl.acceptor->assign(tcp::v4(), listener.release(), ec);
+  const int listen_fd = listener.release();
+  // A connection is handed over once its request has begun to arrive: the worker then
+  // reads it at once instead of waking a second time for it. A client that stays silent
+  // is still accepted after a few seconds and then meets the header time-out.
+  const int defer_seconds = 2;
+  (void)::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  impl.acceptor->assign(tcp::v4(), listen_fd, ec);
   if (ec) return fail("convert media listener to async");
   try {
     for (auto& w : impl.workers) {
