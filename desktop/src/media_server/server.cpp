@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -88,7 +90,8 @@ struct MediaServer::Impl {
   std::unique_ptr<ElasticPool> blocking;
   asio::io_context io;  // the accept loop's own context
   std::vector<Work> work;
-  std::size_t next_worker = 0;
+  // Connections in flight per worker, counted by the accept loop and by the connection.
+  std::unique_ptr<std::atomic<int>[]> in_flight;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::thread main_thread;
@@ -201,6 +204,24 @@ Task<void> handle_media_request(tcp::socket socket, const MediaServerContext& ct
   co_await serve_thumbnail(c, cid, root, hq);
 }
 
+// A worker takes this many connections before the next one is woken for a new one: few
+// connections wake few threads, many still spread over all of them.
+constexpr int kConnectionsPerWorker = 4;
+
+std::size_t pick_worker(const MediaServer::Impl& impl) {
+  std::size_t least = 0;
+  int least_count = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < impl.workers.size(); ++i) {
+    const int n = impl.in_flight[i].load(std::memory_order_relaxed);
+    if (n < kConnectionsPerWorker) return i;
+    if (n < least_count) {
+      least = i;
+      least_count = n;
+    }
+  }
+  return least;
+}
+
 Task<void> run_media_http_server(MediaServer::Impl& impl) {
   const auto ep = impl.acceptor->local_endpoint();
   log::info(kLogTarget, "Media HTTP server running on {}:{} (disk concurrency cap: {})",
@@ -208,7 +229,8 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
             impl.ctx.disk_permits ? impl.ctx.disk_permits->available() : 0);
   for (;;) {
     boost::system::error_code ec;
-    auto& worker = *impl.workers[impl.next_worker++ % impl.workers.size()];
+    const std::size_t chosen = pick_worker(impl);
+    auto& worker = *impl.workers[chosen];
     tcp::socket socket =
         co_await impl.acceptor->async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
@@ -219,9 +241,12 @@ Task<void> run_media_http_server(MediaServer::Impl& impl) {
       co_await impl.ctx.clock->sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    impl.in_flight[chosen].fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(worker,
                    handle_media_request(std::move(socket), std::as_const(impl.ctx), impl.blocking.get()),
-                   [](std::exception_ptr) {});
+                   [&impl, chosen](std::exception_ptr) {
+                     impl.in_flight[chosen].fetch_sub(1, std::memory_order_relaxed);
+                   });
   }
 }
 
@@ -242,6 +267,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   impl.work.push_back(asio::make_work_guard(impl.io));
   impl.blocking =
       std::make_unique<ElasticPool>("media-server-worker", threads.blocking, kBlockingThreadIdleLimit);
+  impl.in_flight = std::make_unique<std::atomic<int>[]>(std::max(1u, threads.workers));
   for (unsigned i = 0; i < std::max(1u, threads.workers); ++i) {
     impl.workers.push_back(std::make_unique<asio::io_context>(1));
     impl.work.push_back(asio::make_work_guard(*impl.workers.back()));
