@@ -16,11 +16,52 @@ constexpr const char* kYamuxLog = "libp2p_yamux";
 constexpr std::uint32_t kInitialWindow = 256 * 1024;
 }  // namespace
 
+// Received bytes waiting for the reader. A ring, so that neither arriving nor reading data
+// moves what is already buffered; it grows on demand (bounded by the receive window).
+class RecvRing {
+ public:
+  std::size_t size() const { return size_; }
+  // Room for `n` more bytes after what is buffered, as one or two spans.
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> reserve(std::size_t n) {
+    if (size_ == 0) head_ = 0;
+    if (size_ + n > cap_) grow(size_ + n);
+    std::size_t tail = (head_ + size_) % std::max<std::size_t>(cap_, 1);
+    std::size_t first = std::min(n, cap_ - tail);
+    return {std::span(data_.get() + tail, first), std::span(data_.get(), n - first)};
+  }
+  void commit(std::size_t n) { size_ += n; }
+  std::size_t read(std::span<std::uint8_t> out) {
+    std::size_t n = std::min(out.size(), size_);
+    std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out.data(), data_.get() + head_, first);
+    std::memcpy(out.data() + first, data_.get(), n - first);
+    if (n > 0) head_ = (head_ + n) % cap_;
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, 16 * 1024);
+    while (cap < need) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    std::size_t first = std::min(size_, cap_ - head_);
+    if (size_ > 0) {
+      std::memcpy(bigger.get(), data_.get() + head_, first);
+      std::memcpy(bigger.get() + first, data_.get(), size_ - first);
+    }
+    data_ = std::move(bigger);
+    cap_ = cap;
+    head_ = 0;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0, head_ = 0, size_ = 0;
+};
+
 struct YamuxStreamState {
   YamuxStreamState(asio::any_io_executor ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
-  Bytes buffer;
-  std::size_t buffer_pos = 0;
+  RecvRing buffer;
   std::uint32_t recv_window = kInitialWindow;
   std::uint32_t consumed = 0;
   std::uint64_t send_window = kInitialWindow;
@@ -28,7 +69,7 @@ struct YamuxStreamState {
   // Dropped by its owner after our FIN, waiting for the remote's end.
   bool dropped = false;
   Notify readable, writable;
-  std::size_t unread() const { return buffer.size() - buffer_pos; }
+  std::size_t unread() const { return buffer.size(); }
   bool finished() const { return reset || (local_fin && remote_fin && unread() == 0); }
 };
 
@@ -116,16 +157,7 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> b
     if (session_->closed_) co_return io::io_fail(io::ErrorKind::connection_reset, "connection closed");
     co_await s.readable.wait();
   }
-  std::size_t n = std::min(buf.size(), s.unread());
-  std::memcpy(buf.data(), s.buffer.data() + s.buffer_pos, n);
-  s.buffer_pos += n;
-  if (s.buffer_pos == s.buffer.size()) {
-    s.buffer.clear();
-    s.buffer_pos = 0;
-  } else if (s.buffer_pos > 64 * 1024) {
-    s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.buffer_pos));
-    s.buffer_pos = 0;
-  }
+  std::size_t n = s.buffer.read(buf);
   // Credit goes back in quarter-window steps: few enough updates not to flood the remote,
   // soon enough that a fast sender still has credit while this end reads (half-window steps
   // left it idle for a fifth of the time).
@@ -149,9 +181,14 @@ Task<io::IoResult<std::size_t>> YamuxStream::write_some(ByteSpan data) {
     if (s.send_window > 0) break;
     co_await s.writable.wait();
   }
-  std::size_t n = std::min<std::size_t>({data.size(), s.send_window, session_->config_.max_frame_data});
+  // All the credit allows goes now, cut into frames: one call, one wake of the writer.
+  std::size_t n = std::min<std::size_t>(data.size(), s.send_window);
   s.send_window -= n;
-  session_->send_frame(YamuxFrameType::data, 0, s.id, static_cast<std::uint32_t>(n), data.first(n));
+  for (std::size_t at = 0; at < n;) {
+    std::size_t take = std::min(n - at, session_->config_.max_frame_data);
+    session_->send_frame(YamuxFrameType::data, 0, s.id, static_cast<std::uint32_t>(take), data.subspan(at, take));
+    at += take;
+  }
   co_return n;
 }
 
@@ -319,17 +356,40 @@ Task<void> YamuxSession::read_loop() {
         fail(h.error().message);
         co_return;
       }
-      if (h->type == YamuxFrameType::data) {
-        body_.resize(h->length);
-        auto rb = co_await io::read_exact(*io_, body_);
+      if (h->type == YamuxFrameType::ping || h->type == YamuxFrameType::go_away) {
+        session_frame(*h);
+        continue;
+      }
+      auto st = stream_for(*h);
+      if (!st) {
+        fail(st.error().message);
+        co_return;
+      }
+      // A body for a stream that reads it goes straight into that stream's buffer.
+      bool kept = false;
+      if (h->type == YamuxFrameType::data && h->length > 0) {
+        auto& target = *st;
+        if (target && h->length > target->recv_window) {
+          fail("stream receive window exceeded");
+          co_return;
+        }
+        io::IoResult<void> rb;
+        if (target && !target->dropped && !target->remote_fin && !target->reset) {
+          auto [first, second] = target->buffer.reserve(h->length);
+          rb = co_await io::read_exact(*io_, first);
+          if (rb && !second.empty()) rb = co_await io::read_exact(*io_, second);
+          kept = true;
+        } else {
+          body_.resize(h->length);
+          rb = co_await io::read_exact(*io_, body_);
+        }
         if (!rb) {
           fail(rb.error().message);
           co_return;
         }
       }
-      auto handled = co_await handle_frame(*h);
-      if (!handled) {
-        fail(handled.error().message);
+      if (auto applied = apply_frame(*h, *st, kept); !applied) {
+        fail(applied.error().message);
         co_return;
       }
     }
@@ -340,53 +400,57 @@ Task<void> YamuxSession::read_loop() {
   closed_signal_.notify_all();
 }
 
-Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
+void YamuxSession::session_frame(const YamuxHeader& h) {
   if (h.type == YamuxFrameType::ping) {
     if (h.flags & kYamuxSyn) send_frame(YamuxFrameType::ping, kYamuxAck, 0, h.length);
     if ((h.flags & kYamuxAck) && pings_.contains(h.length)) {
       pings_[h.length] = true;
       pong_.notify_all();
     }
-    co_return Result<void>{};
+    return;
   }
-  if (h.type == YamuxFrameType::go_away) {
-    remote_go_away_ = true;
-    log::debug(kYamuxLog, "remote sent go-away with code {}", h.length);
-    co_return Result<void>{};
-  }
-  std::shared_ptr<YamuxStreamState> st;
+  remote_go_away_ = true;
+  log::debug(kYamuxLog, "remote sent go-away with code {}", h.length);
+}
+
+Result<std::shared_ptr<YamuxStreamState>> YamuxSession::stream_for(const YamuxHeader& h) {
   if (h.flags & kYamuxSyn) {
     bool ours = (h.stream_id % 2 == 1) == client_;
     if (ours || streams_.contains(h.stream_id))
-      co_return qb::fail("invalid stream id " + std::to_string(h.stream_id));
+      return qb::fail("invalid stream id " + std::to_string(h.stream_id));
     if (streams_.size() >= config_.max_streams || closed_ || remote_go_away_) {
       log::debug(kYamuxLog, "refusing stream {}: maximum number of streams reached", h.stream_id);
       send_frame(YamuxFrameType::window_update, kYamuxRst, h.stream_id, 0);
-      co_return Result<void>{};
+      return std::shared_ptr<YamuxStreamState>{};
     }
-    st = new_stream(h.stream_id);
+    auto st = new_stream(h.stream_id);
     st->recv_window = config_.receive_window;
     send_frame(YamuxFrameType::window_update, kYamuxAck, h.stream_id,
                config_.receive_window - kInitialWindow);
     accept_queue_.push_back(std::make_unique<YamuxStream>(shared_from_this(), st));
     accept_ready_.notify_all();
     activity();
-  } else {
-    auto it = streams_.find(h.stream_id);
-    if (it == streams_.end()) co_return Result<void>{};  // a stream we already dropped
-    st = it->second;
+    return st;
   }
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) return std::shared_ptr<YamuxStreamState>{};  // a stream we already dropped
+  return it->second;
+}
+
+// `kept`: the frame's body was read into the stream's buffer (not yet counted there).
+Result<void> YamuxSession::apply_frame(const YamuxHeader& h, const std::shared_ptr<YamuxStreamState>& st,
+                                       bool kept) {
+  if (!st) return Result<void>{};
   if (h.type == YamuxFrameType::data && h.length > 0) {
-    if (h.length > st->recv_window) co_return qb::fail("stream receive window exceeded");
     if (st->dropped) {
       send_frame(YamuxFrameType::window_update, 0, st->id, h.length);  // nobody reads: credit at once
-    } else if (!st->remote_fin && !st->reset) {
+    } else if (kept && !st->reset) {
       st->recv_window -= h.length;
-      st->buffer.insert(st->buffer.end(), body_.begin(), body_.end());
+      st->buffer.commit(h.length);
     }
   } else if (h.type == YamuxFrameType::window_update) {
     st->send_window += h.length;
-    if (st->send_window > (std::uint64_t{1} << 32)) co_return qb::fail("stream send window overflow");
+    if (st->send_window > (std::uint64_t{1} << 32)) return qb::fail("stream send window overflow");
   }
   if (h.flags & kYamuxRst) {
     st->reset = true;
@@ -401,7 +465,7 @@ Task<Result<void>> YamuxSession::handle_frame(const YamuxHeader& h) {
   }
   st->readable.notify_all();
   st->writable.notify_all();
-  co_return Result<void>{};
+  return Result<void>{};
 }
 
 Task<void> YamuxSession::write_loop() {

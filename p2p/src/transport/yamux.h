@@ -94,7 +94,9 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
                YamuxConfig config);
   Task<void> read_loop();
   Task<void> write_loop();
-  Task<Result<void>> handle_frame(const YamuxHeader& h);
+  void session_frame(const YamuxHeader& h);
+  Result<std::shared_ptr<YamuxStreamState>> stream_for(const YamuxHeader& h);
+  Result<void> apply_frame(const YamuxHeader& h, const std::shared_ptr<YamuxStreamState>& st, bool kept);
   std::shared_ptr<YamuxStreamState> new_stream(std::uint32_t id);
   void send_frame(YamuxFrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   ByteSpan body = {});
