@@ -216,6 +216,60 @@ TEST(Yamux, DroppedAfterFinStillDeliversAndResetDiscards) {
   });
 }
 
+// Sends back what it reads as it reads it, in pieces of another size.
+Task<void> stream_echo(std::unique_ptr<MuxedStream> st) {
+  Bytes buf(40000);
+  while (true) {
+    auto n = co_await st->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await io::write_all(*st, ByteSpan(buf).first(*n))) co_return;
+  }
+  co_await st->close_write();
+}
+
+TEST(Yamux, ManyWindowsInOddPiecesArriveIntactBothWays) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
+    CO_ASSERT_TRUE(p.dialer && p.listener);
+    auto& client = p.dialer->session;
+    auto& server = p.listener->session;
+    // Bytes that differ along the message, so that a piece out of place shows.
+    Bytes msg(3 * 1024 * 1024 + 12345);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+    auto s = (co_await client->open_stream()).value();
+    auto in = (co_await server->accept_stream()).value();
+    asio::co_spawn(ex, stream_echo(std::move(in)), asio::detached);
+    auto writer = [&]() -> Task<bool> {
+      const std::size_t sizes[] = {1, 7001, 70003, 300007, 16384, 13};
+      std::size_t at = 0;
+      for (std::size_t k = 0; at < msg.size(); ++k) {
+        std::size_t n = std::min(sizes[k % 6], msg.size() - at);
+        if (!co_await io::write_all(*s, ByteSpan(msg).subspan(at, n))) co_return false;
+        at += n;
+      }
+      co_return (co_await s->close_write()).has_value();
+    };
+    auto reader = [&]() -> Task<Bytes> {
+      const std::size_t sizes[] = {33333, 1, 5000, 65536, 262144};
+      Bytes got, buf(262144);
+      for (std::size_t k = 0;; ++k) {
+        auto n = co_await s->read_some(std::span(buf).first(sizes[k % 5]));
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto [wrote, got] = co_await (writer() && reader());
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got.size(), msg.size());
+    EXPECT_TRUE(got == msg);
+    s.reset();
+    client->close("done");
+    co_await server->wait_closed();
+  });
+}
+
 TEST(Yamux, HeaderDecoderRefusesBadFrames) {
   Bytes ok;
   encode_yamux_header(ok, {YamuxFrameType::data, kYamuxSyn, 1, 10});
