@@ -221,6 +221,7 @@ YamuxSession::YamuxSession(asio::any_io_executor strand, std::unique_ptr<io::Byt
   config_.receive_window = std::max(config_.receive_window, kInitialWindow);
   config_.receive_window =
       static_cast<std::uint32_t>(std::min<std::size_t>(config_.receive_window, config_.max_buffer));
+  config_.max_frame_data = std::max<std::size_t>(config_.max_frame_data, 1);  // a write always moves
 }
 
 YamuxSession::~YamuxSession() = default;
