@@ -160,12 +160,10 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> b
   std::size_t n = s.buffer.read(buf);
   // Credit goes back in quarter-window steps: few enough updates not to flood the remote,
   // soon enough that a fast sender still has credit while this end reads (half-window steps
-  // left it idle for a fifth of the time). A reader that has emptied the buffer is waiting
-  // on the sender, so what it took goes back at once (from one frame's worth up).
+  // left it idle for a fifth of the time).
   s.consumed += static_cast<std::uint32_t>(n);
   auto window = session_->config_.receive_window;
-  if (!s.remote_fin && !s.reset &&
-      (s.consumed >= window / 4 || (s.unread() == 0 && s.consumed >= session_->config_.max_frame_data))) {
+  if (!s.remote_fin && !s.reset && s.consumed >= window / 4) {
     s.recv_window += s.consumed;
     session_->send_frame(YamuxFrameType::window_update, 0, s.id, s.consumed);
     s.consumed = 0;
