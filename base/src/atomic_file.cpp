@@ -34,7 +34,8 @@ Error sys_error(const char* what, const fs::path& path, int err) {
 }
 }  // namespace
 
-Result<void> replace_file_atomic(const fs::path& target, ByteSpan data, TempName kind, unsigned mode) {
+Result<void> replace_file_atomic(const fs::path& target, ByteSpan data, TempName kind, unsigned mode,
+                                 Flush flush) {
   const fs::path tmp = temp_path_for(target, kind);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(sys_error("cannot create", tmp, errno));
@@ -55,7 +56,7 @@ Result<void> replace_file_atomic(const fs::path& target, ByteSpan data, TempName
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon("cannot sync");
+  if (flush == Flush::synced && ::fsync(fd) != 0) return abandon("cannot sync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -18,10 +18,16 @@ enum class TempName {
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, TempName kind);
 
+// Whether the new content reaches the disk before the rename. Unsynced still never leaves a
+// torn file on a crash, only possibly the old one: for records rewritten so often that a
+// lost update costs less than a disk flush each time.
+enum class Flush { synced, unsynced };
+
 // Writes `data` to `target` atomically. `mode` is applied to the new file before the
 // rename (0600 for identity files). The temporary file is removed on failure.
 Result<void> replace_file_atomic(const std::filesystem::path& target, ByteSpan data,
-                                 TempName kind = TempName::part, unsigned mode = 0644);
+                                 TempName kind = TempName::part, unsigned mode = 0644,
+                                 Flush flush = Flush::synced);
 
 inline Result<void> replace_file_atomic(const std::filesystem::path& target, std::string_view text,
                                         TempName kind = TempName::json_tmp, unsigned mode = 0644) {

@@ -123,8 +123,10 @@ Result<PartialMeta> read_partial_meta(const fs::path& data_dir, std::string_view
   return PartialMeta::deserialize(text);
 }
 
-Result<void> write_partial_meta(const fs::path& data_dir, std::string_view cid, const PartialMeta& meta) {
-  return replace_file_atomic(partmeta_path(data_dir, cid), meta.serialize(), TempName::json_tmp);
+Result<void> write_partial_meta(const fs::path& data_dir, std::string_view cid, const PartialMeta& meta,
+                                Flush flush) {
+  return replace_file_atomic(partmeta_path(data_dir, cid), as_bytes(meta.serialize()), TempName::json_tmp, 0644,
+                             flush);
 }
 
 RangeAvailability part_range_available(const PartialMeta& meta, std::uint64_t start, std::uint64_t end) {

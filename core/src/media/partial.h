@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/atomic_file.h"
 #include "base/src/result.h"
 #include "core/src/media/store_layout.h"
 
@@ -55,8 +56,10 @@ struct PartialMeta {
 
 // Reads and parses the record; the error says why (missing file or the parse reason).
 Result<PartialMeta> read_partial_meta(const fs::path& data_dir, std::string_view cid);
-// Replaces the record atomically (temporary name, then rename).
-Result<void> write_partial_meta(const fs::path& data_dir, std::string_view cid, const PartialMeta& meta);
+// Replaces the record atomically (temporary name, then rename); `flush` as for
+// replace_file_atomic.
+Result<void> write_partial_meta(const fs::path& data_dir, std::string_view cid, const PartialMeta& meta,
+                                Flush flush = Flush::synced);
 
 struct RangeAvailability {
   bool available = false;

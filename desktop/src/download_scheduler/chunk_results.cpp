@@ -110,9 +110,11 @@ Task<void> write_transfer_record(const SchedulerContext& ctx, const SwarmTransfe
   meta.chunk_size = kChunkSize;
   const std::filesystem::path data_dir = ctx.data_dir;
   const std::string cid = transfer.cid;
-  // A failed write leaves the older record; the next stored chunk writes it again.
+  // A failed write leaves the older record; the next stored chunk writes it again. Not
+  // flushed: the chunks it counts are not flushed either, and a record lost in a crash only
+  // costs fetching those chunks again (completion checks the hash in any case).
   Task<bool> write = file_work(ctx, [data_dir, cid, meta] {
-    return core::media::write_partial_meta(data_dir, cid, meta).has_value();
+    return core::media::write_partial_meta(data_dir, cid, meta, Flush::unsynced).has_value();
   });
   co_await std::move(write);
   co_return;
