@@ -151,16 +151,19 @@ Task<std::expected<std::uint64_t, std::string>> fetch_check_store(IngestShared& 
   const fs::path root = media::vessa_storage_dir(sh.in.data_dir);
   const std::string* cid = &req.cid;
   const fs::path* rootp = &root;
-  auto prepare = [rootp, cid] { return prepare_fragment(*rootp, *cid); };
-  auto part = co_await run_blocking(*sh.in.blocking, prepare);
+  auto* space = &sh.in.free_space;
+  // One trip to the blocking pool: the shard folder, then the room on its file system.
+  auto prepare = [rootp, cid, space] {
+    auto part = prepare_fragment(*rootp, *cid);
+    const std::uint64_t room = part ? (*space)(*rootp) : 0;
+    return std::pair(std::move(part), room);
+  };
+  auto [part, room] = co_await run_blocking(*sh.in.blocking, prepare);
   if (!part) co_return std::unexpected(part.error().text());
 
   // Sizes are never taken on trust: the capacity and the free space bound what we accept.
   std::uint64_t cap = kMaxFetchSize;
   if (f.capacity_gb != 0) cap = std::min(cap, static_cast<std::uint64_t>(f.capacity_gb) * kBytesPerGb);
-  auto* space = &sh.in.free_space;
-  auto free_bytes = [space, rootp] { return (*space)(*rootp); };
-  const std::uint64_t room = co_await run_blocking(*sh.in.blocking, free_bytes);
   cap = std::min(cap, room);
 
   FetchTarget target;
@@ -181,19 +184,21 @@ Task<std::expected<std::uint64_t, std::string>> fetch_check_store(IngestShared& 
 
   const std::string mime = req.mime ? *req.mime : got->mime;
   const std::string* mimep = &mime;
-  auto commit = [rootp, cid, mimep] { return commit_fragment(*rootp, *cid, *mimep); };
-  auto written = co_await run_blocking(*sh.in.blocking, commit);
-  if (!written) co_return std::unexpected(written.error().text());
-
   const SqliteStore* store = sh.in.store.get();
   const std::uint64_t size = got->size;
   const AdmittedFragment* fp = &f;
-  auto record = [store, fp, mimep, size] {
-    return store->put_fragment(fp->request.cid, *mimep, static_cast<std::int64_t>(size), fp->shard_prefix,
-                               fp->shard_bits);
+  // The file into place, then its row, in one trip to the blocking pool; a failed row
+  // leaves the file where it is.
+  auto commit_and_record = [rootp, cid, mimep, store, fp, size]() -> std::expected<void, std::string> {
+    auto written = commit_fragment(*rootp, *cid, *mimep);
+    if (!written) return std::unexpected(written.error().text());
+    auto row = store->put_fragment(fp->request.cid, *mimep, static_cast<std::int64_t>(size), fp->shard_prefix,
+                                   fp->shard_bits);
+    if (!row) return std::unexpected(row.error().text());
+    return {};
   };
-  auto row = co_await run_blocking(*sh.in.blocking, record);
-  if (!row) co_return std::unexpected(row.error().text());
+  auto stored = co_await run_blocking(*sh.in.blocking, commit_and_record);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return size;
 }
 

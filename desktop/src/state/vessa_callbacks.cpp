@@ -1,8 +1,10 @@
 #include "desktop/src/state/vessa_callbacks.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
@@ -26,34 +28,39 @@ class FetchFile {
   FetchFile(const FetchFile&) = delete;
   FetchFile& operator=(const FetchFile&) = delete;
   ~FetchFile() {
-    if (f_) std::fclose(f_);
+    if (fd_ >= 0) ::close(fd_);
     if (!kept_) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
     }
   }
 
-  std::expected<void, std::string> open() {
-    f_ = std::fopen(path_.c_str(), "wb");
-    if (!f_) return std::unexpected("cannot create " + path_.string());
-    return {};
-  }
-  std::expected<void, std::string> append(const Bytes& data) {
-    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size())
-      return std::unexpected("cannot write " + path_.string());
-    return {};
-  }
-  std::expected<void, std::string> finish() {
-    const bool ok = std::fflush(f_) == 0 && ::fsync(fileno(f_)) == 0;
-    std::fclose(std::exchange(f_, nullptr));
-    if (!ok) return std::unexpected("cannot write " + path_.string());
+  // Appends `data`, creating the file with the first piece; the last piece also flushes the
+  // file to the disk and closes it. A fragment of one chunk thus costs one trip to the
+  // blocking pool, not three.
+  std::expected<void, std::string> append(const Bytes& data, bool last) {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd_ < 0) return std::unexpected("cannot create " + path_.string());
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected("cannot write " + path_.string());
+      done += static_cast<std::size_t>(n);
+    }
+    if (!last) return {};
+    const bool synced = ::fsync(fd_) == 0;
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+    if (!synced || !closed) return std::unexpected("cannot write " + path_.string());
     kept_ = true;
     return {};
   }
 
  private:
   std::filesystem::path path_;
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
   bool kept_ = false;
 };
 
@@ -70,9 +77,6 @@ Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread
   // The file lives in this frame; the blocking pool only borrows it while we wait.
   FetchFile file_in_frame(target.file);
   FetchFile* file = &file_in_frame;
-  auto open = [file] { return file->open(); };
-  if (auto r = co_await run_blocking(blocking, std::move(open)); !r)
-    co_return std::unexpected(std::move(r.error()));
   Sha256Hasher hasher;
   std::uint64_t offset = 0;
   while (offset < meta->size) {
@@ -84,34 +88,37 @@ Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread
       co_return std::unexpected("chunk len mismatch " + std::to_string(chunk->size()) + " vs " +
                                 std::to_string(length));
     hasher.update(*chunk);
+    offset += length;
     const Bytes* data = &*chunk;
-    auto append = [file, data] { return file->append(*data); };
+    const bool last = offset == meta->size;
+    auto append = [file, data, last] { return file->append(*data, last); };
     if (auto r = co_await run_blocking(blocking, std::move(append)); !r)
       co_return std::unexpected(std::move(r.error()));
-    offset += length;
   }
-  auto finish = [file] { return file->finish(); };
-  if (auto r = co_await run_blocking(blocking, std::move(finish)); !r)
-    co_return std::unexpected(std::move(r.error()));
   co_return FetchedContent{std::move(meta->mime), meta->size, hasher.finish_hex()};
 }
 
 Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
                                         std::string cid, std::optional<PeerId> hint, FetchTarget target,
                                         std::optional<PeerId> self) {
-  std::vector<PeerId> candidates;
-  if (hint && hint != self) candidates.push_back(*hint);
-  auto connected = co_await handle.connected_peers_with_roles();
-  for (auto& p : connected)
-    if (p != self && std::find(candidates.begin(), candidates.end(), p) == candidates.end())
-      candidates.push_back(std::move(p));
-  if (candidates.empty()) co_return std::unexpected(std::string("no peers to ask"));
+  // The hint is asked before the network task is: most fetches end with it.
+  std::vector<PeerId> asked;
   std::string last_error;
-  for (const auto& peer : candidates) {
+  if (hint && hint != self) {
+    auto got = co_await fetch_cid_from_peer(handle, blocking, *hint, cid, target);
+    if (got) co_return got;
+    last_error = std::move(got.error());
+    asked.push_back(*hint);
+  }
+  auto connected = co_await handle.connected_peers_with_roles();
+  for (auto& peer : connected) {
+    if (peer == self || std::find(asked.begin(), asked.end(), peer) != asked.end()) continue;
     auto got = co_await fetch_cid_from_peer(handle, blocking, peer, cid, target);
     if (got) co_return got;
     last_error = std::move(got.error());
+    asked.push_back(std::move(peer));
   }
+  if (asked.empty()) co_return std::unexpected(std::string("no peers to ask"));
   co_return std::unexpected(std::move(last_error));
 }
 
