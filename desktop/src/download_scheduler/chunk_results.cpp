@@ -21,6 +21,17 @@ std::uint64_t stored_bytes_of(const SwarmTransfer& transfer) {
                                               kChunkSize);
 }
 
+core::media::PartialMeta record_of(const SwarmTransfer& transfer) {
+  const std::vector<bool> flags = chunk_flags_of(transfer.bitmap);
+  core::media::PartialMeta meta;
+  meta.total_size = transfer.total_size;
+  meta.mime_type = transfer.mime;
+  meta.bytes_received = core::media::bytes_in_present_chunks(flags, transfer.total_size, kChunkSize);
+  meta.bitmap_hex = core::media::encode_chunk_bitmap(flags);
+  meta.chunk_size = kChunkSize;
+  return meta;
+}
+
 std::uint64_t percent_of(std::uint64_t part, std::uint64_t total) {
   if (total == 0) return 0;
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(part) * 100 / total);
@@ -82,8 +93,18 @@ Task<bool> handle_chunk_result(const SchedulerContext& ctx, SwarmTransfer& trans
   auto bytes = std::make_shared<const Bytes>(std::move(outcome.data));
   const std::shared_ptr<PartFile> file = transfer.file;
   const std::uint64_t offset = chunk_index * kChunkSize;  // index < chunk count: no overflow
-  Task<bool> write = file_work(ctx, [file, bytes, offset] {
-    return file->write_at(offset, ByteSpan(bytes->data(), bytes->size())).has_value();
+  // The record as it is once this chunk is in goes to the pool with the chunk: the window's
+  // next request waits for this, so one trip there, not two.
+  transfer.bitmap[chunk_index] = 1;
+  const core::media::PartialMeta meta = cri::record_of(transfer);
+  transfer.bitmap[chunk_index] = 0;
+  const std::filesystem::path data_dir = ctx.data_dir;
+  const std::string cid = transfer.cid;
+  Task<bool> write = file_work(ctx, [file, bytes, offset, data_dir, cid, meta] {
+    if (!file->write_at(offset, ByteSpan(bytes->data(), bytes->size()))) return false;
+    // A failed record leaves the older one; the next stored chunk writes it again.
+    (void)core::media::write_partial_meta(data_dir, cid, meta, Flush::unsynced);
+    return true;
   });
   const bool written = co_await std::move(write);
   if (!written) co_return false;
@@ -91,8 +112,6 @@ Task<bool> handle_chunk_result(const SchedulerContext& ctx, SwarmTransfer& trans
   transfer.bitmap[chunk_index] = 1;
   transfer.failure_counts.erase(peer);
   transfer.contributors.insert(peer);
-  Task<void> record = write_transfer_record(ctx, transfer);
-  co_await std::move(record);
   const std::uint64_t stored = cri::stored_bytes_of(transfer);
   log::info(kLog, "[MEDIA-PROGRESS] {} {}/{} ({}%)", cid_prefix(transfer.cid), stored, transfer.total_size,
             cri::percent_of(stored, transfer.total_size));
@@ -101,13 +120,7 @@ Task<bool> handle_chunk_result(const SchedulerContext& ctx, SwarmTransfer& trans
 }
 
 Task<void> write_transfer_record(const SchedulerContext& ctx, const SwarmTransfer& transfer) {
-  const std::vector<bool> flags = cri::chunk_flags_of(transfer.bitmap);
-  core::media::PartialMeta meta;
-  meta.total_size = transfer.total_size;
-  meta.mime_type = transfer.mime;
-  meta.bytes_received = core::media::bytes_in_present_chunks(flags, transfer.total_size, kChunkSize);
-  meta.bitmap_hex = core::media::encode_chunk_bitmap(flags);
-  meta.chunk_size = kChunkSize;
+  const core::media::PartialMeta meta = cri::record_of(transfer);
   const std::filesystem::path data_dir = ctx.data_dir;
   const std::string cid = transfer.cid;
   // A failed write leaves the older record; the next stored chunk writes it again. Not
