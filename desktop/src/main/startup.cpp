@@ -44,6 +44,11 @@ namespace fs = std::filesystem;
 // The window context is built on a thread of its own with this stack.
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
+// Worker threads of the shared runtime. Few on purpose: the network task is one strand, and
+// every hop of a message between idle workers costs a wake-up, which on a loaded machine
+// waits for a free core. Work that blocks has the runtime's own pool of blocking threads.
+constexpr unsigned kSharedRuntimeThreads = 2;
+
 // A stop asked for before the host has taken over SIGINT and SIGTERM; the setup step hands
 // it on to the host, so that a stop during start-up ends the run like any other.
 volatile std::sig_atomic_t g_early_stop = 0;
@@ -165,7 +170,7 @@ void run_app(int argc, char** argv, HostRunner run_host) {
   check_all_storage_volumes_at_start(**store, data_dir, platform::mounted_volume_roots);
 
   // 10. The node, built on the shared runtime, which this first use creates.
-  static Runtime runtime;
+  static Runtime runtime(kSharedRuntimeThreads);
   const asio::any_io_executor strand = asio::make_strand(runtime.io());
   auto swarm = build_swarm_blocking(strand, identity->keypair);
   if (!swarm) fatal_exit("Failed to build swarm", swarm.error());
