@@ -347,6 +347,34 @@ TEST_F(StoreMessages, AFailedBatchRowIsSkippedAndAFailedBatchKeepsNothing) {
   EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 11}));
 }
 
+// A copy equal to the stored message (a history page re-sending what gossip brought) is a
+// replacement that writes nothing: no row update, no statistics change; any difference,
+// the media lists included, still writes.
+TEST_F(StoreMessages, AnEqualNetworkCopyWritesNothing) {
+  auto m = msg("g", "m1", 1, 100);
+  m.hls_segment_cids = {"s1", "s2"};
+  m.thumb_data = {1, 2, 3};
+  EXPECT_EQ(ok(store->upsert_network_message(m)), NetworkWrite::kAdded);
+  exec("CREATE TABLE seen_writes (what TEXT);"
+       "CREATE TRIGGER note_message AFTER UPDATE ON messages BEGIN INSERT INTO seen_writes VALUES ('m'); END;"
+       "CREATE TRIGGER note_stats AFTER UPDATE ON group_stats BEGIN INSERT INTO seen_writes VALUES ('s'); END;");
+
+  EXPECT_EQ(ok(store->upsert_network_message(m)), NetworkWrite::kReplaced);
+  EXPECT_EQ(count("seen_writes"), 0);
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{1, 100}));
+
+  auto other_segments = m;
+  other_segments.hls_segment_cids = {"s1"};
+  EXPECT_EQ(ok(store->upsert_network_message(other_segments)), NetworkWrite::kReplaced);
+  EXPECT_EQ(count("seen_writes WHERE what = 'm'"), 1);
+  EXPECT_EQ(ok(store->get_recent_messages("g", 1)), std::vector<ChatMessage>{other_segments});
+
+  auto forged = other_segments;
+  forged.sender_peer_id = {0x00, 0x24, 0x08, 0x02};
+  EXPECT_EQ(ok(store->upsert_network_message(forged)), NetworkWrite::kRefused);
+  EXPECT_EQ(ok(store->get_recent_messages("g", 1)), std::vector<ChatMessage>{other_segments});
+}
+
 TEST_F(StoreMessages, LookupsByIdAreScopedToTheGroup) {
   auto a = msg("g1", "same", 1);
   a.text = "in g1";

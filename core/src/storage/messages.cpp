@@ -151,6 +151,14 @@ StoreResult<void> SqliteStore::upsert_message(const ChatMessage& m) const {
 StoreResult<NetworkWrite> SqliteStore::upsert_network_message(const ChatMessage& m) const {
   if (m.id.empty() || m.group_id.empty()) return store_fail("message id and group id must not be empty");
   auto body = [&](Connection& c) -> StoreResult<NetworkWrite> {
+    // A copy equal to the stored message is a replacement that changes nothing, so nothing
+    // is written: history pages bring mostly such copies, and each write dirties pages that
+    // a loaded disk can take long to give back. A stored row that does not read back cleanly
+    // is written over as before.
+    static const std::string sql =
+        fmt::format("SELECT {} FROM messages WHERE id = ?1 AND group_id = ?2", rows::kMessageColumns);
+    if (auto stored = c.query_one(sql, rows::read_message, m.id, m.group_id); stored && *stored && **stored == m)
+      return NetworkWrite::kReplaced;
     auto old = stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     auto written = write_message_row(c, network_message_sql(), m);
