@@ -184,6 +184,26 @@ TEST_F(StoreGroups, PurgeThatFailsPartWayKeepsEveryRow) {
   for (const char* t : tables) EXPECT_EQ(count(t), 0) << t;
 }
 
+// A peer's record that merges to the stored directory row (the exchange of every new
+// connection, a repeated announce) changes nothing and writes nothing; any difference does.
+TEST_F(StoreGroups, AMergeEqualToTheDirectoryRowWritesNothing) {
+  auto g = group("d1", "Cocina");
+  g.tags = {"a", "b"};
+  EXPECT_TRUE(ok(store->merge_directory_entry(g)));
+  exec("CREATE TABLE seen_writes (what TEXT);"
+       "CREATE TRIGGER note_delete AFTER DELETE ON directory BEGIN INSERT INTO seen_writes VALUES ('d'); END;"
+       "CREATE TRIGGER note_insert AFTER INSERT ON directory BEGIN INSERT INTO seen_writes VALUES ('i'); END;");
+  EXPECT_TRUE(ok(store->merge_directory_entry(g)));
+  EXPECT_EQ(count("seen_writes"), 0);
+  EXPECT_EQ(ok(store->get_directory_entry("d1")), g);
+
+  auto more = g;
+  more.member_count += 1;
+  EXPECT_TRUE(ok(store->merge_directory_entry(more)));
+  EXPECT_EQ(count("seen_writes WHERE what = 'i'"), 1);
+  EXPECT_EQ(ok(store->get_directory_entry("d1")), more);
+}
+
 TEST_F(StoreGroups, DeleteGroupRowKeepsDirectoryAndMessages) {
   ok(store->upsert_group(group("g1", "Cocina")));
   ok(store->upsert_directory_entry(group("g1", "Cocina")));

@@ -35,6 +35,9 @@ StoreResult<bool> SqliteStore::merge_directory_entry(const Group& group) const {
     if (!stored) return std::unexpected(stored.error());
     if (*stored && is_merge_placeholder_name(group.name)) return false;
     const Group row = *stored ? merged_directory_row(group, **stored) : group;
+    // Every new connection's directory exchange and every announce brings the row again;
+    // one equal to the stored row is taken without a write.
+    if (*stored && row == **stored) return true;
     auto topics = rows::json_list(row.topic_ids);
     if (!topics) return std::unexpected(topics.error());
     auto tags = rows::json_list(row.tags);
