@@ -110,7 +110,8 @@ TEST_F(LocalAvailability, APagesBatchedLookupsAnswerAsOneByOne) {
   std::vector<ChatMessage> page;
   int n = 0;
   auto add = [&](std::string media, std::string type, std::string init, std::vector<std::string> segments) {
-    ChatMessage m = msg("g", "m" + std::to_string(n++), n);
+    const int i = n++;
+    ChatMessage m = msg("g", "m" + std::to_string(i), i);
     m.media_cid = std::move(media);
     m.media_type = std::move(type);
     m.hls_init_cid = std::move(init);
