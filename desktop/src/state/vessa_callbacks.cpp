@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,8 @@
 namespace qb::desktop {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kCallbacksLog = "quillbeam_desktop::vessa";
 
@@ -64,6 +68,17 @@ class FetchFile {
   bool kept_ = false;
 };
 
+// Hashes and appends `data` on the pool (the last piece also flushes and closes the file);
+// the caller keeps all three alive until it is done.
+Task<std::expected<void, std::string>> hash_and_append(asio::thread_pool& pool, FetchFile* file,
+                                                       Sha256Hasher* hasher, const Bytes* data, bool last) {
+  auto job = [file, hasher, data, last] {
+    hasher->update(*data);
+    return file->append(*data, last);
+  };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
 }  // namespace
 
 Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread_pool& blocking, PeerId peer,
@@ -77,25 +92,35 @@ Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread
   // The file lives in this frame; the blocking pool only borrows it while we wait.
   FetchFile file_in_frame(target.file);
   FetchFile* file = &file_in_frame;
-  Sha256Hasher hasher;
+  // Each chunk is hashed and written on the blocking pool while the next one is asked for;
+  // still one request at a time, and the bytes reach the file and the hash in order.
+  Sha256Hasher hasher_in_frame;
+  Sha256Hasher* hasher = &hasher_in_frame;
+  std::optional<Bytes> held;  // received, not yet written
   std::uint64_t offset = 0;
   while (offset < meta->size) {
     const auto length =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(kFetchChunkLength, meta->size - offset));
-    auto chunk = co_await handle.request_media_chunk(peer, cid, offset, length);
+    std::expected<Bytes, std::string> chunk;
+    if (held) {
+      auto both = co_await (hash_and_append(blocking, file, hasher, &*held, false) &&
+                            handle.request_media_chunk(peer, cid, offset, length));
+      if (auto& written = std::get<0>(both); !written) co_return std::unexpected(std::move(written.error()));
+      chunk = std::move(std::get<1>(both));
+    } else {
+      chunk = co_await handle.request_media_chunk(peer, cid, offset, length);
+    }
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->size() != length)
       co_return std::unexpected("chunk len mismatch " + std::to_string(chunk->size()) + " vs " +
                                 std::to_string(length));
-    hasher.update(*chunk);
+    held = std::move(*chunk);
     offset += length;
-    const Bytes* data = &*chunk;
-    const bool last = offset == meta->size;
-    auto append = [file, data, last] { return file->append(*data, last); };
-    if (auto r = co_await run_blocking(blocking, std::move(append)); !r)
-      co_return std::unexpected(std::move(r.error()));
   }
-  co_return FetchedContent{std::move(meta->mime), meta->size, hasher.finish_hex()};
+  // The size is at least one byte, so the last chunk is held here.
+  if (auto r = co_await hash_and_append(blocking, file, hasher, &*held, true); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return FetchedContent{std::move(meta->mime), meta->size, hasher->finish_hex()};
 }
 
 Task<FetchOutcome> fetch_cid_from_peers(const NetworkHandle& handle, asio::thread_pool& blocking,
