@@ -711,3 +711,64 @@ TEST(StoreReset, SecondOpenAfterResetDeletesNothing) {
 
 }  // namespace
 }  // namespace qb::core::store_core_test
+
+namespace qb::core::store_core_test {
+namespace {
+
+std::int64_t one_number(Connection& c, const std::string& sql) {
+  auto r = c.query_one(sql, [](const Row& row) { return row.i64(0); });
+  return r && *r ? **r : -1;
+}
+
+TEST(StoreStatements, AKeptStatementRunsAgainWithFreshBindings) {
+  testing::TempDir dir;
+  Connection c = raw(dir.path() / "kept.db");
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k INTEGER, v TEXT)"));
+  const std::string insert = "INSERT INTO t (k, v) VALUES (?1, ?2)";
+  ASSERT_TRUE(c.execute(insert, 1, "one"));
+  ASSERT_TRUE(c.execute(insert, 2, "two"));
+  // A statement left on its first row is rewound, so it holds nothing open.
+  auto first = c.query_one("SELECT v FROM t ORDER BY k", [](const Row& row) { return row.text(0); });
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "one");
+  auto both = c.query("SELECT v FROM t ORDER BY k", [](const Row& row) { return row.text(0); });
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(c.exec("DROP TABLE t"));
+  EXPECT_FALSE(c.execute(insert, 3, "three"));
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k INTEGER, v TEXT)"));
+  EXPECT_TRUE(c.execute(insert, 3, "three"));
+  EXPECT_EQ(count(c, "t"), 1);
+}
+
+TEST(StoreStatements, OneTextUsedInsideItselfGetsASecondStatement) {
+  testing::TempDir dir;
+  Connection c = raw(dir.path() / "nested.db");
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const std::string sql = "SELECT k FROM t WHERE k >= ?1 ORDER BY k";
+  std::vector<std::int64_t> inner;
+  auto outer = c.query(
+      sql,
+      [&](const Row& row) -> StoreResult<std::int64_t> {
+        auto k = row.i64(0);
+        if (!k) return k;
+        auto next = c.query_one(
+            sql, [](const Row& r) { return r.i64(0); }, *k + 1);
+        if (next && *next) inner.push_back(**next);
+        return k;
+      },
+      1);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner, (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(StoreStatements, MoreTextsThanAreKeptStillRun) {
+  testing::TempDir dir;
+  Connection c = raw(dir.path() / "many.db");
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(one_number(c, "SELECT " + std::to_string(i)), i);
+}
+
+}  // namespace
+}  // namespace qb::core::store_core_test

@@ -91,7 +91,14 @@ StoreResult<double> Row::real(int i) const {
 }
 
 Statement::~Statement() {
-  if (s_) sqlite3_finalize(s_);
+  if (!s_) return;
+  if (!in_use_) {
+    sqlite3_finalize(s_);
+    return;
+  }
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  *in_use_ = false;
 }
 
 #define QB_BIND(call)                                             \
@@ -135,7 +142,24 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& file) {
   return Connection(db);
 }
 
+struct Connection::Prepared {
+  sqlite3_stmt* statement = nullptr;
+  bool in_use = false;
+};
+
+namespace {
+constexpr std::size_t kMaxPrepared = 256;
+}  // namespace
+
+Connection::Connection(sqlite3* db)
+    : db_(db), prepared_(std::make_unique<std::unordered_map<std::string, Prepared>>()) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), prepared_(std::move(o.prepared_)) {}
+
 Connection::~Connection() {
+  if (prepared_)
+    for (auto& [sql, p] : *prepared_) sqlite3_finalize(p.statement);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -152,11 +176,20 @@ StoreResult<void> Connection::exec(std::string_view sql) {
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = prepared_->find(key);
+  if (it != prepared_->end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Statement(db_, it->second.statement, &it->second.in_use);
+  }
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(db_));
   if (!s) return store_fail("empty statement");
-  return Statement(db_, s);
+  if (it != prepared_->end() || prepared_->size() >= kMaxPrepared) return Statement(db_, s);
+  auto& kept = (*prepared_)[std::move(key)];
+  kept = Prepared{s, true};
+  return Statement(db_, s, &kept.in_use);
 }
 
 bool Connection::can_prepare(std::string_view sql) { return prepare(sql).has_value(); }

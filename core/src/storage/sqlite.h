@@ -1,5 +1,6 @@
-// A thin layer over the SQLite C API: one connection, statements prepared per call and
-// finalised on scope exit, parameters always bound, columns read with strict types.
+// A thin layer over the SQLite C API: one connection, statements prepared once per SQL text
+// and kept by the connection (rewound on scope exit), parameters always bound, columns read
+// with strict types.
 // A Connection is not thread-safe; SqliteStore serialises each one behind its own lock.
 #pragma once
 
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,7 +72,8 @@ class Row {
 
 class Statement {
  public:
-  Statement(Statement&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), s_(std::exchange(o.s_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -101,16 +105,18 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Statement(sqlite3* db, sqlite3_stmt* s, bool* in_use = nullptr) : db_(db), s_(s), in_use_(in_use) {}
   sqlite3* db_;
   sqlite3_stmt* s_;
+  // Set for a statement the connection keeps: it is rewound and handed back, not finalised.
+  bool* in_use_;
 };
 
 class Connection {
  public:
   // Opens read-write, create-if-missing, URI names allowed, no mutex inside the engine.
   static StoreResult<Connection> open(const std::filesystem::path& file);
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&&) = delete;
   ~Connection();
 
@@ -174,8 +180,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Prepared;
+  explicit Connection(sqlite3* db);
   sqlite3* db_;
+  // Statements already compiled, by SQL text; a text in use is compiled afresh for a
+  // nested use. Bounded, since some texts are built from their arguments.
+  std::unique_ptr<std::unordered_map<std::string, Prepared>> prepared_;
 };
 
 }  // namespace qb::core
