@@ -63,6 +63,10 @@ Task<io::IoResult<std::size_t>> LazySelectStream::write_some(ByteSpan data) {
 Task<io::IoResult<void>> LazySelectStream::close_write() {
   if (!proposed_)
     if (auto w = co_await send_proposal({}); !w) co_return w;
+  // The end of the request waits for the listener's agreement: a listener whose handler
+  // starts late must not see the end of a stream before the handler is in place.
+  if (!answered_)
+    if (auto a = co_await read_answer(); !a) co_return a;
   co_return co_await inner_->close_write();
 }
 

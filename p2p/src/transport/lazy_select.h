@@ -1,7 +1,7 @@
 // An outbound stream that proposes a single protocol id without waiting for the answer:
 // the proposal goes out in front of the first bytes written, and the listener's answer is
-// read in front of the first bytes read. A request then costs no round trip of its own
-// before it leaves, and the listener's answer travels with the response. Lives on its
+// read in front of the first bytes read, or before the end of our side is sent. A request
+// then costs no round trip of its own before it leaves. Lives on its
 // muxer's strand, like the stream it wraps.
 #pragma once
 
