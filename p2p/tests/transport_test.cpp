@@ -5,7 +5,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/src/byte_stream.h"
-#include "p2p/src/transport/lazy_select.h"
 #include "p2p/src/transport/multistream.h"
 #include "p2p/src/transport/noise.h"
 #include "p2p/src/transport/pnet.h"
@@ -266,74 +265,6 @@ TEST(Yamux, ManyWindowsInOddPiecesArriveIntactBothWays) {
     EXPECT_EQ(got.size(), msg.size());
     EXPECT_TRUE(got == msg);
     s.reset();
-    client->close("done");
-    co_await server->wait_closed();
-  });
-}
-
-// The request leaves with the proposal; the listener sees a plain negotiation followed by
-// exactly the request's bytes, and its answer is read off in front of the response.
-TEST(LazySelect, ProposalTravelsWithTheRequest) {
-  run([](asio::any_io_executor ex) -> Task<void> {
-    auto dk = Keypair::generate(), lk = Keypair::generate();
-    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
-    CO_ASSERT_TRUE(p.dialer && p.listener);
-    auto& client = p.dialer->session;
-    auto& server = p.listener->session;
-    LazySelectStream out((co_await client->open_stream()).value(), "/echo/1");
-    Bytes request(40 * 1024, 3);  // longer than what travels in the proposal's frame
-    Bytes response{9, 8, 7};
-    auto dialer = [&]() -> Task<void> {
-      EXPECT_TRUE(co_await io::write_all(out, request));
-      EXPECT_TRUE(co_await out.close_write());
-      auto back = co_await io::read_to_end(out, 1 << 20);
-      CO_ASSERT_TRUE(back);
-      EXPECT_EQ(*back, response);
-    };
-    auto listener = [&]() -> Task<void> {
-      auto in = (co_await server->accept_stream()).value();
-      std::function<bool(std::string_view)> accept = [](std::string_view id) { return id == "/echo/1"; };
-      auto agreed = co_await select_inbound(*in, accept);
-      CO_ASSERT_TRUE(agreed);
-      EXPECT_EQ(*agreed, "/echo/1");
-      auto got = co_await io::read_to_end(*in, 1 << 20);
-      CO_ASSERT_TRUE(got);
-      EXPECT_EQ(*got, request);
-      EXPECT_TRUE(co_await io::write_all(*in, response));
-      EXPECT_TRUE(co_await in->close_write());
-    };
-    co_await (dialer() && listener());
-    EXPECT_FALSE(out.refused());
-    client->close("done");
-    co_await server->wait_closed();
-  });
-}
-
-// A listener that does not speak the protocol answers "na"; the dialer's end of the request
-// and its reads fail and the stream says it was refused, whatever the listener makes of the request's bytes.
-TEST(LazySelect, RefusalFailsTheReadAndIsReported) {
-  run([](asio::any_io_executor ex) -> Task<void> {
-    auto dk = Keypair::generate(), lk = Keypair::generate();
-    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
-    CO_ASSERT_TRUE(p.dialer && p.listener);
-    auto& client = p.dialer->session;
-    auto& server = p.listener->session;
-    LazySelectStream out((co_await client->open_stream()).value(), "/unknown/1");
-    Bytes request{1, 0, 64, 0x0a};
-    auto dialer = [&]() -> Task<void> {
-      EXPECT_TRUE(co_await io::write_all(out, request));
-      EXPECT_FALSE(co_await out.close_write());
-      Bytes buf(16);
-      EXPECT_FALSE(co_await out.read_some(buf));
-    };
-    auto listener = [&]() -> Task<void> {
-      auto in = (co_await server->accept_stream()).value();
-      std::function<bool(std::string_view)> accept = [](std::string_view id) { return id == "/echo/1"; };
-      EXPECT_FALSE(co_await select_inbound(*in, accept));
-      in->reset();
-    };
-    co_await (dialer() && listener());
-    EXPECT_TRUE(out.refused());
     client->close("done");
     co_await server->wait_closed();
   });

@@ -15,7 +15,6 @@
 #include "p2p/src/request_response/codec.h"
 #include "p2p/src/request_response/events.h"
 #include "p2p/src/swarm/swarm.h"
-#include "p2p/src/transport/lazy_select.h"
 #include "p2p/src/transport/muxer.h"
 
 namespace qb::p2p::request_response {
@@ -102,15 +101,7 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
 
   Task<std::expected<Response, OutboundFailure>> exchange(ConnectionId conn, Request req) {
     using K = OutboundFailure::Kind;
-    // A single id is proposed in front of the request, so the exchange waits for no answer
-    // of the negotiation before it sends; several ids are negotiated first.
-    const bool lazy = config_.protocols.size() == 1;
-    std::expected<OpenedStream, StreamError> opened;
-    if (lazy) {
-      opened = co_await swarm_->open_stream_lazy(conn, config_.protocols.front());
-    } else {
-      opened = co_await swarm_->open_stream(conn, config_.protocols);
-    }
+    auto opened = co_await swarm_->open_stream(conn, config_.protocols);
     if (!opened) {
       auto k = opened.error().kind == StreamError::Kind::unsupported_protocols ? K::unsupported_protocols
                : opened.error().kind == StreamError::Kind::connection_closed   ? K::connection_closed
@@ -119,8 +110,6 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
     }
     auto& s = *opened->stream;
     auto io_fail = [&](const io::IoError& e) {
-      if (lazy && static_cast<LazySelectStream&>(s).refused())
-        return std::unexpected(OutboundFailure{K::unsupported_protocols, e.message});
       bool gone = swarm_->connection(conn) == nullptr;
       return std::unexpected(OutboundFailure{gone ? K::connection_closed : K::io, e.message});
     };

@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/src/log.h"
-#include "p2p/src/transport/lazy_select.h"
 #include "p2p/src/transport/multistream.h"
 
 namespace qb::p2p {
@@ -356,21 +355,6 @@ Task<std::expected<OpenedStream, StreamError>> Swarm::open_stream(ConnectionId i
     co_return std::unexpected(StreamError{kind, p.error().message});
   }
   co_return OpenedStream{std::move(*s), *p};
-}
-
-Task<std::expected<OpenedStream, StreamError>> Swarm::open_stream_lazy(ConnectionId id,
-                                                                       std::string protocol) {
-  auto self = shared_from_this();
-  auto it = connections_.find(id);
-  if (it == connections_.end())
-    co_return std::unexpected(StreamError{StreamError::Kind::connection_closed, "connection closed"});
-  auto conn = it->second;
-  auto s = co_await conn->session->open_stream();
-  if (!s) {
-    auto kind = conn->session->closed() ? StreamError::Kind::connection_closed : StreamError::Kind::io;
-    co_return std::unexpected(StreamError{kind, s.error().text()});
-  }
-  co_return OpenedStream{std::make_unique<LazySelectStream>(std::move(*s), protocol), protocol};
 }
 
 std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {

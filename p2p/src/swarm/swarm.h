@@ -113,10 +113,6 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Opens an outbound stream on a connection and agrees on one of `protocols`.
   Task<std::expected<OpenedStream, StreamError>> open_stream(ConnectionId id,
                                                              std::vector<std::string> protocols);
-  // Opens an outbound stream that proposes `protocol` with the first bytes written and
-  // reads the answer in front of the first bytes read (a LazySelectStream); a refusal shows
-  // as a failed read on a stream whose refused() is true.
-  Task<std::expected<OpenedStream, StreamError>> open_stream_lazy(ConnectionId id, std::string protocol);
 
   // The next swarm event.
   Task<SwarmEvent> next_event() { return events_.next(); }
