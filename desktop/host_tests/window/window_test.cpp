@@ -234,7 +234,9 @@ struct FakeOpener {
   FakeOpener() {
     fs::create_directories(dir / "bin");
     const fs::path script = dir / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << log.string() << "'\necho >> '"
+    // One append per call: the opener runs once per link, side by side, and a call's line
+    // written in two pieces could be split by another's.
+    std::ofstream(script) << "#!/bin/sh\nline=$(printf '%s|' \"$@\")\nprintf '%s\\n' \"$line\" >> '"
                           << log.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
   }
