@@ -73,6 +73,35 @@ TEST(ListenAddresses, PickRoutableNonLocalLanAndCircuitAddresses) {
   EXPECT_FALSE(any_addr_is_relay_circuit({}));
 }
 
+TEST(ListenAddresses, AConnectionIsRoutedAtAnAddressThePeerListensOn) {
+  const auto listens = mas({"/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/udp/4002/quic-v1", "/ip4/10.0.0.5/tcp/4001",
+                            "/ip4/127.0.0.1/tcp/4003"});
+  auto texts = [](const std::vector<p2p::Multiaddr>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.to_string());
+    return out;
+  };
+  const struct {
+    bool we_dialed;
+    const char* remote;
+    std::vector<std::string> want;
+  } cases[] = {
+      // What we dialed is where it listens, whatever it announces.
+      {true, "/ip4/127.0.0.1/tcp/4001", {"/ip4/127.0.0.1/tcp/4001"}},
+      {true, "/ip4/198.51.100.9/tcp/7000", {"/ip4/198.51.100.9/tcp/7000"}},
+      // It dialed us from a source port: its listen addresses on that IP and transport stand in.
+      {false, "/ip4/127.0.0.1/tcp/51234", {"/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/tcp/4003"}},
+      {false, "/ip4/127.0.0.1/udp/51234/quic-v1", {"/ip4/127.0.0.1/udp/4002/quic-v1"}},
+      {false, "/ip4/10.0.0.5/tcp/40000", {"/ip4/10.0.0.5/tcp/4001"}},
+      // From an IP it announces nothing on (a NAT's): nothing enters.
+      {false, "/ip4/203.0.113.1/tcp/51234", {}},
+      {false, "/dns4/example.org/tcp/51234", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(texts(dialable_addrs(c.we_dialed, ma(c.remote), listens)), c.want) << c.remote;
+  EXPECT_TRUE(dialable_addrs(false, ma("/ip4/127.0.0.1/tcp/51234"), {}).empty());
+}
+
 TEST(BootstrapEntries, AreFoundByStatusPeerIdUrlOrTheirTcpAddress) {
   const std::vector<EndpointStatus> entries = {
       {"https://198.51.100.7:4003", "pending", std::nullopt},

@@ -137,10 +137,12 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
   update_network_status(st.shared->network_status, fmt::format("{} → {}", route, short_peer_id(e.peer)), "ok",
                         fmt::format("[{}] {}", direction, remote));
 
-  // Peers of a known role go into the routing table.
+  // Peers of a known role go into the routing table with the address we dialed. An accepted
+  // connection's remote address is the peer's source port, which nobody listens on and which
+  // the table would hand on to every node that asks; Identify enters its listen address.
   const bool known_role = bootstrap || snapshot(st.shared->hubra_peer_ids).contains(e.peer) ||
                           snapshot(st.shared->desktop_peer_ids).contains(e.peer);
-  if (known_role) st.behaviour.kademlia->add_address(e.peer, e.endpoint.remote_address());
+  if (known_role && e.endpoint.dialer) st.behaviour.kademlia->add_address(e.peer, e.endpoint.remote_address());
 
   if (now - st.last_kad_bootstrap >= kKadBootstrapThrottle) {
     if (auto r = st.behaviour.kademlia->bootstrap()) {
@@ -173,9 +175,10 @@ void on_connection_established(const se::ConnectionEstablished& e, NetworkTaskSt
     start_auto_sync(st, e.peer);
   }
 
-  // A peer met over a public direct connection goes into the known-peer book once it shows
-  // it belongs to the network.
-  if (!bootstrap && direct && !core::is_private_addr(remote) &&
+  // A peer met over a public direct connection that we dialed goes into the known-peer book
+  // once it shows it belongs to the network; an accepted one came from a port it does not
+  // listen on.
+  if (!bootstrap && direct && e.endpoint.dialer && !core::is_private_addr(remote) &&
       remote.find("/p2p-circuit") == std::string::npos)
     persist_known_peer(st, remote, e.peer);
 }

@@ -106,6 +106,18 @@ std::optional<std::size_t> find_peer_entry_matching(const std::vector<EndpointSt
   return std::nullopt;
 }
 
+std::vector<p2p::Multiaddr> dialable_addrs(bool we_dialed, const p2p::Multiaddr& remote,
+                                           const std::vector<p2p::Multiaddr>& listen_addrs) {
+  if (we_dialed) return {remote};
+  std::vector<p2p::Multiaddr> out;
+  const auto from = listen_addr_parts(remote);
+  if (!from) return out;
+  for (const auto& a : listen_addrs)
+    if (auto parts = listen_addr_parts(a); parts && parts->ip == from->ip && parts->transport == from->transport)
+      out.push_back(a);
+  return out;
+}
+
 ListenPorts listen_ports(const std::vector<p2p::Multiaddr>& listen_addrs) {
   ListenPorts out;
   for (const auto& a : listen_addrs)

@@ -35,6 +35,12 @@ std::vector<p2p::Multiaddr> routable_listen_addrs(const std::vector<p2p::Multiad
 // Listen addresses on the local network, in their order.
 std::vector<p2p::Multiaddr> lan_listen_addrs(const std::vector<p2p::Multiaddr>& addrs);
 
+// Where a connected peer can be dialed, for the routing table: the address we dialed, or, for
+// a connection the peer opened, those of its listen addresses on the connection's IP and
+// transport (its source port is not one it listens on); none when it announces none there.
+std::vector<p2p::Multiaddr> dialable_addrs(bool we_dialed, const p2p::Multiaddr& remote,
+                                           const std::vector<p2p::Multiaddr>& listen_addrs);
+
 // Indexes into a bootstrap list; none when no entry fits.
 // The first entry whose status is exactly "ok".
 std::optional<std::size_t> find_ok_entry(const std::vector<EndpointStatus>& entries);

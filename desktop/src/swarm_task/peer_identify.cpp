@@ -61,20 +61,23 @@ void refuse_foreign_peer(NetworkTaskState& st, const PeerId& peer, const p2p::id
 // A peer of known role enters the routing table with the address of its connection, but a
 // first connection is established before Identify tells what the peer is: its connections
 // are entered once it does. Without this, desktops that met on a LAN never route to each
-// other, since their private listen addresses stay out of the table.
-void route_connections(NetworkTaskState& st, const PeerId& peer) {
+// other, since their private listen addresses stay out of the table. A connection the peer
+// opened enters with the listen address it announces there, not its source port, which the
+// table would hand on to every node that asks.
+void route_connections(NetworkTaskState& st, const PeerId& peer, const std::vector<p2p::Multiaddr>& listen_addrs) {
   if (!st.behaviour.kademlia) return;
   for (auto id : st.swarm->connections_of(peer))
     if (const auto* c = st.swarm->connection(id))
-      st.behaviour.kademlia->add_address(peer, c->endpoint.remote_address());
+      for (auto& a : dialable_addrs(c->endpoint.dialer, c->endpoint.remote_address(), listen_addrs))
+        st.behaviour.kademlia->add_address(peer, a);
 }
 
-void mark_desktop(NetworkTaskState& st, const PeerId& peer, std::string_view agent) {
-  if (!agent.starts_with(kDesktopAgentPrefix) || !st.shared->desktop_peer_ids) return;
+void mark_desktop(NetworkTaskState& st, const PeerId& peer, const p2p::identify::Info& info) {
+  if (!info.agent_version.starts_with(kDesktopAgentPrefix) || !st.shared->desktop_peer_ids) return;
   const bool added = st.shared->desktop_peer_ids->with([&](PeerIdSet& s) { return s.insert(peer).second; });
   if (!added) return;
   if (st.shared->peers_changed) st.shared->peers_changed->store(true);
-  route_connections(st, peer);
+  route_connections(st, peer, info.listen_addrs);
 }
 
 // Two installations behind one router otherwise talk through a relay or a hairpin through
@@ -206,7 +209,7 @@ bool handle_identify_received(NetworkTaskState& st, const PeerId& peer, const p2
     refuse_foreign_peer(st, peer, info);
     return false;
   }
-  mark_desktop(st, peer, info.agent_version);
+  mark_desktop(st, peer, info);
   upgrade_to_lan(st, peer, info.listen_addrs);
   register_storage_peer(st, peer, info);
   const bool relay = supports_relay_hop(info.protocols);
