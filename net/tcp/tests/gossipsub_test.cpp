@@ -339,6 +339,52 @@ TEST(Gossipsub, GossipReachesThePeerLeftOutOfAFullMesh) {
   });
 }
 
+TEST(Gossipsub, AGraftAFullPeerRefusesGoesToAnotherPeerAtOnce) {
+  // Outlives the strand's coroutines, which touch it while they unwind.
+  ManualClock clock;
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    // Three hubs whose one-place meshes the filler takes, a free peer, and a joiner that knows
+    // all four. No heartbeat ever runs: the clock stays still.
+    auto one = small_mesh();
+    one.mesh_n = one.mesh_n_low = one.mesh_n_high = 1;
+    auto three = small_mesh();
+    three.mesh_n = three.mesh_n_low = three.mesh_n_high = 3;
+    Nodes nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(co_await make_node(ex, clock, one));  // hubs 0-2
+    nodes.push_back(co_await make_node(ex, clock, three));                           // filler 3
+    nodes.push_back(co_await make_node(ex, clock, one));                             // free 4
+    nodes.push_back(co_await make_node(ex, clock, one));                             // joiner 5
+    auto knows = [&](std::size_t n, std::size_t count) {
+      return nodes[n]->gs->peers_of_topic(kTopic).size() == count;
+    };
+    for (std::size_t hub = 0; hub < 3; ++hub) {
+      nodes[hub]->gs->subscribe(kTopic);
+      CO_ASSERT_TRUE(co_await connect(nodes, 3, hub));
+    }
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return knows(3, 3); }));
+    nodes[3]->gs->subscribe(kTopic);
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      for (std::size_t hub = 0; hub < 3; ++hub)
+        if (nodes[hub]->gs->mesh_peers(kTopic) != std::vector<PeerId>{nodes[3]->id()}) return false;
+      return true;
+    }));
+    nodes[4]->gs->subscribe(kTopic);
+    for (std::size_t to : {0, 1, 2, 4}) CO_ASSERT_TRUE(co_await connect(nodes, 5, to));
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] { return knows(5, 4); }));
+    nodes[5]->gs->subscribe(kTopic);
+    // Whichever peer the joiner grafts first, it ends in the free peer's mesh and that peer in
+    // its own, and the full hubs keep their meshes.
+    CO_ASSERT_TRUE(co_await eventually(nodes, [&] {
+      return nodes[5]->gs->mesh_peers(kTopic) == std::vector<PeerId>{nodes[4]->id()} &&
+             nodes[4]->gs->mesh_peers(kTopic) == std::vector<PeerId>{nodes[5]->id()};
+    }));
+    for (std::size_t hub = 0; hub < 3; ++hub)
+      EXPECT_EQ(nodes[hub]->gs->mesh_peers(kTopic), std::vector<PeerId>{nodes[3]->id()}) << "hub " << hub;
+    for (auto& n : nodes) EXPECT_EQ(n->gs->heartbeats(), 0u);
+    shutdown(nodes);
+  });
+}
+
 RawMessage signed_by(const Keypair& k, const std::string& data, std::uint8_t seq) {
   RawMessage m;
   m.topic = kTopic;

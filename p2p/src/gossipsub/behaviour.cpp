@@ -435,14 +435,30 @@ void Behaviour::handle_graft(const PeerId& from, const std::vector<Graft>& graft
 }
 
 void Behaviour::handle_prune(const PeerId& from, const std::vector<Prune>& prune) {
+  std::map<PeerId, Control> out;
   for (const auto& p : prune) {
     auto it = mesh_.find(p.topic);
     if (it == mesh_.end()) continue;
-    it->second.erase(from);
+    auto& mesh = it->second;
+    const bool was_member = mesh.erase(from) > 0;
     auto secs = p.backoff_seconds ? std::min(*p.backoff_seconds, kMaxBackoffSeconds) : 0;
     Duration d = p.backoff_seconds ? Duration(std::chrono::seconds(secs)) : config_.prune_backoff;
     add_backoff(p.topic, from, d);
+    // A mesh member that left (most often a full peer refusing our graft) is replaced now, up
+    // to the target: with a target this small, meshes that kept only each other stay cut off
+    // from the rest, the heartbeat leaves any mesh at its low mark alone, and until a heartbeat
+    // only gossip would bring this topic's messages.
+    if (!was_member || mesh.size() >= config_.mesh_n || !subscriptions_.contains(p.topic)) continue;
+    std::vector<PeerId> cands;
+    for (const auto& q : peers_of_topic(p.topic))
+      if (!mesh.contains(q) && !explicit_peers_.contains(q) && !in_backoff(p.topic, q, Duration::zero()))
+        cands.push_back(q);
+    for (auto& q : pick(std::move(cands), config_.mesh_n - mesh.size())) {
+      mesh.insert(q);
+      out[q].graft.push_back(Graft{p.topic});
+    }
   }
+  if (!out.empty()) send_control(out);
 }
 
 // ---- the application's operations ----
