@@ -127,8 +127,9 @@ TEST_F(PeerEventsTest, DesktopPeersAreMarkedOnIdentifyAndForgottenWhenGone) {
 }
 
 // Two desktops on one LAN (here the loopback, local discovery off): their listen addresses
-// are private, yet once Identify tells what each is, each routes to the other over the
-// address of their connection.
+// are private, yet once Identify tells what each is, each routes to the other: the dialer at
+// the address it dialed, the listener at the dialer's listen address on that IP, never at the
+// source port the connection came from.
 TEST_F(PeerEventsTest, DesktopsMetOverALanEnterEachOthersRoutingTable) {
   run([this](asio::any_io_executor strand) -> Task<void> {
     auto a = co_await start(strand, Clock::real());
@@ -144,6 +145,12 @@ TEST_F(PeerEventsTest, DesktopsMetOverALanEnterEachOthersRoutingTable) {
     const auto& dialed_at = b->state->behaviour.kademlia->routing_table().find(a->id())->addresses;
     EXPECT_NE(std::find(dialed_at.begin(), dialed_at.end(), a->addr.without_trailing_peer()),
               dialed_at.end());
+    const auto& accepted_at = a->state->behaviour.kademlia->routing_table().find(b->id())->addresses;
+    const auto b_listens = b->state->swarm->listen_addresses();
+    EXPECT_NE(std::find(accepted_at.begin(), accepted_at.end(), b->addr.without_trailing_peer()),
+              accepted_at.end());
+    for (const auto& at : accepted_at)
+      EXPECT_NE(std::find(b_listens.begin(), b_listens.end(), at), b_listens.end()) << at.to_string();
     co_await a->stop();
     co_await b->stop();
   });
