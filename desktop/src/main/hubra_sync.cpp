@@ -303,7 +303,7 @@ Task<bool> hubra_health_probe(Clock& clock, std::string base) {
 
 Task<void> hubra_auto_sync_task(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, Clock& clock,
                                 DirectoryGroupFeed new_directory_groups) {
-  co_await clock.sleep_for(kAutoSyncDelay);
+  co_await clock.sleep_for(kHubraAutoSyncDelay);
   if (discovery::read_lines_file(state->data_dir / kHubraNodesFile).empty()) {
     log::info(kSyncLog, "No hubra nodes configured, skipping auto-sync");
     co_return;

@@ -27,7 +27,7 @@ namespace qb::desktop {
 
 inline constexpr const char* kHubraNodesFile = "hubra_nodes.txt";
 inline constexpr const char* kBootstrapNodesFile = "bootstrap_nodes.txt";
-inline constexpr Duration kAutoSyncDelay = std::chrono::seconds(1);
+inline constexpr Duration kHubraAutoSyncDelay = std::chrono::seconds(1);
 inline constexpr Duration kHubraProbeLimit = std::chrono::seconds(5);
 inline constexpr Duration kHubraDirectoryLimit = std::chrono::seconds(10);
 inline constexpr Duration kBootstrapProbeLimit = std::chrono::seconds(5);

@@ -21,9 +21,9 @@ namespace {
 
 constexpr const char* kVessaLog = "quillbeam_desktop::network";
 namespace rr = p2p::request_response;
-using Events = rr::Events<core::VessaQueryRequest, core::VessaQueryResponse>;
-using Request = core::VessaQueryRequest;
-using Response = core::VessaQueryResponse;
+using VessaEvents = rr::Events<core::VessaQueryRequest, core::VessaQueryResponse>;
+using VessaRequest = core::VessaQueryRequest;
+using VessaResponse = core::VessaQueryResponse;
 
 // What answers "held?": the store and the media folders, read off the strand.
 struct HeldCheck {
@@ -63,9 +63,9 @@ Task<std::vector<bool>> held_off_strand(NetworkTaskState& st, const HeldCheck* c
   co_return co_await run_blocking(*st.blocking, work);
 }
 
-Response answer_listing(NetworkTaskState& st, const PeerId& peer, const Request::ListShard& l) {
+VessaResponse answer_listing(NetworkTaskState& st, const PeerId& peer, const VessaRequest::ListShard& l) {
   const std::uint32_t limit = std::min(l.limit, kShardListingLimit);
-  Response::ShardListing out;
+  VessaResponse::ShardListing out;
   std::size_t rows = 0;
   const auto since = static_cast<std::int64_t>(std::min<std::uint64_t>(l.since, INT64_MAX));
   if (auto page = st.shared->store->list_shard_fragments_since(l.shard_prefix, l.shard_bits, since, limit)) {
@@ -78,10 +78,10 @@ Response answer_listing(NetworkTaskState& st, const PeerId& peer, const Request:
   out.more = limit > 0 && rows == limit;
   log::debug(kVessaLog, "[VESSA-QUERY] {} listed shard {}/{}b since {} → {} cids (more={})", peer.to_base58(),
              l.shard_prefix, l.shard_bits, l.since, rows, out.more);
-  return Response{std::move(out)};
+  return VessaResponse{std::move(out)};
 }
 
-Task<bool> accept_notify(NetworkTaskState& st, const PeerId& peer, const Request::Notify& n) {
+Task<bool> accept_notify(NetworkTaskState& st, const PeerId& peer, const VessaRequest::Notify& n) {
   core::vessa::VessaConfig config;
   {
     auto locked = co_await st.shared->vessa_config->lock();
@@ -108,20 +108,20 @@ Task<bool> accept_notify(NetworkTaskState& st, const PeerId& peer, const Request
 }
 
 // Built outside the coroutine, which keeps no braced temporaries.
-Response has_cid_answer(bool held) { return Response{Response::HasCid{held, 0}}; }
-Response has_cids_answer(std::vector<bool> flags) {
-  return Response{Response::HasCidsResp{std::move(flags)}};
+VessaResponse has_cid_answer(bool held) { return VessaResponse{VessaResponse::HasCid{held, 0}}; }
+VessaResponse has_cids_answer(std::vector<bool> flags) {
+  return VessaResponse{VessaResponse::HasCidsResp{std::move(flags)}};
 }
-Response notify_answer(bool accepted) { return Response{Response::NotifyAck{accepted}}; }
-Response push_answer(bool accepted) { return Response{Response::AttestationPushAck{accepted}}; }
+VessaResponse notify_answer(bool accepted) { return VessaResponse{VessaResponse::NotifyAck{accepted}}; }
+VessaResponse push_answer(bool accepted) { return VessaResponse{VessaResponse::AttestationPushAck{accepted}}; }
 
 // Fresh attestations of the CIDs the flags say we hold.
-Response attestations_answer(const NetworkTaskState& st, const std::vector<std::string>& cids,
+VessaResponse attestations_answer(const NetworkTaskState& st, const std::vector<std::string>& cids,
                              const std::vector<bool>& held) {
-  Response::AttestationResponse out;
+  VessaResponse::AttestationResponse out;
   for (std::size_t i = 0; i < cids.size() && i < held.size(); ++i)
     if (held[i]) out.attestations.push_back(core::vessa::sign_attestation(st.swarm->identity(), cids[i]));
-  return Response{std::move(out)};
+  return VessaResponse{std::move(out)};
 }
 HeldCheck held_check_of_one(const NetworkTaskState& st, const std::string& cid) {
   std::vector<std::string> one;
@@ -129,8 +129,8 @@ HeldCheck held_check_of_one(const NetworkTaskState& st, const std::string& cid) 
   return held_check(st, std::move(one));
 }
 
-Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& request) {
-  if (auto* one = std::get_if<Request::HasCid>(&request.value)) {
+Task<VessaResponse> serve(NetworkTaskState& st, const PeerId& peer, const VessaRequest& request) {
+  if (auto* one = std::get_if<VessaRequest::HasCid>(&request.value)) {
     const HeldCheck check = held_check_of_one(st, one->cid);
     const auto flags = co_await held_off_strand(st, &check);
     const bool held = !flags.empty() && flags.front();
@@ -139,7 +139,7 @@ Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& re
                  short_id(one->cid, 16));
     co_return has_cid_answer(held);
   }
-  if (auto* batch = std::get_if<Request::HasCids>(&request.value)) {
+  if (auto* batch = std::get_if<VessaRequest::HasCids>(&request.value)) {
     const HeldCheck check = held_check(st, batch->cids);
     auto flags = co_await held_off_strand(st, &check);
     const auto held = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
@@ -147,13 +147,13 @@ Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& re
                held, flags.size());
     co_return has_cids_answer(std::move(flags));
   }
-  if (auto* listing = std::get_if<Request::ListShard>(&request.value))
+  if (auto* listing = std::get_if<VessaRequest::ListShard>(&request.value))
     co_return answer_listing(st, peer, *listing);
-  if (auto* notify = std::get_if<Request::Notify>(&request.value)) {
+  if (auto* notify = std::get_if<VessaRequest::Notify>(&request.value)) {
     const bool accepted = co_await accept_notify(st, peer, *notify);
     co_return notify_answer(accepted);
   }
-  if (auto* push = std::get_if<Request::AttestationPush>(&request.value)) {
+  if (auto* push = std::get_if<VessaRequest::AttestationPush>(&request.value)) {
     log::info(kVessaLog, "[ATTEST-PUSH-IN] from peer={} content_id_bytes={}", peer.to_base58(),
               push->attestation.content_id.size());
     // A push speaks only for the pusher: another key's attestation would count anyone.
@@ -161,34 +161,34 @@ Task<Response> serve(NetworkTaskState& st, const PeerId& peer, const Request& re
         push->attestation, *st.shared, [&](const PeerId& attester) { return attester == peer; });
     co_return push_answer(accepted);
   }
-  const auto& query = std::get<Request::AttestationQuery>(request.value);
+  const auto& query = std::get<VessaRequest::AttestationQuery>(request.value);
   const HeldCheck check = held_check(st, query.content_ids);
   const auto flags = co_await held_off_strand(st, &check);
   co_return attestations_answer(st, query.content_ids, flags);
 }
 
-const char* variant_name(const Response& r) {
+const char* variant_name(const VessaResponse& r) {
   static constexpr const char* kNames[] = {"HasCid",      "ShardListing",       "NotifyAck",
                                            "HasCidsResp", "AttestationPushAck", "AttestationResponse"};
   return r.value.index() < std::size(kNames) ? kNames[r.value.index()] : "unknown";
 }
 
-void on_response(Events::Response_& r, NetworkTaskState& st) {
+void on_vessa_response(VessaEvents::Response_& r, NetworkTaskState& st) {
   auto& v = r.response.value;
   if (auto it = st.pending_notifies.find(r.request_id); it != st.pending_notifies.end()) {
-    auto* ack = std::get_if<Response::NotifyAck>(&v);
+    auto* ack = std::get_if<VessaResponse::NotifyAck>(&v);
     it->second.send(ack && ack->accepted);
     st.pending_notifies.erase(it);
     return;
   }
   if (auto it = st.pending_has_cids_queries.find(r.request_id); it != st.pending_has_cids_queries.end()) {
-    auto* have = std::get_if<Response::HasCidsResp>(&v);
+    auto* have = std::get_if<VessaResponse::HasCidsResp>(&v);
     it->second.send(have ? std::move(have->have) : std::vector<bool>{});
     st.pending_has_cids_queries.erase(it);
     return;
   }
   if (auto it = st.pending_shard_listings.find(r.request_id); it != st.pending_shard_listings.end()) {
-    if (auto* l = std::get_if<Response::ShardListing>(&v)) {
+    if (auto* l = std::get_if<VessaResponse::ShardListing>(&v)) {
       it->second.send(ShardPage{std::move(l->cids), l->more, l->cursor});
     } else {
       it->second.send(std::unexpected(fmt::format("unexpected {} response", variant_name(r.response))));
@@ -200,7 +200,7 @@ void on_response(Events::Response_& r, NetworkTaskState& st) {
   if (it == st.pending_attestation_queries.end()) return;
   const PendingAttestationQuery query = std::move(it->second);
   st.pending_attestation_queries.erase(it);
-  auto* batch = std::get_if<Response::AttestationResponse>(&v);
+  auto* batch = std::get_if<VessaResponse::AttestationResponse>(&v);
   if (!batch) return;
   const std::set<std::string> asked(query.cids.begin(), query.cids.end());
   std::size_t recorded = 0;
@@ -215,7 +215,7 @@ void on_response(Events::Response_& r, NetworkTaskState& st) {
              batch->attestations.size(), r.peer.to_base58());
 }
 
-void on_outbound_failure(const Events::OutboundFailure_& f, NetworkTaskState& st) {
+void on_vessa_failure(const VessaEvents::OutboundFailure_& f, NetworkTaskState& st) {
   if (auto it = st.pending_notifies.find(f.request_id); it != st.pending_notifies.end()) {
     it->second.send(false);
     st.pending_notifies.erase(it);
@@ -264,14 +264,14 @@ bool record_verified_attestation(const core::Attestation& a, AppState& shared,
 }
 
 Task<void> handle_vessa_query_event(VessaQueryEvent event, NetworkTaskState& st) {
-  if (auto* req = std::get_if<Events::Request_>(&event)) {
+  if (auto* req = std::get_if<VessaEvents::Request_>(&event)) {
     const PeerId peer = req->peer;
-    Response answer = co_await serve(st, peer, req->request);
+    VessaResponse answer = co_await serve(st, peer, req->request);
     (void)req->channel.sender.send(std::move(answer));
-  } else if (auto* r = std::get_if<Events::Response_>(&event)) {
-    on_response(*r, st);
-  } else if (auto* f = std::get_if<Events::OutboundFailure_>(&event)) {
-    on_outbound_failure(*f, st);
+  } else if (auto* r = std::get_if<VessaEvents::Response_>(&event)) {
+    on_vessa_response(*r, st);
+  } else if (auto* f = std::get_if<VessaEvents::OutboundFailure_>(&event)) {
+    on_vessa_failure(*f, st);
   }
   co_return;
 }
