@@ -210,6 +210,43 @@ TEST(StoreConcurrency, ReadersAndTheWriterWorkSideBySide) {
   EXPECT_EQ(store->get_config("counter").value(), "200");
 }
 
+// A commit that fills the write-ahead log past its checkpoint size returns at once: the copy
+// back into the database and its file syncs run on the store's own thread, while readers
+// go on, and nothing written is lost across a reopen.
+TEST(StoreCheckpoint, TheLogIsCopiedBackOffTheWriterAndNothingIsLost) {
+  testing::TempDir tmp;
+  auto store = open_ok(tmp / "db", 4);
+  auto autocheckpoint = store->write([](Connection& c) {
+    return c.query_one("PRAGMA wal_autocheckpoint", [](const Row& r) { return r.i64(0); });
+  });
+  ASSERT_TRUE(autocheckpoint && *autocheckpoint);
+  EXPECT_EQ(**autocheckpoint, 0) << "the engine would still checkpoint inside the writer's commits";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> read_errors{0};
+  std::thread reader([&] {
+    while (!stop)
+      if (!store->get_config("ckpt-0")) ++read_errors;
+  });
+  // About a page each: three times the checkpoint size.
+  const std::string value(3000, 'v');
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(store->set_config("ckpt-" + std::to_string(i), value));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store->wal_checkpoints() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  reader.join();
+  EXPECT_GE(store->wal_checkpoints(), 1u);
+  EXPECT_EQ(read_errors, 0);
+
+  store.reset();
+  auto c = raw(tmp / "db" / "quillbeam.db");
+  EXPECT_EQ(count(c, "config WHERE key LIKE 'ckpt-%'"), kRows);
+  auto again = open_ok(tmp / "db", 4);
+  EXPECT_EQ(again->get_config("ckpt-" + std::to_string(kRows - 1)).value(), value);
+}
+
 TEST(StoreSchema, DefaultsAndAutoincrementBehave) {
   testing::TempDir tmp;
   auto store = open_ok(tmp / "db");

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <set>
+
 #include "desktop/netns_tests/task_fixture.h"
 
 namespace qb::desktop::network_task_test {
@@ -126,6 +130,35 @@ TEST_F(NetworkTaskTest, CommandsSentWithoutWaitingAreTakenWhileTheLoopIdles) {
       NetworkCommand cmd = net_cmd::KademliaBootstrap{};
       EXPECT_TRUE(a->net().commands().try_send(std::move(cmd))) << "send " << i;
     }
+    co_await a->stop();
+  });
+}
+
+// Commands that queue up while the loop is busy are all handled, each once and in the order
+// they were sent: an unsubscribe that overtook its subscribe would leave the topic behind.
+TEST_F(NetworkTaskTest, ABurstOfCommandsIsHandledWholeAndInOrder) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    auto a = co_await start(strand, Clock::real());
+    std::set<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+      const std::string topic = core::group_topic(fmt::format("burst-{}", i));
+      NetworkCommand sub = net_cmd::Subscribe{topic, std::nullopt};
+      EXPECT_TRUE(co_await a->net().commands().send(std::move(sub)));
+      if (i % 2 == 0) {
+        NetworkCommand unsub = net_cmd::Unsubscribe{topic};
+        EXPECT_TRUE(co_await a->net().commands().send(std::move(unsub)));
+      } else {
+        expected.insert(topic);
+      }
+    }
+    const std::string last = core::group_topic("burst-last");
+    expected.insert(last);
+    auto sub = co_await a->net().subscribe_group_and_wait(last);
+    EXPECT_TRUE(sub);
+    std::set<std::string> topics;
+    for (const auto& t : a->state->behaviour.gossipsub->topics())
+      if (t.find("burst-") != std::string::npos) topics.insert(t);
+    EXPECT_EQ(topics, expected);
     co_await a->stop();
   });
 }

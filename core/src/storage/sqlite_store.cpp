@@ -67,6 +67,14 @@ SqliteStore::SqliteStore(fs::path dir, std::unique_ptr<Guarded> writer,
                          std::vector<std::unique_ptr<Guarded>> readers, Clock& clock)
     : dir_(std::move(dir)), writer_(std::move(writer)), readers_(std::move(readers)), clock_(clock) {}
 
+SqliteStore::~SqliteStore() {
+  if (checkpointer_) {
+    std::lock_guard lock(writer_->mu);
+    checkpointer_->detach();
+  }
+  checkpointer_.reset();
+}
+
 std::int64_t SqliteStore::now_unix() const { return clock_.unix_seconds(); }
 
 StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const fs::path& dir, StoreOptions options) {
@@ -102,6 +110,11 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(const fs::path& dir,
   Clock& clock = options.clock ? *options.clock : Clock::real();
   std::shared_ptr<SqliteStore> store(
       new SqliteStore(dir, std::make_unique<Guarded>(std::move(*writer)), std::move(readers), clock));
+  auto checkpointer = WalCheckpointer::start(file, store->writer_->conn);
+  if (!checkpointer)
+    return std::unexpected(std::move(checkpointer.error())
+                               .with_context("Failed to open SQLite checkpoint connection at " + quoted(file)));
+  store->checkpointer_ = std::move(*checkpointer);
   if (auto r = import_previous_store(*store, dir, options.legacy_store); !r)
     return std::unexpected(r.error());
   return store;

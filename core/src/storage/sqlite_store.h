@@ -24,6 +24,7 @@
 #include "base/src/clock.h"
 #include "core/src/storage/legacy_import.h"
 #include "core/src/storage/sqlite.h"
+#include "core/src/storage/wal_checkpointer.h"
 #include "core/src/storage/store_records.h"
 #include "core/src/wire/records.h"
 
@@ -53,6 +54,10 @@ class SqliteStore {
 
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore();
+
+  // Checkpoints of the write-ahead log made off the writer so far (tests).
+  std::uint64_t wal_checkpoints() const { return checkpointer_ ? checkpointer_->checkpoints() : 0; }
 
   std::size_t reader_count() const { return readers_.size(); }
   const std::filesystem::path& dir() const { return dir_; }
@@ -381,6 +386,7 @@ class SqliteStore {
   std::vector<std::unique_ptr<Guarded>> readers_;
   mutable std::atomic<std::uint64_t> next_reader_{0};
   Clock& clock_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace qb::core

@@ -89,17 +89,29 @@ Task<void> NetworkLoop::run() { co_await (pump_commands() || iterate()); }
 
 Task<void> NetworkLoop::iterate() {
   std::size_t streak = 0;
+  auto streak_start = std::chrono::steady_clock::now();
   for (;;) {
-    if (++streak > kYieldEvery) {
+    if (++streak > kYieldEvery || std::chrono::steady_clock::now() - streak_start >= kYieldAfter) {
       // Let the strand's other work run after a long run of ready items.
       streak = 0;
       co_await asio::post(st_.swarm->executor(), asio::use_awaitable);
+      streak_start = std::chrono::steady_clock::now();
     }
     if (command_) {
       NetworkCommand cmd = std::move(*command_);
       command_.reset();
       command_taken_.notify_all();
       handle_network_command(std::move(cmd), st_);
+      // The commands queued behind it are taken now, in order, rather than one per turn of
+      // the strand: until this coroutine suspends the pump holds none and is not receiving,
+      // so the channel's buffer is exactly what follows. In a storm of new peers hundreds of
+      // exchange requests queue up, and one a turn kept a send waiting half a second.
+      while (streak <= kYieldEvery && std::chrono::steady_clock::now() - streak_start < kYieldAfter) {
+        auto next = st_.commands.try_receive();
+        if (!next) break;
+        ++streak;
+        handle_network_command(std::move(*next), st_);
+      }
       continue;
     }
     const TimePoint now = st_.clock->now();
@@ -124,6 +136,7 @@ Task<void> NetworkLoop::iterate() {
     }
     streak = 0;
     co_await wait_any(!commands_closed_);
+    streak_start = std::chrono::steady_clock::now();
   }
 }
 

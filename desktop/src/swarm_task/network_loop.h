@@ -17,7 +17,11 @@ namespace qb::desktop {
 class NetworkLoop {
  public:
   static constexpr Duration kTickPeriod = std::chrono::seconds(3);
+  // A run of ready items lets the strand's other work in (the command pump among it) after
+  // this many items or this much time, whichever comes first: during a storm of new
+  // connections one item can take milliseconds, and 128 of them held a send for a second.
   static constexpr std::size_t kYieldEvery = 128;
+  static constexpr std::chrono::microseconds kYieldAfter{2000};
 
   explicit NetworkLoop(NetworkTaskState& state);
 

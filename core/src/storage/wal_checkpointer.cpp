@@ -1,0 +1,73 @@
+#include "core/src/storage/wal_checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <pthread.h>
+
+namespace qb::core {
+
+StoreResult<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::filesystem::path& file,
+                                                                     Connection& writer, int threshold) {
+  auto own = Connection::open(file);
+  if (!own) return std::unexpected(own.error());
+  if (auto r = own->exec("PRAGMA busy_timeout=5000;"); !r) return std::unexpected(r.error());
+  std::unique_ptr<WalCheckpointer> c(new WalCheckpointer(std::move(*own), writer, threshold));
+  // Replaces the engine's automatic checkpoint on the writer, which is itself a commit hook.
+  sqlite3_wal_hook(writer.raw(), &WalCheckpointer::on_commit, c.get());
+  c->thread_ = std::thread([p = c.get()] { p->run(); });
+  return c;
+}
+
+WalCheckpointer::WalCheckpointer(Connection own, Connection& writer, int threshold)
+    : own_(std::move(own)), writer_(&writer), threshold_(threshold) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::detach() {
+  if (writer_) sqlite3_wal_hook(writer_->raw(), nullptr, nullptr);
+  writer_ = nullptr;
+}
+
+std::uint64_t WalCheckpointer::checkpoints() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
+  auto* c = static_cast<WalCheckpointer*>(self);
+  if (pages < c->threshold_) return SQLITE_OK;
+  {
+    std::lock_guard lock(c->mu_);
+    if (c->pending_) return SQLITE_OK;
+    c->pending_ = true;
+  }
+  c->wake_.notify_one();
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+  ::pthread_setname_np(::pthread_self(), "store-ckpt");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return pending_ || stop_; });
+    if (stop_) return;
+    pending_ = false;
+    lock.unlock();
+    // Passive: copies what no reader still needs and never waits on the writer or readers;
+    // the log starts over from its beginning at a later commit once all of it is copied.
+    int log_pages = 0, copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(own_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    lock.lock();
+    if (rc == SQLITE_OK) ++done_;
+  }
+}
+
+}  // namespace qb::core
