@@ -64,7 +64,8 @@ async function closeLightbox(page) {
   }).toPass({ timeout: 30000 });
 }
 
-const work = mkdtempSync(join(tmpdir(), "qb-page-nodes-"));
+// Made when the nodes start: the runner also loads this file to list its cases.
+let work = "";
 let A;
 let B;
 let browser;
@@ -121,6 +122,7 @@ async function openNodePage(node, name) {
 test.beforeAll(async ({ browser: shared }) => {
   test.skip(!programExists(), "the quillbeam program is not built");
   browser = shared;
+  work = mkdtempSync(join(tmpdir(), "qb-page-nodes-"));
   A = await startNode("a", work);
   B = await startNode("b", work);
   pa = await openNodePage(A, "Ana");
@@ -147,7 +149,7 @@ test.afterAll(async () => {
     expect(n.stderr()).not.toContain("Sanitizer");
     expect(n.stderr()).not.toContain("runtime error");
   }
-  if (!process.env.QB_KEEP_NODES) rmSync(work, { recursive: true, force: true });
+  if (work && !process.env.QB_KEEP_NODES) rmSync(work, { recursive: true, force: true });
 });
 
 test("each page shows the one peer it is connected to", async () => {
