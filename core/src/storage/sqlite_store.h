@@ -24,8 +24,8 @@
 #include "base/src/clock.h"
 #include "core/src/storage/legacy_import.h"
 #include "core/src/storage/sqlite.h"
-#include "core/src/storage/wal_checkpointer.h"
 #include "core/src/storage/store_records.h"
+#include "core/src/storage/wal_checkpointer.h"
 #include "core/src/wire/records.h"
 
 namespace qb::core {

@@ -62,9 +62,7 @@ void WalCheckpointer::run() {
     lock.unlock();
     // Passive: copies what no reader still needs and never waits on the writer or readers;
     // the log starts over from its beginning at a later commit once all of it is copied.
-    int log_pages = 0, copied = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(own_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    const int rc = sqlite3_wal_checkpoint_v2(own_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     lock.lock();
     if (rc == SQLITE_OK) ++done_;
   }
