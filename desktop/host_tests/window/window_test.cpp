@@ -51,11 +51,18 @@ struct Window {
 
 // X window ids whose name is exactly `name`, once one exists.
 std::vector<std::string> windows_named(const std::string& name) {
-  std::istringstream out(
-      run_capture({"timeout", "60", "xdotool", "search", "--sync", "--name", "^" + name + "$"}));
-  std::vector<std::string> ids;
-  for (std::string id; std::getline(out, id);) ids.push_back(id);
-  return ids;
+  // xdotool walks the whole window tree, and Xlib ends it on the first BadWindow: a window
+  // that the program (GTK, the web process) drops during the walk, as it does while it
+  // starts. Such a walk tells nothing, so it is walked again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Child c({"timeout", "60", "xdotool", "search", "--sync", "--name", "^" + name + "$"});
+    c.wait_output_end();
+    const auto status = c.wait_exit();
+    if (status == 0) return c.lines();
+    if (status != 1) break;  // timed out, or xdotool missing
+  }
+  ADD_FAILURE() << "no window named " << name;
+  return {};
 }
 
 std::string xprop(const std::string& id, const std::vector<std::string>& props) {
