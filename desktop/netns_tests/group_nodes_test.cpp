@@ -86,8 +86,12 @@ struct ReplicationHubra {
   }
 
   Task<void> stop() {
-    for (int i = 0; i < 2; ++i) stop_signal->try_send(true);
-    while (loops_running > 0) co_await Clock::real().sleep_for(5ms);
+    // A signal taken by a receive that lost the race to an event is dropped with it, so
+    // the signal is sent again until both loops have ended.
+    while (loops_running > 0) {
+      stop_signal->try_send(true);
+      co_await Clock::real().sleep_for(5ms);
+    }
     built.behaviour.gossipsub->stop();
     built.behaviour.kademlia->stop();
     if (built.behaviour.mdns) built.behaviour.mdns->stop();
@@ -127,11 +131,14 @@ Task<std::unique_ptr<ReplicationHubra>> start_replication_hubra(asio::any_io_exe
 class GroupNodesTest : public testing::ProgramNodesTest {
  protected:
   void before_stop() override {
-    if (hubra_swarm_)
-      on_r<bool>([this]() -> Task<bool> {
-        co_await hubra_swarm_->stop();
-        co_return true;
-      });
+    if (!hubra_swarm_) return;
+    const auto stopped = on_r<bool>([this]() -> Task<bool> {
+      co_await hubra_swarm_->stop();
+      co_return true;
+    });
+    // Its loops may still run on R's strand: freeing it under them would be worse than
+    // the failure already reported.
+    if (!stopped) (void)hubra_swarm_.release();
     hubra_swarm_.reset();
   }
 

@@ -405,6 +405,7 @@ TEST_F(SyncExchangeTest, OnlyAHubraNodesLastPageOfAFullFetchMarksTheGroupFullySy
     co_await link(*b, *h);
     b->shared->hubra_peer_ids->with([&](PeerIdSet& s) { s.insert(h->id()); });
     auto& sb = *b->shared->store;
+    for (const auto& id : {g, empty}) EXPECT_TRUE(sb.upsert_group(group(id, id)));
 
     // A delta (from the cursor's second on) never marks, even from a hubra node.
     co_await b->net().request_group_sync(g, h->id(), 200);
@@ -551,6 +552,66 @@ TEST_F(SyncExchangeTest, APageAskedAfterTheGroupWasDeletedIsDropped) {
     EXPECT_EQ(sb.whole_history_mark(g).value_or(std::nullopt), std::nullopt);
     EXPECT_EQ(b->count_events("new-message"), events);
     peer->swarm->shutdown();
+    co_await b->stop();
+  });
+}
+
+// Exchanges started for a joined group reach the network task later: the paced delta sync
+// reads its list of groups at the start, and the fall-back and the full fetch of a join or
+// a switch wait in the command channel. A group deleted in the meantime gets nothing back.
+TEST_F(SyncExchangeTest, AnExchangeAskedForAJoinedGroupThatIsDeletedBeforeItLeavesBringsNothingBack) {
+  run([this](asio::any_io_executor strand) -> Task<void> {
+    ManualClock clock;
+    auto b = co_await node(strand, clock);
+    auto& sb = *b->shared->store;
+    for (const char* id : {"g1", "g2"}) EXPECT_TRUE(sb.upsert_group(group(id, id)));
+    const auto listed = sb.list_groups().value();
+    EXPECT_EQ(listed.size(), 2u);
+    if (listed.size() != 2) co_return;
+
+    core::SwarmOptions opts;
+    opts.agent = "quillbeam-desktop/0123456789";
+    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
+    EXPECT_TRUE(bare);
+    if (!bare) co_return;
+    const PeerId pid = bare->swarm->local_peer_id();
+    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
+    const std::function<bool()> linked = [&] { return b->state->last_auto_sync.contains(pid); };
+    co_await until(linked, "B started its delta sync");
+    const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
+
+    clock.advance(2s);
+    auto first = co_await next_request(*bare);
+    EXPECT_EQ(first.request.group_id, listed[0].id);
+    answer(first, first.request.group_id, pid, run_of("a", 100, 3));
+    const std::string gone = listed[1].id;
+    EXPECT_TRUE(sb.purge_group(gone));  // after the list was read, before its turn
+    clock.advance(1s);
+    auto second = co_await next_request(*bare);
+    EXPECT_EQ(second.request.group_id, gone);
+    answer(second, gone, pid, run_of("b", 200, 3));
+    co_await until(answered, "both answers handled");
+    EXPECT_EQ(count(*b, listed[0].id), 3);
+    EXPECT_EQ(count(*b, gone), 0);
+    EXPECT_EQ(sb.get_group_stats(gone).value(), (core::GroupStats{0, 0}));
+    EXPECT_EQ(sb.whole_history_mark(gone).value_or(std::nullopt), std::nullopt);
+
+    // The fall-back of a join or a switch, and a full fetch, for a group deleted while the
+    // command waited.
+    const std::string kept = listed[0].id;
+    EXPECT_TRUE(sb.purge_group(kept));
+    co_await b->net().request_group_sync_from_peers(kept);
+    auto fallback = co_await next_request(*bare);
+    answer(fallback, kept, pid, run_of("c", 300, 3));
+    std::vector<std::string> ids{kept};
+    co_await b->net().request_full_sync(pid, std::move(ids));
+    auto full = co_await next_request(*bare);
+    answer(full, kept, pid, run_of("d", 400, 3));
+    co_await until(answered, "the late answers handled");
+    EXPECT_EQ(count(*b, kept), 0);
+    EXPECT_EQ(sb.get_group_stats(kept).value(), (core::GroupStats{0, 0}));
+    EXPECT_EQ(sb.whole_history_mark(kept).value_or(std::nullopt), std::nullopt);
+    bare->swarm->shutdown();
     co_await b->stop();
   });
 }

@@ -169,6 +169,24 @@ TEST_F(JoinTest, DirectoryRowIsUsedWithoutAskingTheDht) {
   EXPECT_EQ(logged("[JOIN] GroupAnnounce broadcast for 'Montaña'"), 1);
 }
 
+// Its creator deleted the group, or the user left it, before the announcement was due: an
+// announcement then would list the group again in every directory.
+TEST_F(JoinTest, AGroupNoLongerJoinedWhenItsAnnouncementIsDueIsNotAnnounced) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "left");
+    const std::string id = deleted ? "g-deleted" : "g-left";
+    core::fixture::ok(store->upsert_directory_entry(core::fixture::group(id, "Montaña")));
+    const std::size_t before = directory_announcements().size();
+    const Answer a = join(id);
+    ASSERT_TRUE(a.ok) << a.text;
+    advance(4900ms);
+    core::fixture::ok(deleted ? store->purge_group(id) : store->delete_group_row(id));
+    advance(100ms);
+    EXPECT_EQ(directory_announcements().size(), before);
+  }
+  EXPECT_EQ(logged("[JOIN] GroupAnnounce broadcast for 'Montaña'"), 0);
+}
+
 TEST_F(JoinTest, DhtAnswersDecideTheRecord) {
   struct Case {
     const char* what;

@@ -173,14 +173,16 @@ struct Executor {
     const auto targets = user_peers(st);
     log::info(kLog, "[NET] Sending sync request to {} user peers (skipped {} infra) for group {}",
               targets.size(), skipped, first_chars(c.group_id, 8));
-    for (const auto& p : targets) send_sync(p, c.group_id, 0, SyncExchange{true, 0, std::nullopt});
+    // Asked for a joined group (a join's fall-back, a switch into it): a group deleted or
+    // left before the command got here gets nothing back.
+    for (const auto& p : targets) send_sync(p, c.group_id, 0, SyncExchange{true, 0, true});
   }
   void operator()(net_cmd::RequestFullSync& c) {
     if (!swarm().is_connected(c.peer)) {
       log::debug(kLog, "[NET] Peer {} disconnected, skipping sync", c.peer.to_base58());
       return;
     }
-    for (const auto& g : c.group_ids) send_sync(c.peer, g, 0, SyncExchange{true, 0, std::nullopt});
+    for (const auto& g : c.group_ids) send_sync(c.peer, g, 0, SyncExchange{true, 0, true});
     log::info(kLog, "[NET] Requested {} groups from peer {}", c.group_ids.size(), c.peer.to_base58());
   }
   void operator()(net_cmd::RequestGroupSync& c) {

@@ -375,7 +375,9 @@ Task<void> auto_sync_with_peer(AutoSyncContext ctx, PeerId peer) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     while (unix_millis_now() < ctx.foreground_until_ms->load()) co_await clock.sleep_for(kForegroundPoll);
     const std::uint64_t after = delta_cursor(*ctx.store, ids[i]);
-    co_await ctx.net.request_group_sync(ids[i], peer, after);
+    // The list was read seconds ago: a group deleted since then must not come back with
+    // the answer.
+    co_await ctx.net.request_group_sync(ids[i], peer, after, SyncExchange{false, after, true});
     if (i + 1 < ids.size()) co_await clock.sleep_for(kAutoSyncPace);
   }
   log::info(kSyncLog, "[AUTO-SYNC] Paced delta sync for {} groups from peer {} (current group first)",

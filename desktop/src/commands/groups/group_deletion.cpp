@@ -79,8 +79,16 @@ Task<CommandAnswer> delete_group(const CommandContext& ctx, std::string group_id
   auto listed = state.store->list_group_media_cids(group_id);
   const std::vector<std::string> cids = listed ? std::move(*listed) : std::vector<std::string>{};
 
-  if (auto purged = state.store->purge_group(group_id); !purged)
-    co_return std::unexpected(purged.error().text());
+  // On the network strand: a history page or a chat message is stored there after a check
+  // that its group is joined, and a purge that ran between the two would see its rows
+  // written back.
+  auto purge_on_strand = [](std::shared_ptr<core::SqliteStore> store,
+                            std::string id) -> Task<core::StoreResult<void>> {
+    co_return store->purge_group(id);
+  };
+  auto purged =
+      co_await asio::co_spawn(net.executor(), purge_on_strand(state.store, group_id), asio::use_awaitable);
+  if (!purged) co_return std::unexpected(purged.error().text());
 
   // Only now that the rows are gone: a file another group, an album or a shared file still
   // names is kept by the helper's own check.

@@ -73,6 +73,9 @@ Task<void> group_announce_task(JoinTaskParts parts, core::Group record) {
   Clock& clock = parts.network.clock();
   const Duration delay = kJoinAnnounceDelay;
   co_await clock.sleep_for(delay);
+  // A group deleted (or left) during the wait is not announced: every directory would list
+  // it again.
+  if (!join_tasks::still_joined(*parts.store, record.id)) co_return;
   auto envelope = core::encode_gossip(core::EnvelopeType::GroupAnnounce, record,
                                       parts.local_peer_id.to_bytes(), clock.unix_seconds());
   if (!envelope) co_return;

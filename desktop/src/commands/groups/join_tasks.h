@@ -39,8 +39,8 @@ struct JoinTaskParts {
 JoinTaskParts join_task_parts(const AppState& state, std::shared_ptr<AppHandle> app);
 
 // After kJoinAnnounceDelay publishes `record` as a GroupAnnounce on "qlbm3/directory" (a
-// publish that never waits) and logs "[JOIN] GroupAnnounce broadcast for '{}'". An encoding
-// failure ends it silently.
+// publish that never waits) and logs "[JOIN] GroupAnnounce broadcast for '{}'". A group no
+// longer joined by then, or an encoding failure, ends it silently.
 Task<void> group_announce_task(JoinTaskParts parts, core::Group record);
 
 // Asks every listed hubra node, in file order, for the group's name and its history page.
