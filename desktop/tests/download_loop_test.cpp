@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
@@ -81,8 +82,9 @@ struct LoopTest : DownloadTest {
 
 std::string file_sha(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  return sha256_hex(as_bytes(s));
+  std::ostringstream s;
+  s << in.rdbuf();  // whole, not a character at a time: the files run to 80 MiB
+  return sha256_hex(as_bytes(s.view()));
 }
 
 TEST_F(LoopTest, DownloadsFromEveryHolderInNormalModeAndFilesTheResult) {
@@ -493,8 +495,9 @@ TEST_F(LoopTest, CancelAllDropsEveryDownloadAndKeepsTheirPartialFiles) {
   EXPECT_EQ(ready_count(), 0u);
   // Asked again, it resumes and completes.
   job(cid_of_bytes(x));
-  ASSERT_TRUE(run_until([&] { return ready(cid_of_bytes(x)); }, 200s));
-  EXPECT_EQ(file_sha(stored(cid_of_bytes(x))), cid_of_bytes(x));
+  const std::string cid = cid_of_bytes(x);  // once: the wait below asks at every step
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 200s));
+  EXPECT_EQ(file_sha(stored(cid)), cid);
 }
 
 TEST_F(LoopTest, OpeningAnItemReprioritisesButKeepsSingleCancels) {
@@ -510,7 +513,8 @@ TEST_F(LoopTest, OpeningAnItemReprioritisesButKeepsSingleCancels) {
   state->reprioritise_downloads->store(true);
   ASSERT_TRUE(run_until([&] { return !state->reprioritise_downloads->load(); }, 5s));
   EXPECT_TRUE(state->cancelled_downloads->get().contains(other));
-  ASSERT_TRUE(run_until([&] { return ready(cid_of_bytes(x)); }, 200s));
+  const std::string cid = cid_of_bytes(x);
+  ASSERT_TRUE(run_until([&] { return ready(cid); }, 200s));
   EXPECT_TRUE(state->cancelled_downloads->get().contains(other));
 }
 

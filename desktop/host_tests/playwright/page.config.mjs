@@ -22,6 +22,10 @@ export default defineConfig({
         "--disable-component-update",
         "--disable-sync",
         "--autoplay-policy=no-user-gesture-required",
+        // The page is one origin: a renderer process per frame and navigation only cost
+        // CPU (a sixth of the run's), which a 2-core machine gives the other tests.
+        "--disable-features=site-per-process,IsolateOrigins",
+        "--renderer-process-limit=2",
       ],
     },
   },
