@@ -152,19 +152,22 @@ class SyncExchangeTest : public testing::TaskTest {
     co_return n;
   }
 
-  // A peer whose answers the test writes: a bare swarm connected to `b`, which starts no
-  // delta sync of its own towards it.
-  Task<std::optional<core::BuiltSwarm>> scripted_peer(asio::any_io_executor strand, TaskNode& b) {
+  // A peer whose answers the test writes: a bare swarm connected to `b`, towards which `b`
+  // starts no delta sync of its own, or (`delta_sync`) has just started its paced one.
+  Task<std::optional<core::BuiltSwarm>> scripted_peer(asio::any_io_executor strand, TaskNode& b,
+                                                      bool delta_sync = false) {
     core::SwarmOptions opts;
     opts.agent = "quillbeam-desktop/0123456789";
     auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
     EXPECT_TRUE(bare);
     if (!bare) co_return std::nullopt;
     const PeerId id = bare->swarm->local_peer_id();
-    b.state->last_auto_sync.insert_or_assign(id, b.state->clock->now());
+    if (!delta_sync) b.state->last_auto_sync.insert_or_assign(id, b.state->clock->now());
     EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b.id(), {b.addr}}));
-    const std::function<bool()> linked = [&] { return b.state->peer_connections.contains(id); };
-    co_await until(linked, "the scripted peer connected");
+    const std::function<bool()> linked = [&] {
+      return delta_sync ? b.state->last_auto_sync.contains(id) : b.state->peer_connections.contains(id);
+    };
+    co_await until(linked, delta_sync ? "the delta sync started" : "the scripted peer connected");
     co_return std::move(*bare);
   }
   static Task<SyncEvents::Request_> next_request(core::BuiltSwarm& bare) {
@@ -569,15 +572,9 @@ TEST_F(SyncExchangeTest, AnExchangeAskedForAJoinedGroupThatIsDeletedBeforeItLeav
     EXPECT_EQ(listed.size(), 2u);
     if (listed.size() != 2) co_return;
 
-    core::SwarmOptions opts;
-    opts.agent = "quillbeam-desktop/0123456789";
-    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
-    EXPECT_TRUE(bare);
+    auto bare = co_await scripted_peer(strand, *b, true);
     if (!bare) co_return;
     const PeerId pid = bare->swarm->local_peer_id();
-    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{b->id(), {b->addr}}));
-    const std::function<bool()> linked = [&] { return b->state->last_auto_sync.contains(pid); };
-    co_await until(linked, "B started its delta sync");
     const std::function<bool()> answered = [&] { return b->state->pending_sync_requests.empty(); };
 
     clock.advance(2s);
@@ -633,15 +630,9 @@ TEST_F(SyncExchangeTest, ANewConnectionAsksForEachGroupFromItsMarkOpenGroupFirst
     for (const auto& g : stored) order.push_back(g.id);
     order = auto_sync_order(order, std::string("g2"));
 
-    core::SwarmOptions opts;
-    opts.agent = "quillbeam-desktop/0123456789";
-    auto bare = core::build_swarm_with_agent(strand, p2p::Keypair::generate(), opts);
-    EXPECT_TRUE(bare);
+    auto bare = co_await scripted_peer(strand, *a, true);
     if (!bare) co_return;
     const PeerId pid = bare->swarm->local_peer_id();
-    EXPECT_TRUE(bare->swarm->dial(p2p::DialOpts{a->id(), {a->addr}}));
-    const std::function<bool()> linked = [&] { return a->state->last_auto_sync.contains(pid); };
-    co_await until(linked, "A started its delta sync");
 
     // The requests are kept unanswered, so each stays pending at A.
     std::vector<core::SyncRequest> seen;
