@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qb {
 namespace {
@@ -46,6 +48,24 @@ std::ptrdiff_t json_utf8_sequence(const unsigned char* p, const unsigned char* e
     hi = 0xBF;
   }
   return i;
+}
+
+// The first byte at or after `p` that is not plain, or `end`; eight bytes a step, since
+// most text is long runs of plain ASCII.
+const unsigned char* json_plain_prefix_end(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Bytes below 0x20 (no high bit and below after subtracting 0x20), high-bit bytes, '"', '\'.
+    const std::uint64_t special = ((w - 0x20 * ones) & ~w & highs) | (w & highs) | has_zero(w ^ ('"' * ones)) |
+                                  has_zero(w ^ ('\\' * ones));
+    if (special) break;
+    p += 8;
+  }
+  while (p < end && kJsonPlainByte[*p]) ++p;
+  return p;
 }
 
 }  // namespace
@@ -221,12 +241,25 @@ JsonWriter& JsonWriter::base64(ByteSpan data) {
 }
 
 void JsonWriter::write_escaped(std::string_view text) {
-  out_.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
+  const auto* first = json_plain_prefix_end(p, end);
+  if (first == end) {
+    // Nearly every key and most values need no escaping: one copy with both quotes.
+    const std::size_t at = out_.size(), n = text.size();
+    out_.resize_and_overwrite(at + n + 2, [&](char* buf, std::size_t) {
+      buf[at] = '"';
+      if (n) std::memcpy(buf + at + 1, text.data(), n);
+      buf[at + n + 1] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out_.push_back('"');
   while (p < end) {
     const auto* run = p;
-    while (p < end && kJsonPlainByte[*p]) ++p;
+    p = first ? first : json_plain_prefix_end(p, end);
+    first = nullptr;
     out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = *p;

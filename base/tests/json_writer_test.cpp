@@ -98,6 +98,23 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(to_json(c.input).text, c.json) << c.input;
 }
 
+// Long runs are scanned a word at a time: a byte that needs care must be found at every
+// place in a word, and the bytes at the edges of the plain range must pass unchanged.
+TEST(JsonWriter, FindsTheByteThatNeedsEscapingAtEveryPlaceInALongText) {
+  const std::pair<char, std::string_view> special[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}, {'\x80', "\xEF\xBF\xBD"}};
+  const std::string plain = "0123456789abcdef ~\x7f!#[]";
+  for (const auto& [byte, escaped] : special) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string input = plain;
+      input[at] = byte;
+      const std::string expected = "\"" + plain.substr(0, at) + std::string(escaped) + plain.substr(at + 1) + "\"";
+      EXPECT_EQ(to_json(input).text, expected) << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at;
+    }
+  }
+  EXPECT_EQ(to_json(plain).text, "\"" + plain + "\"");
+}
+
 TEST(JsonWriter, RepairsInvalidUtf8WithOneReplacementPerMaximalSubpart) {
   const auto q = [](std::string_view inner) { return "\"" + std::string(inner) + "\""; };
   const std::pair<std::string_view, std::string> cases[] = {
