@@ -44,10 +44,10 @@ namespace fs = std::filesystem;
 // The window context is built on a thread of its own with this stack.
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Worker threads of the shared runtime. Few on purpose: the network task is one strand, and
-// every hop of a message between idle workers costs a wake-up, which on a loaded machine
-// waits for a free core. Work that blocks has the runtime's own pool of blocking threads.
-constexpr unsigned kSharedRuntimeThreads = 2;
+// Worker threads of the shared runtime. One on purpose: the network task is one strand, and
+// with two workers it moved between them, each hop a wake-up that on a loaded machine waits
+// for a free core. Work that blocks has the runtime's own pool of blocking threads.
+constexpr unsigned kSharedRuntimeThreads = 1;
 
 // A stop asked for before the host has taken over SIGINT and SIGTERM; the setup step hands
 // it on to the host, so that a stop during start-up ends the run like any other.
