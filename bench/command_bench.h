@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,24 @@ double time_per_call(F&& op, std::chrono::milliseconds budget = std::chrono::mil
     now = Steady::now();
   }
   return std::chrono::duration<double, std::micro>(now - start).count() / n;
+}
+
+// Mean µs per call of `a` and of `b`, measured in alternating rounds so that a change of
+// clock speed or of the machine's load falls on both; each is the median of its rounds.
+template <class A, class B>
+std::pair<double, double> paired_per_call(A&& a, B&& b, int rounds = 9,
+                                          std::chrono::milliseconds round = std::chrono::milliseconds(200)) {
+  std::vector<double> ra, rb;
+  int na = 0, nb = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ra.push_back(time_per_call([&](int) { a(na++); }, round));
+    rb.push_back(time_per_call([&](int) { b(nb++); }, round));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(ra), median(rb)};
 }
 
 // µs per call of `op` run exactly `n` times.

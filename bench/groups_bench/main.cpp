@@ -193,28 +193,29 @@ int main(int argc, char** argv) {
                              fmt::format("{:08x}-{:06}", static_cast<unsigned>(i) * 2654435761u, i));
     }
     const std::string recent_args = fmt::format(R"({{"groupId":"{}","limit":{}}})", paged, kPage);
-    const double recent_cmd =
-        time_per_call([&](int) { sink += bench.call("get_messages", recent_args).size(); });
-    const double recent_store = time_per_call([&](int) {
-      auto page = bench.store->get_recent_messages(paged, kPage);
-      if (!page || page->size() != kPage) die("recent page");
-      sink += page->size();
-    });
+    const auto [recent_cmd, recent_store] = paired_per_call(
+        [&](int) { sink += bench.call("get_messages", recent_args).size(); },
+        [&](int) {
+          auto page = bench.store->get_recent_messages(paged, kPage);
+          if (!page || page->size() != kPage) die("recent page");
+          sink += page->size();
+        });
     report("get_messages (50)", recent_cmd, "get_recent_messages", recent_store);
-    const double before_cmd = time_per_call([&](int i) {
-      const auto& p = positions[static_cast<std::size_t>(i) % positions.size()];
-      sink += bench
-                  .call("get_messages_before",
-                        fmt::format(R"({{"groupId":"{}","beforeTimestamp":{},"beforeId":"{}","limit":{}}})",
-                                    paged, p.first, p.second, kPage))
-                  .size();
-    });
-    const double before_store = time_per_call([&](int i) {
-      const auto& p = positions[static_cast<std::size_t>(i) % positions.size()];
-      auto page = bench.store->get_messages_before(paged, p.first, p.second, kPage);
-      if (!page || page->size() != kPage) die("before page");
-      sink += page->size();
-    });
+    const auto [before_cmd, before_store] = paired_per_call(
+        [&](int i) {
+          const auto& p = positions[static_cast<std::size_t>(i) % positions.size()];
+          sink += bench
+                      .call("get_messages_before",
+                            fmt::format(R"({{"groupId":"{}","beforeTimestamp":{},"beforeId":"{}","limit":{}}})",
+                                        paged, p.first, p.second, kPage))
+                      .size();
+        },
+        [&](int i) {
+          const auto& p = positions[static_cast<std::size_t>(i) % positions.size()];
+          auto page = bench.store->get_messages_before(paged, p.first, p.second, kPage);
+          if (!page || page->size() != kPage) die("before page");
+          sink += page->size();
+        });
     report("get_messages_before (50)", before_cmd, "get_messages_before (store)", before_store);
 
     // ---- Directory search against reading the directory.

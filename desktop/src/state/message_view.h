@@ -28,8 +28,9 @@ MessageView message_to_view(const core::ChatMessage& message, ByteSpan own_peer_
                             const std::filesystem::path& media_root);
 
 // The view of `message` whose media presence `local` is already known, and whose sender's
-// text form is `sender_peer_id` (empty when unparsable).
-MessageView message_to_view(const core::ChatMessage& message, ByteSpan own_peer_id, core::media::LocalMedia local,
+// text form is `sender_peer_id` (empty when unparsable). A message passed as an rvalue gives
+// up its texts to the view.
+MessageView message_to_view(core::ChatMessage message, ByteSpan own_peer_id, core::media::LocalMedia local,
                             std::string sender_peer_id);
 
 // The sender's text form of `message`: empty when its bytes are no peer id.

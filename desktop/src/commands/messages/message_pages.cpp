@@ -37,7 +37,7 @@ std::string_view group_id_prefix_for_log(std::string_view text, std::size_t n) {
 
 // The media root is read on every call, so a changed media folder counts at once. A page's
 // media-index hints come from one lookup, and each sender's text form is made once.
-JsonText message_page_json(const AppState& state, const std::vector<core::ChatMessage>& rows) {
+JsonText message_page_json(const AppState& state, std::vector<core::ChatMessage>&& rows) {
   const auto media_root = core::media::media_root_or_default(*state.store, state.data_dir);
   const Bytes& own_id = state.local_peer_id.to_bytes();
   std::vector<std::string_view> cids;
@@ -51,12 +51,11 @@ JsonText message_page_json(const AppState& state, const std::vector<core::ChatMe
   std::map<Bytes, std::string> senders;
   std::vector<MessageView> views;
   views.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     auto sender = senders.find(row.sender_peer_id);
     if (sender == senders.end()) sender = senders.emplace(row.sender_peer_id, sender_peer_id_text(row)).first;
-    views.push_back(message_to_view(row, own_id,
-                                    core::media::is_media_complete_locally(hints, probe, row),
-                                    sender->second));
+    const auto local = core::media::is_media_complete_locally(hints, probe, row);
+    views.push_back(message_to_view(std::move(row), own_id, local, sender->second));
   }
   JsonText out;
   JsonWriter(out.text).value(views);
@@ -81,7 +80,7 @@ Task<CommandAnswer> get_messages(const CommandContext& ctx, std::string group_id
   }
   log::info(kMessagePagesLog, "[CMD] get_messages group={} returned {} msgs",
             group_id_prefix_for_log(group_id, 12), rows->size());
-  co_return message_page_json(*state, *rows);
+  co_return message_page_json(*state, std::move(*rows));
 }
 
 Task<CommandAnswer> get_messages_before(const CommandContext& ctx, std::string group_id,
@@ -92,7 +91,7 @@ Task<CommandAnswer> get_messages_before(const CommandContext& ctx, std::string g
   const std::string id = before_id.value_or(std::string());
   auto rows = state->store->get_messages_before(group_id, before_timestamp, id, message_page_limit(limit));
   if (!rows) co_return std::unexpected(rows.error().text());
-  co_return message_page_json(*state, *rows);
+  co_return message_page_json(*state, std::move(*rows));
 }
 
 Task<CommandAnswer> get_group_media(const CommandContext& ctx, std::string group_id) {
@@ -100,9 +99,10 @@ Task<CommandAnswer> get_group_media(const CommandContext& ctx, std::string group
   if (!state || !state->store) co_return message_state_missing();
   auto rows = state->store->list_group_media_messages(group_id);
   if (!rows) co_return std::unexpected(rows.error().text());
-  JsonText out = message_page_json(*state, *rows);
+  const std::size_t count = rows->size();
+  JsonText out = message_page_json(*state, std::move(*rows));
   log::info(kMessagePagesLog, "[CMD] get_group_media group={} returned {} media items",
-            group_id_prefix_for_log(group_id, 12), rows->size());
+            group_id_prefix_for_log(group_id, 12), count);
   co_return out;
 }
 
