@@ -97,9 +97,26 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
-  write_escaped(name);
-  out_.push_back(':');
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  if (json_plain_prefix_end(p, p + name.size()) == p + name.size()) {
+    // A plain key, as nearly all are: comma, quotes and colon go out with it in one step.
+    const bool comma = need_comma_;
+    const std::size_t at = out_.size(), n = name.size(), total = at + (comma ? 1 : 0) + n + 3;
+    out_.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+      char* o = buf + at;
+      if (comma) *o++ = ',';
+      *o++ = '"';
+      if (n) std::memcpy(o, name.data(), n);
+      o += n;
+      o[0] = '"';
+      o[1] = ':';
+      return total;
+    });
+  } else {
+    separate();
+    write_escaped(name);
+    out_.push_back(':');
+  }
   need_comma_ = false;
   return *this;
 }
