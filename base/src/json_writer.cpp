@@ -97,33 +97,13 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-  if (json_plain_prefix_end(p, p + name.size()) == p + name.size()) {
-    // A plain key, as nearly all are: comma, quotes and colon go out with it in one step.
-    const bool comma = need_comma_;
-    const std::size_t at = out_.size(), n = name.size(), total = at + (comma ? 1 : 0) + n + 3;
-    out_.resize_and_overwrite(total, [&](char* buf, std::size_t) {
-      char* o = buf + at;
-      if (comma) *o++ = ',';
-      *o++ = '"';
-      if (n) std::memcpy(o, name.data(), n);
-      o += n;
-      o[0] = '"';
-      o[1] = ':';
-      return total;
-    });
-  } else {
-    separate();
-    write_escaped(name);
-    out_.push_back(':');
-  }
+  write_escaped(name, need_comma_, true);
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
-  separate();
-  write_escaped(text);
+  write_escaped(text, need_comma_, false);
   need_comma_ = true;
   return *this;
 }
@@ -257,21 +237,27 @@ JsonWriter& JsonWriter::base64(ByteSpan data) {
   return *this;
 }
 
-void JsonWriter::write_escaped(std::string_view text) {
+void JsonWriter::write_escaped(std::string_view text, bool comma, bool colon) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const auto* first = json_plain_prefix_end(p, end);
   if (first == end) {
-    // Nearly every key and most values need no escaping: one copy with both quotes.
+    // Nearly every key and most values need no escaping: one copy with quotes, comma and colon.
     const std::size_t at = out_.size(), n = text.size();
-    out_.resize_and_overwrite(at + n + 2, [&](char* buf, std::size_t) {
-      buf[at] = '"';
-      if (n) std::memcpy(buf + at + 1, text.data(), n);
-      buf[at + n + 1] = '"';
-      return at + n + 2;
+    const std::size_t total = at + (comma ? 1 : 0) + n + 2 + (colon ? 1 : 0);
+    out_.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+      char* o = buf + at;
+      if (comma) *o++ = ',';
+      *o++ = '"';
+      if (n) std::memcpy(o, text.data(), n);
+      o += n;
+      *o++ = '"';
+      if (colon) *o = ':';
+      return total;
     });
     return;
   }
+  if (comma) out_.push_back(',');
   out_.push_back('"');
   while (p < end) {
     const auto* run = p;
@@ -321,6 +307,7 @@ void JsonWriter::write_escaped(std::string_view text) {
     }
   }
   out_.push_back('"');
+  if (colon) out_.push_back(':');
 }
 
 }  // namespace qb

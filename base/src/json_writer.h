@@ -80,7 +80,8 @@ class JsonWriter {
   void separate() {
     if (need_comma_) out_.push_back(',');
   }
-  void write_escaped(std::string_view text);
+  // `text` as a JSON string, with a comma before it and a colon after it when asked.
+  void write_escaped(std::string_view text, bool comma, bool colon);
 
   std::string& out_;
   // True after a complete value or member, when the next one needs a comma in front.

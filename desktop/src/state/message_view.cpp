@@ -1,6 +1,5 @@
 #include "desktop/src/state/message_view.h"
 
-
 #include <algorithm>
 #include <ctime>
 #include <limits>
