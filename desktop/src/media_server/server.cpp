@@ -100,10 +100,11 @@ struct MediaServer::Impl {
 
 namespace {
 
-// Linux keeps 15 characters of a thread name, so the names show cut short in tools.
-void name_thread(std::string_view name) {
+// Linux keeps 15 characters of a thread name, so the names show cut short in tools. The
+// starting thread names each one, so that every thread bears its name once the server runs.
+void name_thread(std::thread& thread, std::string_view name) {
   const std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
+  ::pthread_setname_np(thread.native_handle(), cut.c_str());
 }
 
 // The context outlives every connection (the server joins its threads before it goes), so
@@ -284,16 +285,14 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(MediaListener listener, 
   if (ec) return fail("convert media listener to async");
   try {
     for (auto& w : impl.workers) {
-      impl.threads.emplace_back([ctx = w.get()] {
-        name_thread("media-server-worker");
-        ctx->run();
-      });
+      impl.threads.emplace_back([ctx = w.get()] { ctx->run(); });
+      name_thread(impl.threads.back(), "media-server-worker");
     }
     impl.main_thread = std::thread([&impl] {
-      name_thread("media-server-runtime");
       asio::co_spawn(impl.io, run_media_http_server(impl), asio::detached);
       impl.io.run();
     });
+    name_thread(impl.main_thread, "media-server-runtime");
   } catch (const std::system_error&) {
     server->stop();
     return fail("spawn media-server thread");
