@@ -97,7 +97,6 @@ TEST(Upgrade, NoiseAndYamuxWithAndWithoutKey) {
       EXPECT_EQ(p.listener->peer, dk.peer_id());
       // A few MiB each way over one stream, then a clean end of stream.
       auto out = (co_await p.dialer->session->open_stream()).value();
-      auto in = (co_await p.listener->session->accept_stream()).value();
       Bytes big(3 * 1024 * 1024 + 17);
       for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
       auto send = [&]() -> Task<io::IoResult<void>> {
@@ -105,7 +104,12 @@ TEST(Upgrade, NoiseAndYamuxWithAndWithoutKey) {
         if (!r) co_return r;
         co_return co_await out->close_write();
       };
-      auto got = co_await (send() && io::read_to_end(*in, 8 * 1024 * 1024));
+      // The listener hears of the stream with its first bytes.
+      auto receive = [&]() -> Task<io::IoResult<Bytes>> {
+        auto in = (co_await p.listener->session->accept_stream()).value();
+        co_return co_await io::read_to_end(*in, 8 * 1024 * 1024);
+      };
+      auto got = co_await (send() && receive());
       EXPECT_TRUE(std::get<0>(got));
       CO_ASSERT_TRUE(std::get<1>(got));
       EXPECT_EQ(*std::get<1>(got), big);
@@ -238,8 +242,11 @@ TEST(Yamux, ManyWindowsInOddPiecesArriveIntactBothWays) {
     Bytes msg(3 * 1024 * 1024 + 12345);
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
     auto s = (co_await client->open_stream()).value();
-    auto in = (co_await server->accept_stream()).value();
-    asio::co_spawn(ex, stream_echo(std::move(in)), asio::detached);
+    // The remote learns of the stream with its first bytes, so it is accepted beside them.
+    auto serve = [server]() -> Task<void> {
+      if (auto in = co_await server->accept_stream()) co_await stream_echo(std::move(*in));
+    };
+    asio::co_spawn(ex, serve(), asio::detached);
     auto writer = [&]() -> Task<bool> {
       const std::size_t sizes[] = {1, 7001, 70003, 300007, 16384, 13};
       std::size_t at = 0;
@@ -267,6 +274,89 @@ TEST(Yamux, ManyWindowsInOddPiecesArriveIntactBothWays) {
     s.reset();
     client->close("done");
     co_await server->wait_closed();
+  });
+}
+
+Task<YamuxHeader> read_raw_frame(io::ByteStream& wire, Bytes* body) {
+  std::uint8_t head[kYamuxHeaderSize];
+  EXPECT_TRUE(co_await io::read_exact(wire, head));
+  auto h = decode_yamux_header(head, 1 << 20);
+  EXPECT_TRUE(h);
+  if (!h) co_return YamuxHeader{};
+  body->assign(h->type == YamuxFrameType::data ? h->length : 0, 0);
+  if (!body->empty()) {
+    EXPECT_TRUE(co_await io::read_exact(wire, *body));
+  }
+  co_return *h;
+}
+
+Task<void> write_raw_frame(io::ByteStream& wire, const YamuxHeader& h, ByteSpan body = {}) {
+  Bytes out;
+  encode_yamux_header(out, h);
+  out.insert(out.end(), body.begin(), body.end());
+  EXPECT_TRUE(co_await io::write_all(wire, out));
+}
+
+// Opening a stream costs no frame of its own: the SYN rides on the stream's first bytes and
+// the ACK on the first answer, so neither waits on the wire alone.
+TEST(Yamux, OpeningAndAcceptingRideOnEachSidesFirstFrame) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    const PeerId someone = Keypair::generate().peer_id();
+    {
+      auto [ours, wire] = io::memory_pipe(ex);
+      auto client = YamuxSession::start(ex, std::move(ours), true, someone, {});
+      // Opened and dropped unused: the remote never hears of stream 1.
+      (void)(co_await client->open_stream()).value();
+      auto s = (co_await client->open_stream()).value();
+      const Bytes hello{'h', 'i'};
+      CO_ASSERT_TRUE(co_await io::write_all(*s, hello));
+      Bytes body;
+      auto h = co_await read_raw_frame(*wire, &body);
+      EXPECT_EQ(h.type, YamuxFrameType::data);
+      EXPECT_EQ(h.flags, kYamuxSyn);
+      EXPECT_EQ(h.stream_id, 3u);
+      EXPECT_EQ(body, hello);
+      // Later frames carry no opening flag; the peer's ACK may come on its data.
+      CO_ASSERT_TRUE(co_await s->close_write());
+      h = co_await read_raw_frame(*wire, &body);
+      EXPECT_EQ(h.type, YamuxFrameType::window_update);
+      EXPECT_EQ(h.flags, kYamuxFin);
+      co_await write_raw_frame(*wire, {YamuxFrameType::data, kYamuxAck | kYamuxFin, 3, 2}, hello);
+      auto back = co_await io::read_to_end(*s, 100);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(*back, hello);
+      s.reset();
+      client->close("done");
+      co_await client->wait_closed();
+    }
+    {
+      auto [ours, wire] = io::memory_pipe(ex);
+      auto server = YamuxSession::start(ex, std::move(ours), false, someone, {});
+      const Bytes ask{'a', 's', 'k'};
+      co_await write_raw_frame(*wire, {YamuxFrameType::data, kYamuxSyn, 1, 3}, ask);
+      auto in = (co_await server->accept_stream()).value();
+      Bytes got(3);
+      CO_ASSERT_TRUE(co_await io::read_exact(*in, got));
+      EXPECT_EQ(got, ask);
+      const Bytes answer{'o', 'k'};
+      CO_ASSERT_TRUE(co_await io::write_all(*in, answer));
+      Bytes body;
+      auto h = co_await read_raw_frame(*wire, &body);
+      EXPECT_EQ(h.type, YamuxFrameType::data);
+      EXPECT_EQ(h.flags, kYamuxAck);
+      EXPECT_EQ(h.stream_id, 1u);
+      EXPECT_EQ(body, answer);
+      // A stream refused before any answer is reset with its ACK.
+      co_await write_raw_frame(*wire, {YamuxFrameType::window_update, kYamuxSyn, 3, 0});
+      auto other = (co_await server->accept_stream()).value();
+      other->reset();
+      h = co_await read_raw_frame(*wire, &body);
+      EXPECT_EQ(h.stream_id, 3u);
+      EXPECT_EQ(h.flags, kYamuxAck | kYamuxRst);
+      in.reset();
+      server->close("done");
+      co_await server->wait_closed();
+    }
   });
 }
 

@@ -66,6 +66,11 @@ struct YamuxStreamState {
   std::uint32_t consumed = 0;
   std::uint64_t send_window = kInitialWindow;
   bool local_fin = false, remote_fin = false, reset = false, ignore_keep_alive = false;
+  // The SYN (ours) or ACK (theirs) and the extra credit that open the stream ride on its
+  // first frame, so that opening costs no write of its own: with Nagle's algorithm on, a
+  // lone SYN or ACK segment held the stream's first bytes back for a delayed ACK (40 ms).
+  std::uint16_t opening_flags = 0;
+  std::uint32_t opening_credit = 0;
   // Dropped by its owner after our FIN, waiting for the remote's end.
   bool dropped = false;
   Notify readable, writable;
@@ -127,7 +132,7 @@ YamuxStream::~YamuxStream() {
     }
     if (!state_->local_fin) {
       state_->local_fin = true;
-      session_->send_frame(YamuxFrameType::window_update, kYamuxFin, state_->id, 0);
+      session_->stream_frame(*state_, YamuxFrameType::window_update, kYamuxFin, 0);
     }
   }
   session_->drop_stream(state_->id);
@@ -143,7 +148,9 @@ void YamuxStream::set_ignore_for_keep_alive() {
 void YamuxStream::reset() {
   if (state_->reset) return;
   state_->reset = true;
-  if (!session_->closed_) session_->send_frame(YamuxFrameType::window_update, kYamuxRst, state_->id, 0);
+  // A stream the remote never heard of ends without a word.
+  if (!session_->closed_ && state_->opening_flags != kYamuxSyn)
+    session_->stream_frame(*state_, YamuxFrameType::window_update, kYamuxRst, 0);
   state_->readable.notify_all();
   state_->writable.notify_all();
   session_->drop_stream(state_->id);
@@ -165,7 +172,7 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> b
   auto window = session_->config_.receive_window;
   if (!s.remote_fin && !s.reset && s.consumed >= window / 4) {
     s.recv_window += s.consumed;
-    session_->send_frame(YamuxFrameType::window_update, 0, s.id, s.consumed);
+    session_->stream_frame(s, YamuxFrameType::window_update, 0, s.consumed);
     s.consumed = 0;
   }
   co_return n;
@@ -186,7 +193,7 @@ Task<io::IoResult<std::size_t>> YamuxStream::write_some(ByteSpan data) {
   s.send_window -= n;
   for (std::size_t at = 0; at < n;) {
     std::size_t take = std::min(n - at, session_->config_.max_frame_data);
-    session_->send_frame(YamuxFrameType::data, 0, s.id, static_cast<std::uint32_t>(take), data.subspan(at, take));
+    session_->stream_frame(s, YamuxFrameType::data, 0, static_cast<std::uint32_t>(take), data.subspan(at, take));
     at += take;
   }
   co_return n;
@@ -198,7 +205,7 @@ Task<io::IoResult<void>> YamuxStream::close_write() {
   if (s.local_fin) co_return io::IoResult<void>{};
   if (session_->closed_) co_return io::io_fail(io::ErrorKind::broken_pipe, "connection closed");
   s.local_fin = true;
-  session_->send_frame(YamuxFrameType::window_update, kYamuxFin, s.id, 0);
+  session_->stream_frame(s, YamuxFrameType::window_update, kYamuxFin, 0);
   co_return io::IoResult<void>{};
 }
 
@@ -256,6 +263,23 @@ void YamuxSession::send_frame(YamuxFrameType type, std::uint16_t flags, std::uin
   write_ready_.notify_all();
 }
 
+void YamuxSession::stream_frame(YamuxStreamState& s, YamuxFrameType type, std::uint16_t flags,
+                                std::uint32_t length, ByteSpan body) {
+  if (s.opening_flags != 0) {
+    const std::uint16_t opening = std::exchange(s.opening_flags, 0);
+    const std::uint32_t credit = std::exchange(s.opening_credit, 0);
+    if (type == YamuxFrameType::window_update) {
+      flags |= opening;
+      length += credit;
+    } else if (credit == 0) {
+      flags |= opening;
+    } else {
+      send_frame(YamuxFrameType::window_update, opening, s.id, credit);
+    }
+  }
+  send_frame(type, flags, s.id, length, body);
+}
+
 void YamuxSession::drop_stream(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
@@ -271,9 +295,9 @@ Task<Result<std::unique_ptr<MuxedStream>>> YamuxSession::open_stream() {
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto st = new_stream(id);
-  std::uint32_t extra = config_.receive_window - kInitialWindow;
   st->recv_window = config_.receive_window;
-  send_frame(YamuxFrameType::window_update, kYamuxSyn, id, extra);
+  st->opening_flags = kYamuxSyn;
+  st->opening_credit = config_.receive_window - kInitialWindow;
   activity();
   co_return std::make_unique<YamuxStream>(shared_from_this(), st);
 }
@@ -426,8 +450,8 @@ Result<std::shared_ptr<YamuxStreamState>> YamuxSession::stream_for(const YamuxHe
     }
     auto st = new_stream(h.stream_id);
     st->recv_window = config_.receive_window;
-    send_frame(YamuxFrameType::window_update, kYamuxAck, h.stream_id,
-               config_.receive_window - kInitialWindow);
+    st->opening_flags = kYamuxAck;
+    st->opening_credit = config_.receive_window - kInitialWindow;
     accept_queue_.push_back(std::make_unique<YamuxStream>(shared_from_this(), st));
     accept_ready_.notify_all();
     activity();
@@ -444,7 +468,7 @@ Result<void> YamuxSession::apply_frame(const YamuxHeader& h, const std::shared_p
   if (!st) return Result<void>{};
   if (h.type == YamuxFrameType::data && h.length > 0) {
     if (st->dropped) {
-      send_frame(YamuxFrameType::window_update, 0, st->id, h.length);  // nobody reads: credit at once
+      stream_frame(*st, YamuxFrameType::window_update, 0, h.length);  // nobody reads: credit at once
     } else if (kept && !st->reset) {
       st->recv_window -= h.length;
       st->buffer.commit(h.length);

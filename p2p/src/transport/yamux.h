@@ -100,6 +100,9 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
   std::shared_ptr<YamuxStreamState> new_stream(std::uint32_t id);
   void send_frame(YamuxFrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   ByteSpan body = {});
+  // A frame of stream `s`; its first also opens (SYN) or accepts (ACK) the stream.
+  void stream_frame(YamuxStreamState& s, YamuxFrameType type, std::uint16_t flags, std::uint32_t length,
+                    ByteSpan body = {});
   void drop_stream(std::uint32_t id);
   void fail(std::string reason);
   void activity() {
