@@ -8,6 +8,7 @@
 
 #include "base/testing/test_support.h"
 #include "core/src/storage/sqlite_store.h"
+#include "core/src/storage/wal_checkpointer.h"
 
 namespace qb::core::store_core_test {
 namespace {
@@ -245,6 +246,29 @@ TEST(StoreCheckpoint, TheLogIsCopiedBackOffTheWriterAndNothingIsLost) {
   EXPECT_EQ(count(c, "config WHERE key LIKE 'ckpt-%'"), kRows);
   auto again = open_ok(tmp / "db", 4);
   EXPECT_EQ(again->get_config("ckpt-" + std::to_string(kRows - 1)).value(), value);
+}
+
+// A history import or a burst of chat commits without pause, so the checkpoint thread never
+// finds the whole log copied; the writer then finishes the copy, and the log starts over.
+TEST(StoreCheckpoint, ASteadyStreamOfCommitsStillLetsTheLogStartOver) {
+  testing::TempDir tmp;
+  const fs::path file = tmp / "steady.db";
+  auto writer = Connection::open(file);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (v BLOB);"));
+  constexpr int kThreshold = 100;
+  auto ckpt = WalCheckpointer::start(file, *writer, kThreshold);
+  ASSERT_TRUE(ckpt);
+  const std::string value(3000, 'v');  // a page each
+  constexpr int kRows = 20'000;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(writer->execute("INSERT INTO t (v) VALUES (?1)", value));
+  // The log file keeps the size it once reached, so it shows the longest the log grew.
+  const auto frames = (fs::file_size(file.string() + "-wal") - 32) / (4096 + 24);
+  EXPECT_GE((*ckpt)->writer_checkpoints(), 1u);
+  EXPECT_LT(frames, static_cast<std::uintmax_t>(kRows / 2)) << "the log grew with every page written";
+  (*ckpt)->detach();
+  ckpt->reset();
+  EXPECT_EQ(writer->query_one("SELECT count(*) FROM t", [](const Row& r) { return r.i64(0); })->value(), kRows);
 }
 
 TEST(StoreSchema, DefaultsAndAutoincrementBehave) {

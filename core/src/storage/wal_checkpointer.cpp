@@ -19,7 +19,10 @@ StoreResult<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::
 }
 
 WalCheckpointer::WalCheckpointer(Connection own, Connection& writer, int threshold)
-    : own_(std::move(own)), writer_(&writer), threshold_(threshold) {}
+    : own_(std::move(own)),
+      writer_(&writer),
+      threshold_(threshold),
+      next_writer_attempt_(threshold * kWriterCatchUpFactor) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {
@@ -40,8 +43,22 @@ std::uint64_t WalCheckpointer::checkpoints() const {
   return done_;
 }
 
-int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
+std::uint64_t WalCheckpointer::writer_checkpoints() const { return writer_done_.load(); }
+
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<WalCheckpointer*>(self);
+  c->log_pages_.store(pages, std::memory_order_relaxed);
+  const int cap = c->threshold_ * kWriterCatchUpFactor;
+  if (pages < cap) c->next_writer_attempt_ = cap;
+  if (pages >= c->next_writer_attempt_) {
+    // Passive as well, so a reader on an old snapshot only stops the copy where it reads;
+    // a log that cannot start over (such a reader) is tried again a threshold later, not at
+    // every commit.
+    c->next_writer_attempt_ = pages + c->threshold_;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+      c->writer_done_.fetch_add(1);
+    return SQLITE_OK;
+  }
   if (pages < c->threshold_) return SQLITE_OK;
   {
     std::lock_guard lock(c->mu_);
@@ -59,6 +76,9 @@ void WalCheckpointer::run() {
     wake_.wait(lock, [&] { return pending_ || stop_; });
     if (stop_) return;
     pending_ = false;
+    // A log this long is the writer's to finish; a pass here would only hold the
+    // checkpoint lock the writer needs.
+    if (log_pages_.load(std::memory_order_relaxed) >= threshold_ * kWriterCatchUpFactor) continue;
     lock.unlock();
     // Passive: copies what no reader still needs and never waits on the writer or readers;
     // the log starts over from its beginning at a later commit once all of it is copied.

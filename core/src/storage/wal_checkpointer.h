@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +17,16 @@ namespace qb::core {
 // the commit that crosses that size, so the write that happens to cross it (a chat message
 // arriving on the network task, a send) would wait for the copy and for the file syncs that
 // synchronous=NORMAL makes at each checkpoint: hundreds of milliseconds on a busy disk.
+//
+// The log starts over only at a commit that finds all of it copied back, and a steady
+// stream of commits (a history import, a burst of chat) always adds frames while the thread
+// copies. So once the log reaches four times the threshold, the writer copies the rest
+// itself, a pass's worth of frames: without that the log grew by every page written
+// (2.4 GB for 100,000 imported messages), and every page read searched all of it.
 class WalCheckpointer {
  public:
   static constexpr int kDefaultThreshold = 1000;  // SQLite's own automatic checkpoint size
+  static constexpr int kWriterCatchUpFactor = 4;
 
   // Takes a connection of its own on `file` and watches the commits of `writer`, which
   // must stay open until this is destroyed or detach() is called.
@@ -33,6 +41,8 @@ class WalCheckpointer {
   void detach();
   // Completed checkpoints so far (tests).
   std::uint64_t checkpoints() const;
+  // Checkpoints the writer ran itself because the thread fell behind (tests).
+  std::uint64_t writer_checkpoints() const;
 
  private:
   WalCheckpointer(Connection own, Connection& writer, int threshold);
@@ -42,6 +52,10 @@ class WalCheckpointer {
   Connection own_;
   Connection* writer_;
   const int threshold_;
+  // Written by the writer's commits only.
+  int next_writer_attempt_;
+  std::atomic<int> log_pages_{0};
+  std::atomic<std::uint64_t> writer_done_{0};
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool pending_ = false;
