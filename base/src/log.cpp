@@ -3,6 +3,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -168,7 +169,11 @@ struct Pipeline::Impl {
   std::condition_variable cv_work, cv_idle;
   std::deque<std::string> queue;
   bool stopping = false;
-  bool busy = false;
+  // The writer is in a burst: it looks at the queue again within kBurstNap unasked, so a
+  // line needs no wake-up of its own. Waking it for every line cost the thread that logs
+  // a futex call each, about a tenth of the network task's time under a stream of chat.
+  bool in_burst = false;
+  static constexpr auto kBurstNap = std::chrono::milliseconds(2);
   std::uint64_t flush_requests = 0, flushes_done = 0;
   std::atomic<std::uint64_t> dropped{0};
   std::thread writer;
@@ -181,15 +186,17 @@ struct Pipeline::Impl {
   }
 
   void push(std::string line) {
+    bool wake = false;
     {
       std::lock_guard lock(mu);
       if (queue.size() >= options.queue_lines) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return;
       }
+      wake = !in_burst && queue.empty();
       queue.push_back(std::move(line));
     }
-    cv_work.notify_one();
+    if (wake) cv_work.notify_one();
   }
 
   void run() {
@@ -199,15 +206,17 @@ struct Pipeline::Impl {
       while (!queue.empty()) {
         auto batch = std::move(queue);
         queue.clear();
-        busy = true;
+        in_burst = true;
         lock.unlock();
         for (auto& l : batch) file.write(l);
         // Each batch reaches the file at once: the log is read while the program runs
         // (and nothing flushes it at exit).
         file.flush();
         lock.lock();
-        busy = false;
+        // A flush or the end still wakes the nap at once.
+        cv_work.wait_for(lock, kBurstNap, [&] { return stopping || flush_requests > flushes_done; });
       }
+      in_burst = false;
       if (flush_requests > flushes_done) {
         file.flush();
         flushes_done = flush_requests;

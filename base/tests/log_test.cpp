@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/test_support.h"
 
@@ -133,6 +135,34 @@ TEST(LogPipeline, FullQueueDropsInsteadOfBlocking) {
   std::uint64_t lines = 0;
   for (std::string s; std::getline(in, s);) ++lines;
   EXPECT_EQ(lines + p.dropped(), 5000u);
+}
+
+// The log is read while the program runs: a line reaches the file without a flush, also one
+// logged while the writer is still busy with the line before it.
+TEST(LogPipeline, EveryLineReachesTheFileWithoutAFlush) {
+  testing::TempDir dir;
+  Options o;
+  o.file = dir / "quillbeam.log";
+  Pipeline p(o);
+  auto l = p.logger("quillbeam");
+  auto arrives = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(o.file).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (int round = 0; round < 5; ++round) {
+    // Long enough for the writer to go back to waiting for work, so that the first line
+    // finds it idle and the second finds it busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string first = "first " + std::to_string(round), second = "second " + std::to_string(round);
+    l->info("{}", first);
+    ASSERT_TRUE(arrives(first));
+    l->info("{}", second);
+    ASSERT_TRUE(arrives(second));
+  }
 }
 
 // Each test runs in its own process under CTest, so the process-wide install is testable.
