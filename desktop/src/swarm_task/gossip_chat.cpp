@@ -50,8 +50,10 @@ void on_chat_message(const core::ChatMessage& chat, const p2p::gossipsub::Messag
   feed_message_media(ctx.gossip.ingest_feed_tx, ctx.executor, chat);
   if (ctx.search_media) ctx.search_media(chat);
 
-  MessageView view = message_to_view(chat, ctx.shared.local_peer_id.to_bytes(), ctx.store(),
-                                     ctx.shared.data_dir, gossip_media_root(ctx));
+  // Only a message with a file asks where the files are kept.
+  const std::filesystem::path root = chat.media_cid.empty() ? std::filesystem::path() : gossip_media_root(ctx);
+  MessageView view =
+      message_to_view(chat, ctx.shared.local_peer_id.to_bytes(), ctx.store(), ctx.shared.data_dir, root);
   // A message that came over gossip is never this node's own: gossip does not hand a node
   // its own messages back.
   view.is_own = false;

@@ -44,6 +44,8 @@ Task<void> fetch_thumbnail_from_hubra_later(ThumbnailLater t) {
 }  // namespace
 
 void start_media_search(const core::ChatMessage& m, NetworkTaskState& st) {
+  // Most messages are text: no file to look for, so no need to read the media folder setting.
+  if (m.media_cid.empty() && m.thumb_cid.empty()) return;
   const auto root = core::media::media_root_or_default(*st.shared->store, st.shared->data_dir);
   NetworkHandle& net = st.shared->network;
   if (!m.media_cid.empty() && is_cid(m.media_cid) && !on_disk(st, root, m.media_cid)) {
