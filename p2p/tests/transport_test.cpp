@@ -297,6 +297,16 @@ Task<void> write_raw_frame(io::ByteStream& wire, const YamuxHeader& h, ByteSpan 
   EXPECT_TRUE(co_await io::write_all(wire, out));
 }
 
+// Reads one data frame off the wire and checks its flags, stream and bytes.
+Task<void> expect_data_frame(io::ByteStream& wire, std::uint16_t flags, std::uint32_t id, const Bytes& want) {
+  Bytes body;
+  auto h = co_await read_raw_frame(wire, &body);
+  EXPECT_EQ(h.type, YamuxFrameType::data);
+  EXPECT_EQ(h.flags, flags);
+  EXPECT_EQ(h.stream_id, id);
+  EXPECT_EQ(body, want);
+}
+
 // Opening a stream costs no frame of its own: the SYN rides on the stream's first bytes and
 // the ACK on the first answer, so neither waits on the wire alone.
 TEST(Yamux, OpeningAndAcceptingRideOnEachSidesFirstFrame) {
@@ -310,15 +320,11 @@ TEST(Yamux, OpeningAndAcceptingRideOnEachSidesFirstFrame) {
       auto s = (co_await client->open_stream()).value();
       const Bytes hello{'h', 'i'};
       CO_ASSERT_TRUE(co_await io::write_all(*s, hello));
-      Bytes body;
-      auto h = co_await read_raw_frame(*wire, &body);
-      EXPECT_EQ(h.type, YamuxFrameType::data);
-      EXPECT_EQ(h.flags, kYamuxSyn);
-      EXPECT_EQ(h.stream_id, 3u);
-      EXPECT_EQ(body, hello);
+      co_await expect_data_frame(*wire, kYamuxSyn, 3, hello);
       // Later frames carry no opening flag; the peer's ACK may come on its data.
       CO_ASSERT_TRUE(co_await s->close_write());
-      h = co_await read_raw_frame(*wire, &body);
+      Bytes body;
+      auto h = co_await read_raw_frame(*wire, &body);
       EXPECT_EQ(h.type, YamuxFrameType::window_update);
       EXPECT_EQ(h.flags, kYamuxFin);
       co_await write_raw_frame(*wire, {YamuxFrameType::data, kYamuxAck | kYamuxFin, 3, 2}, hello);
@@ -340,17 +346,13 @@ TEST(Yamux, OpeningAndAcceptingRideOnEachSidesFirstFrame) {
       EXPECT_EQ(got, ask);
       const Bytes answer{'o', 'k'};
       CO_ASSERT_TRUE(co_await io::write_all(*in, answer));
-      Bytes body;
-      auto h = co_await read_raw_frame(*wire, &body);
-      EXPECT_EQ(h.type, YamuxFrameType::data);
-      EXPECT_EQ(h.flags, kYamuxAck);
-      EXPECT_EQ(h.stream_id, 1u);
-      EXPECT_EQ(body, answer);
+      co_await expect_data_frame(*wire, kYamuxAck, 1, answer);
       // A stream refused before any answer is reset with its ACK.
       co_await write_raw_frame(*wire, {YamuxFrameType::window_update, kYamuxSyn, 3, 0});
       auto other = (co_await server->accept_stream()).value();
       other->reset();
-      h = co_await read_raw_frame(*wire, &body);
+      Bytes body;
+      auto h = co_await read_raw_frame(*wire, &body);
       EXPECT_EQ(h.stream_id, 3u);
       EXPECT_EQ(h.flags, kYamuxAck | kYamuxRst);
       in.reset();
