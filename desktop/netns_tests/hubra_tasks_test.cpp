@@ -79,12 +79,12 @@ class RecordingClock final : public Clock {
 class LogTail {
  public:
   LogTail() {
-    static qb::testing::TempDir* dir = [] {
-      auto* d = new qb::testing::TempDir();
-      EXPECT_TRUE(log::init_logging(d->path()));
-      return d;
-    }();
-    path_ = dir->path() / "quillbeam.log";
+    // Removed when the process ends, so that no run leaves its log folder behind; the log
+    // writer only ever finds its file gone.
+    static qb::testing::TempDir dir;
+    static const bool installed = log::init_logging(dir.path()).has_value();
+    EXPECT_TRUE(installed);
+    path_ = dir.path() / "quillbeam.log";
     start_ = text_now().size();
   }
   std::string text() { return text_now().substr(start_); }

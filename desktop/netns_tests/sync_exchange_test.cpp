@@ -114,12 +114,12 @@ std::vector<std::string> listed_ids(TaskNode& n, const std::string& group_id) {
 class LogTail {
  public:
   LogTail() {
-    static qb::testing::TempDir* dir = [] {
-      auto* d = new qb::testing::TempDir();
-      EXPECT_TRUE(log::init_logging(d->path()));
-      return d;
-    }();
-    path_ = dir->path() / "quillbeam.log";
+    // Removed when the process ends, so that no run leaves its log folder behind; the log
+    // writer only ever finds its file gone.
+    static qb::testing::TempDir dir;
+    static const bool installed = log::init_logging(dir.path()).has_value();
+    EXPECT_TRUE(installed);
+    path_ = dir.path() / "quillbeam.log";
     start_ = text_now().size();
   }
   std::size_t count(std::string_view line) {
