@@ -44,13 +44,14 @@ TransportError not_supported(const Multiaddr& a) {
 
 class SocketStream final : public io::ByteStream {
  public:
-  explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
+  SocketStream(tcp::socket s, bool quick_ack) : socket_(std::move(s)), quick_ack_(quick_ack) {}
   Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     boost::system::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return io::io_fail(kind(ec), ec.message());
+    if (quick_ack_) ack_promptly();
     co_return n;
   }
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override {
@@ -74,7 +75,20 @@ class SocketStream final : public io::ByteStream {
     if (ec == asio::error::timed_out) return io::ErrorKind::timed_out;
     return io::ErrorKind::other;
   }
+  // With Nagle on, a small segment waits until the one before it is acknowledged. When this
+  // end has nothing to send back (a reader giving credit, a server that has answered), the
+  // kernel holds that acknowledgement for up to 40 ms, and the peer's next request waits
+  // with it. Linux drops quick-ack mode once data flows both ways, so it is asked again
+  // after every read.
+  void ack_promptly() {
+#ifdef TCP_QUICKACK
+    int on = 1;
+    if (setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) quick_ack_ = false;
+#endif
+  }
+
   tcp::socket socket_;
+  bool quick_ack_;
 };
 
 // Creates a socket in the documented order of options; the caller owns the descriptor.
@@ -177,8 +191,8 @@ Multiaddr tcp_multiaddr(const tcp::endpoint& ep) {
   return Multiaddr::ip_tcp(a.to_string(), ep.port());
 }
 
-std::unique_ptr<io::ByteStream> socket_stream(tcp::socket socket) {
-  return std::make_unique<SocketStream>(std::move(socket));
+std::unique_ptr<io::ByteStream> socket_stream(tcp::socket socket, bool nagle) {
+  return std::make_unique<SocketStream>(std::move(socket), nagle);
 }
 
 std::shared_ptr<TcpTransport> TcpTransport::create(asio::any_io_executor strand, TcpTransportConfig config) {
@@ -286,7 +300,7 @@ Task<void> TcpTransport::accept_loop(std::shared_ptr<Listener> l) {
     if (config_.nodelay) s.set_option(tcp::no_delay(*config_.nodelay), ec);
     log::debug(kLog, "Incoming connection from remote at local remote_address={} local_address={}",
                endpoint_text(remote), endpoint_text(local));
-    l->sink(l->id, p2p::transport_event::Incoming{socket_stream(std::move(s)), tcp_multiaddr(local),
+    l->sink(l->id, p2p::transport_event::Incoming{socket_stream(std::move(s), nagle()), tcp_multiaddr(local),
                                                   tcp_multiaddr(remote)});
   }
 }
@@ -322,7 +336,7 @@ Task<p2p::DialResult> TcpTransport::dial(const Multiaddr& addr, p2p::PortUse por
   }
   co_await s.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(sys_error(ec));
-  co_return socket_stream(std::move(s));
+  co_return socket_stream(std::move(s), nagle());
 }
 
 }  // namespace qb::net

@@ -29,8 +29,9 @@ struct TcpTransportConfig {
 std::optional<boost::asio::ip::tcp::endpoint> tcp_socket_addr(const p2p::Multiaddr& addr);
 p2p::Multiaddr tcp_multiaddr(const boost::asio::ip::tcp::endpoint& ep);
 
-// Wraps a connected socket as a byte stream (close_write shuts down our direction).
-std::unique_ptr<io::ByteStream> socket_stream(boost::asio::ip::tcp::socket socket);
+// Wraps a connected socket as a byte stream (close_write shuts down our direction). With
+// `nagle`, every read asks the kernel to acknowledge at once.
+std::unique_ptr<io::ByteStream> socket_stream(boost::asio::ip::tcp::socket socket, bool nagle = false);
 
 class TcpTransport final : public p2p::Transport, public std::enable_shared_from_this<TcpTransport> {
  public:
@@ -47,6 +48,7 @@ class TcpTransport final : public p2p::Transport, public std::enable_shared_from
   Task<void> accept_loop(std::shared_ptr<Listener> l);
   Task<void> watch_interfaces(std::shared_ptr<Listener> l);
   asio::any_io_executor strand_;
+  bool nagle() const { return !config_.nodelay.value_or(false); }
   TcpTransportConfig config_;
   std::map<p2p::ListenerId, std::shared_ptr<Listener>> listeners_;
 };

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/tcp/src/tcp_transport.h"
 #include "p2p/src/identify/behaviour.h"
@@ -222,6 +226,68 @@ TEST(TcpTransport, AddressRules) {
                                                    "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA")))
                 .to_string(),
             "/ip4/1.2.3.4/tcp/5");
+}
+
+// The accepted socket of a loopback connection to `port`: bound to it and connected.
+int accepted_socket_on(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      return fd;
+  }
+  return -1;
+}
+
+// With Nagle on, an end that only reads (a server that has answered, a reader giving
+// credit) must acknowledge at once, or the peer's next small write waits for the kernel's
+// delayed acknowledgement. Linux leaves quick-ack mode once data flows both ways.
+TEST(TcpTransport, ANagleSocketAcknowledgesAtOnceAfterEveryRead) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto transport = TcpTransport::create(ex, TcpTransportConfig{});
+    std::optional<Multiaddr> addr;
+    std::unique_ptr<io::ByteStream> server;
+    auto listened = transport->listen(1, *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), [&](ListenerId, TransportEvent e) {
+      if (auto* a = std::get_if<transport_event::NewAddress>(&e)) addr = a->address;
+      if (auto* in = std::get_if<transport_event::Incoming>(&e))
+        server = std::move(std::get<std::unique_ptr<io::ByteStream>>(in->connection));
+    });
+    CO_ASSERT_TRUE(listened);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 3000 && !addr; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(addr);
+    auto dialed = co_await transport->dial(*addr, PortUse::fresh);
+    CO_ASSERT_TRUE(dialed);
+    auto client = std::move(std::get<std::unique_ptr<io::ByteStream>>(*dialed));
+    for (int i = 0; i < 3000 && !server; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(server);
+    const int fd = accepted_socket_on(tcp_socket_addr(*addr)->port());
+    CO_ASSERT_TRUE(fd >= 0);
+    // Request and answer, five times over: the answers put the socket in interactive mode,
+    // where an idle kernel would hold each acknowledgement back.
+    Bytes one{7}, buf(16);
+    for (int round = 0; round < 5; ++round) {
+      CO_ASSERT_TRUE(co_await io::write_all(*client, one));
+      auto got = co_await server->read_some(buf);
+      CO_ASSERT_TRUE(got && *got == 1);
+      int quick = 0;
+      socklen_t len = sizeof quick;
+      CO_ASSERT_TRUE(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len) == 0);
+      EXPECT_EQ(quick, 1) << "round " << round;
+      CO_ASSERT_TRUE(co_await io::write_all(*server, one));
+      got = co_await client->read_some(buf);
+      CO_ASSERT_TRUE(got && *got == 1);
+    }
+    transport->remove_listener(1);
+  });
 }
 
 }  // namespace
