@@ -22,7 +22,8 @@ WalCheckpointer::WalCheckpointer(Connection own, Connection& writer, int thresho
     : own_(std::move(own)),
       writer_(&writer),
       threshold_(threshold),
-      next_writer_attempt_(threshold * kWriterCatchUpFactor) {}
+      writer_cap_(threshold * kWriterCatchUpFactor),
+      next_writer_attempt_(writer_cap_) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {
@@ -48,8 +49,7 @@ std::uint64_t WalCheckpointer::writer_checkpoints() const { return writer_done_.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<WalCheckpointer*>(self);
   c->log_pages_.store(pages, std::memory_order_relaxed);
-  const int cap = c->threshold_ * kWriterCatchUpFactor;
-  if (pages < cap) c->next_writer_attempt_ = cap;
+  if (pages < c->writer_cap_) c->next_writer_attempt_ = c->writer_cap_;
   if (pages >= c->next_writer_attempt_) {
     // Passive as well, so a reader on an old snapshot only stops the copy where it reads;
     // a log that cannot start over (such a reader) is tried again a threshold later, not at
@@ -78,7 +78,7 @@ void WalCheckpointer::run() {
     pending_ = false;
     // A log this long is the writer's to finish; a pass here would only hold the
     // checkpoint lock the writer needs.
-    if (log_pages_.load(std::memory_order_relaxed) >= threshold_ * kWriterCatchUpFactor) continue;
+    if (log_pages_.load(std::memory_order_relaxed) >= writer_cap_) continue;
     lock.unlock();
     // Passive: copies what no reader still needs and never waits on the writer or readers;
     // the log starts over from its beginning at a later commit once all of it is copied.

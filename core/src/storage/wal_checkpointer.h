@@ -52,6 +52,7 @@ class WalCheckpointer {
   Connection own_;
   Connection* writer_;
   const int threshold_;
+  const int writer_cap_;  // the log length from which the writer copies the rest itself
   // Written by the writer's commits only.
   int next_writer_attempt_;
   std::atomic<int> log_pages_{0};
