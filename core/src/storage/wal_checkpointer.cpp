@@ -11,6 +11,9 @@ StoreResult<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::
   auto own = Connection::open(file);
   if (!own) return std::unexpected(own.error());
   if (auto r = own->exec("PRAGMA busy_timeout=5000;"); !r) return std::unexpected(r.error());
+  // A connection finds the log only once it has read the database; until then a checkpoint
+  // on it reports success and copies nothing.
+  if (auto r = own->exec("SELECT count(*) FROM sqlite_schema;"); !r) return std::unexpected(r.error());
   std::unique_ptr<WalCheckpointer> c(new WalCheckpointer(std::move(*own), writer, threshold));
   // Replaces the engine's automatic checkpoint on the writer, which is itself a commit hook.
   sqlite3_wal_hook(writer.raw(), &WalCheckpointer::on_commit, c.get());
@@ -82,9 +85,10 @@ void WalCheckpointer::run() {
     lock.unlock();
     // Passive: copies what no reader still needs and never waits on the writer or readers;
     // the log starts over from its beginning at a later commit once all of it is copied.
-    const int rc = sqlite3_wal_checkpoint_v2(own_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(own_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
     lock.lock();
-    if (rc == SQLITE_OK) ++done_;
+    if (rc == SQLITE_OK && copied > 0) ++done_;
   }
 }
 

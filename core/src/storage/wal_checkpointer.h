@@ -39,7 +39,7 @@ class WalCheckpointer {
 
   // Stops watching the writer; the caller holds the writer's lock.
   void detach();
-  // Completed checkpoints so far (tests).
+  // Checkpoints of this thread that copied pages back, so far (tests).
   std::uint64_t checkpoints() const;
   // Checkpoints the writer ran itself because the thread fell behind (tests).
   std::uint64_t writer_checkpoints() const;
