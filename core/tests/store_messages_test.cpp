@@ -221,6 +221,16 @@ TEST_F(StoreMessages, StatisticsFollowEveryWriteAndNeverGoNegative) {
   exec("INSERT INTO messages (id, group_id) VALUES ('q', 'nostats')");
   ok(store->delete_message("nostats", "q"));
   EXPECT_EQ(count("group_stats WHERE group_id = 'nostats'"), 0);
+
+  // A copy from the network moves them the same way, also over a stored row that does not
+  // read back as a message.
+  EXPECT_EQ(ok(store->upsert_network_message(msg("n", "m1", 1, 100))), NetworkWrite::kAdded);
+  EXPECT_EQ(ok(store->get_group_stats("n")), (GroupStats{1, 100}));
+  EXPECT_EQ(ok(store->upsert_network_message(msg("n", "m1", 1, 40))), NetworkWrite::kReplaced);
+  EXPECT_EQ(ok(store->get_group_stats("n")), (GroupStats{1, 40}));
+  exec("UPDATE messages SET timestamp = 'ayer' WHERE group_id = 'n'");
+  EXPECT_EQ(ok(store->upsert_network_message(msg("n", "m1", 1, 70))), NetworkWrite::kReplaced);
+  EXPECT_EQ(ok(store->get_group_stats("n")), (GroupStats{1, 70}));
 }
 
 // The row and its statistics share one transaction, yet a refused statistics write still

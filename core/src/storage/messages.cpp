@@ -157,9 +157,12 @@ StoreResult<NetworkWrite> SqliteStore::upsert_network_message(const ChatMessage&
     // is written over as before.
     static const std::string sql =
         fmt::format("SELECT {} FROM messages WHERE id = ?1 AND group_id = ?2", rows::kMessageColumns);
-    if (auto stored = c.query_one(sql, rows::read_message, m.id, m.group_id); stored && *stored && **stored == m)
-      return NetworkWrite::kReplaced;
-    auto old = stored_size(c, m.group_id, m.id);
+    auto stored = c.query_one(sql, rows::read_message, m.id, m.group_id);
+    if (stored && *stored && **stored == m) return NetworkWrite::kReplaced;
+    // The size the statistics move by comes from the row just read, when it read back.
+    auto old = stored ? StoreResult<std::optional<std::int64_t>>(
+                            *stored ? std::optional<std::int64_t>((*stored)->media_size) : std::nullopt)
+                      : stored_size(c, m.group_id, m.id);
     if (!old) return std::unexpected(old.error());
     auto written = write_message_row(c, network_message_sql(), m);
     if (!written) return std::unexpected(written.error());
