@@ -21,8 +21,8 @@ namespace qb::core {
 // The log starts over only at a commit that finds all of it copied back, and a steady
 // stream of commits (a history import, a burst of chat) always adds frames while the thread
 // copies. So once the log reaches four times the threshold, the writer copies the rest
-// itself, a pass's worth of frames: without that the log grew by every page written
-// (2.4 GB for 100,000 imported messages), and every page read searched all of it.
+// itself, a pass's worth of frames: without that the log would grow by every page written,
+// and every page read would search all of it.
 class WalCheckpointer {
  public:
   static constexpr int kDefaultThreshold = 1000;  // SQLite's own automatic checkpoint size
