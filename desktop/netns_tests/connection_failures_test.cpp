@@ -279,12 +279,29 @@ TEST_F(ConnectionFailuresTest, PublicPeersAreRememberedAndALostBootstrapIsRedial
 
     // B is a bootstrap node: saved in the bootstrap book, never in the known-peer book.
     a->shared->relay_server_peers->with([&](PeerIdSet& s) { s.insert(b->id()); });
+    // Either end's directory request, made 2 s after connecting, would dial the other again
+    // once it is lost; marked as made, neither end asks. Then only the reconnect loop, and
+    // the lookups awaited below, bring B back.
+    a->state->last_directory_request.insert_or_assign(b->id(), Clock::real().now());
+    b->state->last_directory_request.insert_or_assign(a->id(), Clock::real().now());
     co_await a->net().dial(b_public);
     const std::function<bool()> b_saved = [&] {
       return !discovery::read_lines_file(a->dir / kBootstrapBook).empty() &&
              a->state->peer_connections.contains(b->id());
     };
     co_await until(b_saved, "B in the bootstrap book");
+    // Each end enters the other in its routing table (A on connecting, B at Identify), and a
+    // new entry makes the table bootstrap shortly after: a lookup running or due would dial
+    // the other end again at once.
+    const std::function<bool()> lookups_done = [&] {
+      for (auto [n, other] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+        const auto& kad = *n->state->behaviour.kademlia;
+        if (!kad.routing_table().find(other->id()) || kad.active_queries() > 0 || kad.bootstrap_scheduled())
+          return false;
+      }
+      return true;
+    };
+    co_await until(lookups_done, "the lookups done");
     // Losing it starts the reconnect loop, which dials the book again after 5 s.
     co_await a->net().disconnect_peer(b->id());
     const std::function<bool()> lost = [&] { return !a->shared->network_status->get().relay_active; };

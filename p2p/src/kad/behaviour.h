@@ -107,6 +107,8 @@ class Behaviour final : public p2p::Behaviour, public std::enable_shared_from_th
   MemoryStore& store() { return store_; }
   const Config& config() const { return config_; }
   std::size_t active_queries() const { return queries_.size(); }
+  // A bootstrap due after the routing table changed, not yet started.
+  bool bootstrap_scheduled() const { return bootstrap_scheduled_; }
   // Republication and replication queries waiting for a place.
   std::size_t queued_background_queries() const { return background_.size(); }
 
