@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/src/encoding.h"
@@ -113,6 +117,29 @@ inline std::string write_random_blob(const std::filesystem::path& media, std::ui
   std::ofstream(media / (cid + ".mime")) << mime;
   return cid;
 }
+
+// One program's runtime as the application builds it: its io_context run by one worker
+// thread, and a blocking pool of its own. Each node of a benchmark runs in one, as each
+// node of a network runs in a program of its own. It lives until the benchmark exits.
+struct ProgramRuntime {
+  static constexpr unsigned kBlockingThreads = 8;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::thread_pool blocking{kBlockingThreads};
+  std::thread worker{[this] { io.run(); }};
+
+  ProgramRuntime() = default;
+  ProgramRuntime(const ProgramRuntime&) = delete;
+  ProgramRuntime& operator=(const ProgramRuntime&) = delete;
+  ~ProgramRuntime() {
+    work.reset();
+    io.stop();
+    if (worker.joinable()) worker.join();
+  }
+
+  asio::any_io_executor new_strand() { return asio::make_strand(io); }
+};
 
 struct TaskNode {
   TaskNode(asio::any_io_executor s, std::filesystem::path d) : strand(std::move(s)), dir(std::move(d)) {}

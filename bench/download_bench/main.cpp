@@ -9,9 +9,9 @@
 //    index, announcement), from the last chunk stored to media-ready, against `sha256sum`
 //    of the finished file. Both read a file that was just written.
 // Three network tasks on 127.0.0.1 with the node's transport (TCP, pre-shared key, Noise,
-// Yamux), each on its own strand of one io_context run by a pool of threads, as in the
-// application. Logging as in the application. The network tasks may send multicast, so
-// bench/download_bench/run starts this program in a network namespace.
+// Yamux), each in a runtime of its own as in the application: its io_context on one worker
+// thread and its own blocking pool. Logging as in the application. The network tasks may
+// send multicast, so bench/download_bench/run starts this program in a network namespace.
 // Usage: download_bench [MIB]   (the file's size in MiB, 1024 by default)
 #include <fmt/format.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -153,18 +154,13 @@ int main(int argc, char** argv) {
   const fs::path root = root_template;
   if (auto logging = qb::log::init_logging(root); !logging) die("logging: " + logging.error().text());
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  const unsigned threads = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> runners;
-  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  asio::thread_pool pool(4);
-
-  Node a(asio::make_strand(io), root / "a"), b(asio::make_strand(io), root / "b"),
-      c(asio::make_strand(io), root / "c");
+  // Each node in a runtime of its own, as each is a program of its own.
+  bench::ProgramRuntime run_a, run_b, run_c;
+  Node a(run_a.new_strand(), root / "a"), b(run_b.new_strand(), root / "b"), c(run_c.new_strand(), root / "c");
+  std::map<Node*, asio::thread_pool*> pools{{&a, &run_a.blocking}, {&b, &run_b.blocking}, {&c, &run_c.blocking}};
   for (Node* n : {&a, &b, &c}) {
     fs::create_directories(n->dir);
-    on<bool>(n->strand, [n, &pool]() { return start_node(n, &pool); });
+    on<bool>(n->strand, [n, pool = pools.at(n)]() { return start_node(n, pool); });
   }
   const std::string cid = place_file(a.dir, b.dir, size);
   const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
@@ -188,8 +184,8 @@ int main(int argc, char** argv) {
   // tests).
   const char* inline_env = std::getenv("DOWNLOAD_BENCH_INLINE_FILE_WORK");
   const bool inline_files = inline_env && std::string(inline_env) == "1";
-  asio::thread_pool* scheduler_pool = inline_files ? nullptr : &pool;
-  auto scheduler_strand = asio::make_strand(io);
+  asio::thread_pool* scheduler_pool = inline_files ? nullptr : &run_c.blocking;
+  auto scheduler_strand = run_c.new_strand();
   asio::co_spawn(
       scheduler_strand,
       [&c, scheduler_pool]() {
@@ -263,8 +259,8 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
   std::printf(
       "download vs its floor: C fetches %.0f MiB from A and B, 3 network tasks on 127.0.0.1 (TCP, "
-      "pre-shared key, Noise, Yamux), %u runtime threads\n",
-      mib, threads);
+      "pre-shared key, Noise, Yamux), each in a runtime of its own (1 worker, %u blocking threads)\n",
+      mib, bench::ProgramRuntime::kBlockingThreads);
   std::printf("%-52s %11s %11s %8s\n", "case", "ours", "reference", "ratio");
   if (floor > 0)
     std::printf("%-52s %11.1f %11.1f %8.2f   (goal >= 0.80)\n", "download from two sources (MiB/s)",

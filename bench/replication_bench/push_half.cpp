@@ -169,29 +169,27 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
   if (auto logging = qb::log::init_logging(root); !logging) die("logging: " + logging.error().text());
   core::media::set_vessa_dir_override(std::nullopt);
 
-  // One runtime as the application's: its io_context on several threads, the blocking pool
-  // of the application's size; every node on a strand of it.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  const unsigned threads = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> runners;
-  for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-  asio::thread_pool pool(8);
-
-  Node a(asio::make_strand(io), root / "a");
+  // Each node in a runtime of its own, as each is a program of its own.
+  std::vector<std::unique_ptr<ProgramRuntime>> runtimes;
+  for (std::size_t i = 0; i <= kStorageNodes; ++i) runtimes.push_back(std::make_unique<ProgramRuntime>());
+  std::map<const Node*, ProgramRuntime*> runtime_of;
+  Node a(runtimes[0]->new_strand(), root / "a");
+  runtime_of[&a] = runtimes[0].get();
   std::vector<std::unique_ptr<Node>> owned;
   std::vector<Node*> storage;
   for (std::size_t i = 0; i < kStorageNodes; ++i) {
-    owned.push_back(std::make_unique<Node>(asio::make_strand(io), root / fmt::format("s{}", i + 1)));
+    owned.push_back(std::make_unique<Node>(runtimes[i + 1]->new_strand(), root / fmt::format("s{}", i + 1)));
     storage.push_back(owned.back().get());
+    runtime_of[storage.back()] = runtimes[i + 1].get();
   }
   std::vector<Node*> all{&a};
   all.insert(all.end(), storage.begin(), storage.end());
   for (Node* n : all) {
     fs::create_directories(n->dir);
-    on<bool>(n->strand, [n, &pool]() { return start_node(n, &pool); });
+    on<bool>(n->strand, [n, pool = &runtime_of.at(n)->blocking]() { return start_node(n, pool); });
   }
-  for (Node* s : storage) on<bool>(s->strand, [s, &io]() { return take_storage_role(s, io.get_executor()); });
+  for (Node* s : storage)
+    on<bool>(s->strand, [s, ex = runtime_of.at(s)->io.get_executor()]() { return take_storage_role(s, ex); });
   const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
   std::vector<PeerId> storage_ids;
   for (Node* s : storage)
@@ -206,7 +204,7 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
   (void)floor_rate(storage, a_id, 64 * kMiB);
   const double floor_before = floor_rate(storage, a_id, per_node);
 
-  // The replication task as the setup step starts it, on a strand of its own.
+  // The replication task as the setup step starts it, on a strand of its own in A's runtime.
   desktop::replication::ReplicationInputs inputs{a.shared->network,
                                                  a.shared->store,
                                                  a.dir,
@@ -214,10 +212,10 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
                                                  a.shared->vessa_registry,
                                                  a.app,
                                                  a.shared->foreground_until_ms,
-                                                 &pool};
+                                                 &runtimes[0]->blocking};
   const auto t0 = WallClock::now();
   asio::co_spawn(
-      asio::make_strand(io),
+      runtimes[0]->new_strand(),
       [inputs = std::move(inputs)]() mutable {
         return desktop::replication::run_vessa_replication(std::move(inputs));
       },
@@ -272,8 +270,9 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
   const double pass_s = std::chrono::duration<double>(desktop::replication::kPassPeriod).count();
   std::printf(
       "replication vs its floor: A backs up %u pieces of %llu MiB to 3 storage nodes (width 0), 4 network\n"
-      "  tasks on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux) on one runtime of %u threads\n",
-      pieces, static_cast<unsigned long long>(piece_mib), threads);
+      "  tasks on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux), each in a runtime of its own (1 worker,\n"
+      "  %u blocking threads)\n",
+      pieces, static_cast<unsigned long long>(piece_mib), ProgramRuntime::kBlockingThreads);
   std::printf("%-52s %11s %11s %8s\n", "case", "ours", "reference", "ratio");
   if (floor > 0) {
     std::printf("%-52s %11.1f %11.1f %8.2f\n", "bytes confirmed per second (MiB/s)", ours / mib, floor / mib,
@@ -300,8 +299,7 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
       static_cast<unsigned long long>(per_node / kMiB), floor_before / mib, floor_after / mib);
   std::printf(
       "not timed: A dialled each storage node, as its supervisor keeps them connected, and took\n"
-      "  in each one's announcement as a received one is taken. The four nodes share one runtime\n"
-      "  and its blocking pool.\n");
+      "  in each one's announcement as a received one is taken.\n");
   std::printf("logging as in the application; %llu log lines dropped\n",
               static_cast<unsigned long long>(dropped_lines));
   // The replication task never returns and the loops leave tasks behind that refer to the
