@@ -132,10 +132,15 @@ struct ProgramRuntime {
   ProgramRuntime() = default;
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
-  ~ProgramRuntime() {
+  ~ProgramRuntime() { stop(); }
+
+  // Ends the worker and the blocking pool; the io_context stays until destruction, so
+  // executors of it may still be held.
+  void stop() {
     work.reset();
     io.stop();
     if (worker.joinable()) worker.join();
+    blocking.join();
   }
 
   asio::any_io_executor new_strand() { return asio::make_strand(io); }

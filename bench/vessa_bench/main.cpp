@@ -10,9 +10,9 @@
 //    the storage role's fetch (media v2, 2 MiB chunks), checked, written and recorded.
 //    Reference: our libp2p stream floor between the same nodes, the perf exchange on the
 //    same connection (the better of a run before and one after).
-// The network tasks run on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux) on strands of one
-// io_context run by several threads, as in the application; bench/vessa_bench/run starts
-// this program in a network namespace.
+// The network tasks run on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux), each in a runtime
+// of its own as in the application (its io_context on one worker thread, its own blocking
+// pool); bench/vessa_bench/run starts this program in a network namespace.
 // Usage: vessa_bench [ROWS [MIB]]   (1000000 rows and 1024 MiB by default)
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -207,15 +207,13 @@ std::vector<Ratio> store_cases(const fs::path& root, std::size_t rows) {
 
 // The ingest from a second node against the perf floor.
 Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> runners;
-  for (unsigned i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
-  asio::thread_pool pool(4);
-  bench::TaskNode a(asio::make_strand(io), root / "a"), b(asio::make_strand(io), root / "b");
+  // Each node in a runtime of its own, as each is a program of its own.
+  bench::ProgramRuntime run_a, run_b;
+  bench::TaskNode a(run_a.new_strand(), root / "a"), b(run_b.new_strand(), root / "b");
   std::atomic<std::uint64_t> stored{0};
   for (bench::TaskNode* n : {&a, &b}) {
     fs::create_directories(n->dir);
+    asio::thread_pool& pool = n == &a ? run_a.blocking : run_b.blocking;
     on<bool>(n->strand, [n, &pool, &stored]() -> Task<bool> {
       co_await bench::start_task_node(
           *n,
@@ -274,7 +272,7 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
           c->shard_bits = 0;
           c->capacity_gb = 0;
         }
-        auto inputs = desktop::vessa_ingest_inputs(*b.state, io.get_executor());
+        auto inputs = desktop::vessa_ingest_inputs(*b.state, run_b.io.get_executor());
         auto queues = core::vessa::spawn_vessa_ingest(std::move(inputs));
         b.state->gossip.ingest_feed_tx = queues.first;
         co_return queues.second;
@@ -300,10 +298,8 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
       co_await bench::stop_task_node(*n);
       co_return true;
     });
-  work.reset();
-  io.stop();
-  for (auto& t : runners) t.join();
-  pool.join();
+  run_b.stop();
+  run_a.stop();
   return {fmt::format("ingest of {} MiB in 1 MiB fragments (MiB/s)", mib), ours / kMiB,
           std::max(floor_before, floor_after) / kMiB, ""};
 }
