@@ -10,9 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +26,10 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/src/encoding.h"
+#include "base/src/runtime.h"
 #include "bench_support.h"
 #include "core/src/node/swarm_builder.h"
 #include "desktop/src/state/app_state.h"
@@ -118,32 +116,13 @@ inline std::string write_random_blob(const std::filesystem::path& media, std::ui
   return cid;
 }
 
-// One program's runtime as the application builds it: its io_context run by one worker
-// thread, and a blocking pool of its own. Each node of a benchmark runs in one, as each
-// node of a network runs in a program of its own. It lives until the benchmark exits.
-struct ProgramRuntime {
+// One program's runtime as start-up builds it: the io_context on one worker thread and a
+// blocking pool of its own. Each node of a benchmark runs in one, as each node of a network
+// runs in a program of its own.
+struct ProgramRuntime : Runtime {
   static constexpr unsigned kBlockingThreads = 8;
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  asio::thread_pool blocking{kBlockingThreads};
-  std::thread worker{[this] { io.run(); }};
-
-  ProgramRuntime() = default;
-  ProgramRuntime(const ProgramRuntime&) = delete;
-  ProgramRuntime& operator=(const ProgramRuntime&) = delete;
-  ~ProgramRuntime() { stop(); }
-
-  // Ends the worker and the blocking pool; the io_context stays until destruction, so
-  // executors of it may still be held.
-  void stop() {
-    work.reset();
-    io.stop();
-    if (worker.joinable()) worker.join();
-    blocking.join();
-  }
-
-  asio::any_io_executor new_strand() { return asio::make_strand(io); }
+  ProgramRuntime() : Runtime(1, kBlockingThreads) {}
+  asio::any_io_executor new_strand() { return asio::make_strand(io()); }
 };
 
 struct TaskNode {

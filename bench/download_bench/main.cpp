@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -157,10 +156,9 @@ int main(int argc, char** argv) {
   // Each node in a runtime of its own, as each is a program of its own.
   bench::ProgramRuntime run_a, run_b, run_c;
   Node a(run_a.new_strand(), root / "a"), b(run_b.new_strand(), root / "b"), c(run_c.new_strand(), root / "c");
-  std::map<Node*, asio::thread_pool*> pools{{&a, &run_a.blocking}, {&b, &run_b.blocking}, {&c, &run_c.blocking}};
-  for (Node* n : {&a, &b, &c}) {
+  for (auto [n, run] : {std::pair{&a, &run_a}, std::pair{&b, &run_b}, std::pair{&c, &run_c}}) {
     fs::create_directories(n->dir);
-    on<bool>(n->strand, [n, pool = pools.at(n)]() { return start_node(n, pool); });
+    on<bool>(n->strand, [n, pool = &run->blocking_pool()]() { return start_node(n, pool); });
   }
   const std::string cid = place_file(a.dir, b.dir, size);
   const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
@@ -184,7 +182,7 @@ int main(int argc, char** argv) {
   // tests).
   const char* inline_env = std::getenv("DOWNLOAD_BENCH_INLINE_FILE_WORK");
   const bool inline_files = inline_env && std::string(inline_env) == "1";
-  asio::thread_pool* scheduler_pool = inline_files ? nullptr : &run_c.blocking;
+  asio::thread_pool* scheduler_pool = inline_files ? nullptr : &run_c.blocking_pool();
   auto scheduler_strand = run_c.new_strand();
   asio::co_spawn(
       scheduler_strand,

@@ -186,10 +186,10 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
   all.insert(all.end(), storage.begin(), storage.end());
   for (Node* n : all) {
     fs::create_directories(n->dir);
-    on<bool>(n->strand, [n, pool = &runtime_of.at(n)->blocking]() { return start_node(n, pool); });
+    on<bool>(n->strand, [n, pool = &runtime_of.at(n)->blocking_pool()]() { return start_node(n, pool); });
   }
   for (Node* s : storage)
-    on<bool>(s->strand, [s, ex = runtime_of.at(s)->io.get_executor()]() { return take_storage_role(s, ex); });
+    on<bool>(s->strand, [s, ex = runtime_of.at(s)->executor()]() { return take_storage_role(s, ex); });
   const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
   std::vector<PeerId> storage_ids;
   for (Node* s : storage)
@@ -212,7 +212,7 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
                                                  a.shared->vessa_registry,
                                                  a.app,
                                                  a.shared->foreground_until_ms,
-                                                 &runtimes[0]->blocking};
+                                                 &runtimes[0]->blocking_pool()};
   const auto t0 = WallClock::now();
   asio::co_spawn(
       runtimes[0]->new_strand(),

@@ -213,7 +213,7 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
   std::atomic<std::uint64_t> stored{0};
   for (bench::TaskNode* n : {&a, &b}) {
     fs::create_directories(n->dir);
-    asio::thread_pool& pool = n == &a ? run_a.blocking : run_b.blocking;
+    asio::thread_pool& pool = n == &a ? run_a.blocking_pool() : run_b.blocking_pool();
     on<bool>(n->strand, [n, &pool, &stored]() -> Task<bool> {
       co_await bench::start_task_node(
           *n,
@@ -272,7 +272,7 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
           c->shard_bits = 0;
           c->capacity_gb = 0;
         }
-        auto inputs = desktop::vessa_ingest_inputs(*b.state, run_b.io.get_executor());
+        auto inputs = desktop::vessa_ingest_inputs(*b.state, run_b.executor());
         auto queues = core::vessa::spawn_vessa_ingest(std::move(inputs));
         b.state->gossip.ingest_feed_tx = queues.first;
         co_return queues.second;
