@@ -13,7 +13,7 @@ namespace qb::desktop {
 using namespace asio::experimental::awaitable_operators;
 
 NetworkLoop::NetworkLoop(NetworkTaskState& state)
-    : st_(state), command_ready_(state.swarm->executor()), command_taken_(state.swarm->executor()) {
+    : st_(state), wake_(state.swarm->executor()), taken_(state.swarm->executor()) {
   first_tick_ = st_.clock->now();
   next_tick_ = first_tick_;
   // Long enough ago that the first qualifying connection may bootstrap the DHT at once.
@@ -56,36 +56,50 @@ void NetworkLoop::housekeeping() {
 
 Task<void> NetworkLoop::pump_commands() {
   for (;;) {
-    while (command_) co_await command_taken_.wait();
+    while (command_) co_await taken_.wait();
     auto cmd = co_await st_.commands.receive();
     if (!cmd) break;
     command_ = std::move(*cmd);
-    ++command_generation_;
-    command_ready_.notify_all();
+    wake_.notify_all();
   }
   // Every sender is gone: the loop goes on with ticks and events.
-  commands_closed_ = true;
-  for (;;) co_await command_taken_.wait();
+  for (;;) co_await taken_.wait();
 }
 
-Task<void> NetworkLoop::wait_command(std::uint64_t seen) {
-  while (command_generation_ == seen) co_await command_ready_.wait();
-}
-
-Task<void> NetworkLoop::wait_swarm() { swarm_event_ = co_await st_.swarm->next_event(); }
-
-Task<void> NetworkLoop::wait_node() { node_event_ = co_await st_.node_events->next(); }
-
-Task<void> NetworkLoop::wait_any(bool commands_open) {
-  if (commands_open) {
-    co_await (wait_command(command_generation_) || st_.clock->sleep_until(next_tick_) || wait_swarm() ||
-              wait_node());
-  } else {
-    co_await (st_.clock->sleep_until(next_tick_) || wait_swarm() || wait_node());
+// The loop also takes events straight from the queues; a pump only ever holds the oldest
+// one, so the loop, taking its slot first, keeps their order.
+Task<void> NetworkLoop::pump_swarm() {
+  for (;;) {
+    while (swarm_event_) co_await taken_.wait();
+    swarm_event_ = co_await st_.swarm->next_event();
+    wake_.notify_all();
   }
 }
 
-Task<void> NetworkLoop::run() { co_await (pump_commands() || iterate()); }
+Task<void> NetworkLoop::pump_node() {
+  for (;;) {
+    while (node_event_) co_await taken_.wait();
+    node_event_ = co_await st_.node_events->next();
+    wake_.notify_all();
+  }
+}
+
+Task<void> NetworkLoop::tick_alarm() {
+  for (;;) {
+    const TimePoint due = next_tick_;
+    co_await st_.clock->sleep_until(due);
+    // A busy loop may have taken this tick already.
+    if (next_tick_ == due) {
+      tick_due_ = true;
+      wake_.notify_all();
+    }
+    while (next_tick_ == due) co_await taken_.wait();
+  }
+}
+
+Task<void> NetworkLoop::run() {
+  co_await (pump_commands() || pump_swarm() || pump_node() || tick_alarm() || iterate());
+}
 
 Task<void> NetworkLoop::iterate() {
   std::size_t streak = 0;
@@ -100,7 +114,7 @@ Task<void> NetworkLoop::iterate() {
     if (command_) {
       NetworkCommand cmd = std::move(*command_);
       command_.reset();
-      command_taken_.notify_all();
+      taken_.notify_all();
       handle_network_command(std::move(cmd), st_);
       // The commands queued behind it are taken now, in order, rather than one per turn of
       // the strand: until this coroutine suspends the pump holds none and is not receiving,
@@ -115,15 +129,18 @@ Task<void> NetworkLoop::iterate() {
       continue;
     }
     const TimePoint now = st_.clock->now();
-    if (now >= next_tick_) {
+    if (tick_due_ || now >= next_tick_) {
+      tick_due_ = false;
       housekeeping();
       advance_tick(now);
+      taken_.notify_all();
       continue;
     }
     if (!swarm_event_) swarm_event_ = st_.swarm->try_next_event();
     if (swarm_event_) {
       NetworkEvent ev = std::move(*swarm_event_);
       swarm_event_.reset();
+      taken_.notify_all();
       co_await handle_swarm_event(std::move(ev), st_);
       continue;
     }
@@ -131,11 +148,12 @@ Task<void> NetworkLoop::iterate() {
     if (node_event_) {
       NetworkEvent ev = std::move(*node_event_);
       node_event_.reset();
+      taken_.notify_all();
       co_await handle_swarm_event(std::move(ev), st_);
       continue;
     }
     streak = 0;
-    co_await wait_any(!commands_closed_);
+    co_await wake_.wait();
     streak_start = std::chrono::steady_clock::now();
   }
 }

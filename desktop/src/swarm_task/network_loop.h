@@ -1,10 +1,12 @@
 // The loop of the network task: one biased select over the command channel, the 3-second
 // housekeeping tick and the swarm's events, in that fixed order, handling one item at a
 // time to completion. It polls each source without waiting first and waits only when none
-// is ready; a wait that loses the race keeps what it received for the next iteration, so
-// nothing is lost. Commands come through a pump that holds at most one of them: a receive
-// on the channel is never cancelled, because a cancelled receive leaves Asio's channel
-// refusing try_send while it has room. Runs on the swarm's strand; never returns.
+// is ready. Each source has a pump of its own that waits on it, holds at most one item and
+// wakes the loop; the loop waits on that one wake-up. A race of the sources, cancelled and
+// started again on every item, cost more than the items (every cancelled branch throws). A
+// receive on the command channel is never cancelled, because a cancelled receive leaves
+// Asio's channel refusing try_send while it has room. Runs on the swarm's strand; never
+// returns.
 #pragma once
 
 #include <optional>
@@ -32,21 +34,21 @@ class NetworkLoop {
 
  private:
   Task<void> pump_commands();
+  Task<void> pump_swarm();
+  Task<void> pump_node();
+  Task<void> tick_alarm();
   Task<void> iterate();
-  Task<void> wait_command(std::uint64_t seen);
-  Task<void> wait_swarm();
-  Task<void> wait_node();
-  Task<void> wait_any(bool commands_open);
   void advance_tick(TimePoint now);
 
   NetworkTaskState& st_;
   std::optional<NetworkCommand> command_;
-  bool commands_closed_ = false;
-  std::uint64_t command_generation_ = 0;  // counts commands handed over by the pump
-  p2p::Notify command_ready_;
-  p2p::Notify command_taken_;
   std::optional<p2p::SwarmEvent> swarm_event_;
   std::optional<core::NodeBehaviourEvent::Event> node_event_;
+  // Something may be ready: a pump filled its slot, or the tick fell due.
+  p2p::Notify wake_;
+  // The loop took a pump's item, or moved the tick on.
+  p2p::Notify taken_;
+  bool tick_due_ = false;  // the alarm went off for next_tick_
   TimePoint first_tick_;
   TimePoint next_tick_;
 };
