@@ -121,6 +121,66 @@ TEST(Upgrade, NoiseAndYamuxWithAndWithoutKey) {
   });
 }
 
+// Caps the reads of the inner stream at the sizes given, in turn, so that reads end
+// anywhere inside the secure channel's frames.
+class ChoppedReads final : public io::ByteStream {
+ public:
+  ChoppedReads(std::unique_ptr<io::ByteStream> inner, std::vector<std::size_t> sizes)
+      : inner_(std::move(inner)), sizes_(std::move(sizes)) {}
+  Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    const std::size_t want = std::min(buf.size(), sizes_[next_++ % sizes_.size()]);
+    co_return co_await inner_->read_some(buf.first(want));
+  }
+  Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override { return inner_->write_some(data); }
+  Task<io::IoResult<void>> close_write() override { return inner_->close_write(); }
+
+ private:
+  std::unique_ptr<io::ByteStream> inner_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+};
+
+TEST(Upgrade, FramesCutAnywhereByReadsArriveIntact) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    // Room for the writer to run far ahead, so that the long reads come back full.
+    auto [a, b] = io::memory_pipe(ex, 4 * 1024 * 1024);
+    auto chopped = std::make_unique<ChoppedReads>(
+        std::move(b), std::vector<std::size_t>{1, 2, 3, 65'537, 131'072, 100'003, 400'000, 65'536, 7, 250'001});
+    auto r = co_await (upgrade_connection(ex, std::move(a), dk, {}, true) &&
+                       upgrade_connection(ex, std::move(chopped), lk, {}, false));
+    auto& dialer = std::get<0>(r);
+    auto& listener = std::get<1>(r);
+    CO_ASSERT_TRUE(dialer && listener);
+    Bytes msg(5 * 1024 * 1024 + 4321);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>((i * 167) ^ (i >> 9));
+    auto out = (co_await dialer->session->open_stream()).value();
+    // Writes of these sizes make frames of every length, whole and short.
+    auto send = [&]() -> Task<bool> {
+      const std::size_t sizes[] = {65'519, 1, 300'007, 17, 131'038, 4'096, 70'000};
+      std::size_t at = 0;
+      for (std::size_t k = 0; at < msg.size(); ++k) {
+        std::size_t n = std::min(sizes[k % 7], msg.size() - at);
+        if (!co_await io::write_all(*out, ByteSpan(msg).subspan(at, n))) co_return false;
+        at += n;
+      }
+      co_return (co_await out->close_write()).has_value();
+    };
+    auto receive = [&]() -> Task<io::IoResult<Bytes>> {
+      auto in = (co_await listener->session->accept_stream()).value();
+      co_return co_await io::read_to_end(*in, 8 * 1024 * 1024);
+    };
+    auto got = co_await (send() && receive());
+    EXPECT_TRUE(std::get<0>(got));
+    CO_ASSERT_TRUE(std::get<1>(got));
+    EXPECT_EQ(std::get<1>(got)->size(), msg.size());
+    EXPECT_TRUE(*std::get<1>(got) == msg);
+    dialer->session->close("test over");
+    co_await listener->session->wait_closed();
+    co_await dialer->session->wait_closed();
+  });
+}
+
 TEST(Upgrade, MismatchedKeysFailCleanly) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto dk = Keypair::generate(), lk = Keypair::generate();

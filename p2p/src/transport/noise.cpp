@@ -173,14 +173,19 @@ class NoiseStream final : public io::ByteStream {
 
  private:
   static constexpr std::size_t kFrameSize = 2 + kNoiseMaxMessage;
-  // Room for a whole frame plus a large read; frames written at once.
-  static constexpr std::size_t kRawSize = kFrameSize + 64 * 1024;
+  // Reads stop at kReadEnd unless they finish the frame under way, so that every frame
+  // whose start was read also ends inside the buffer and is decrypted where it arrived.
+  // Moving a cut frame to the front before each read copied most of a busy stream twice.
+  static constexpr std::size_t kReadEnd = 2 * kFrameSize;
+  static constexpr std::size_t kRawSize = kReadEnd + kFrameSize;
   static constexpr std::size_t kOutSize = 2 * kFrameSize;
 
   // Reads raw bytes until one whole frame is buffered, then decrypts it in place.
   Task<io::IoResult<void>> next_frame() {
     while (true) {
       std::size_t avail = raw_end_ - raw_pos_;
+      std::size_t read_end = kReadEnd;
+      bool stays = false;
       if (avail >= 2) {
         std::size_t len = (std::size_t{raw_[raw_pos_]} << 8) | raw_[raw_pos_ + 1];
         if (avail >= 2 + len) {
@@ -191,15 +196,20 @@ class NoiseStream final : public io::ByteStream {
           raw_pos_ += 2 + len;
           co_return io::IoResult<void>{};
         }
+        const std::size_t frame_end = raw_pos_ + 2 + len;
+        stays = frame_end <= kRawSize;
+        if (stays) read_end = std::max(read_end, frame_end);
       }
-      // What is left is the start of a frame: it moves to the front, leaving room for the rest.
-      if (raw_pos_ > 0) {
+      // The start of a frame that would not end inside the buffer (or of a length) moves
+      // to the front.
+      if (raw_pos_ > 0 && (!stays || avail == 0)) {
         std::memmove(raw_.get(), raw_.get() + raw_pos_, avail);
         raw_pos_ = 0;
         raw_end_ = avail;
         plain_pos_ = plain_end_ = 0;
+        if (avail >= 2) read_end = std::max(kReadEnd, 2 + ((std::size_t{raw_[0]} << 8) | raw_[1]));
       }
-      auto n = co_await inner_->read_some(std::span(raw_.get() + raw_end_, kRawSize - raw_end_));
+      auto n = co_await inner_->read_some(std::span(raw_.get() + raw_end_, read_end - raw_end_));
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) {
         if (raw_end_ != 0)
