@@ -20,6 +20,29 @@ Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf) {
   co_return IoResult<void>{};
 }
 
+std::size_t read_step(std::size_t have) { return std::clamp<std::size_t>(have, 16 * 1024, 1024 * 1024); }
+
+Task<IoResult<std::size_t>> ByteStream::read_append(Bytes& out, std::size_t max) {
+  // At most what one read into a buffer would take: a stream that hands out less than it
+  // is offered would otherwise zero the same room again on every call.
+  const std::size_t at = out.size();
+  out.resize(at + std::min<std::size_t>(max, 64 * 1024));
+  auto n = co_await read_some(std::span(out).subspan(at));
+  out.resize(at + (n ? *n : 0));
+  co_return n;
+}
+
+Task<IoResult<Bytes>> read_exact_bytes(ByteStream& s, std::size_t n) {
+  Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    auto got = co_await s.read_append(out, n - out.size());
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got == 0) co_return io_fail(ErrorKind::unexpected_eof, "unexpected end of file");
+  }
+  co_return out;
+}
+
 Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -33,14 +56,14 @@ Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data) {
 
 Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit) {
   Bytes out;
-  // On the heap: a large array in the coroutine frame trips g++'s mismatched-delete warning.
-  Bytes chunk(16 * 1024);
   while (true) {
-    auto n = co_await s.read_some(chunk);
+    // One byte past the limit is enough to tell the stream is too long.
+    const std::size_t room = limit - out.size();
+    const std::size_t step = read_step(out.size());
+    auto n = co_await s.read_append(out, room >= step ? step : room + 1);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
-    if (out.size() + *n > limit) co_return io_fail(ErrorKind::invalid_data, "stream longer than limit");
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (out.size() > limit) co_return io_fail(ErrorKind::invalid_data, "stream longer than limit");
   }
 }
 

@@ -47,6 +47,9 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads up to buf.size() bytes; 0 means the other side finished writing.
   virtual Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  // As read_some, appending up to `max` bytes to `out`. A stream that buffers what it
+  // received copies from there, without zeroing the room in `out` first.
+  virtual Task<IoResult<std::size_t>> read_append(Bytes& out, std::size_t max);
   // Writes some of `data`; returns how much was taken (0 only for an empty `data`).
   virtual Task<IoResult<std::size_t>> write_some(ByteSpan data) = 0;
   // Ends our direction: the other side reads end of stream after the buffered bytes.
@@ -55,8 +58,13 @@ class ByteStream {
 
 // Fills `buf` exactly; an early end of stream is an unexpected_eof error.
 Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf);
+// Exactly `n` bytes, as read_exact.
+Task<IoResult<Bytes>> read_exact_bytes(ByteStream& s, std::size_t n);
 // Writes every byte; a write that takes nothing is a write_zero error.
 Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data);
+// How much a read to the end asks for next, having `have` bytes: small messages stay small,
+// long ones take fewer, larger reads.
+std::size_t read_step(std::size_t have);
 // Reads until end of stream; more than `limit` bytes is an invalid_data error.
 Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit);
 

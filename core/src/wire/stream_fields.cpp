@@ -38,14 +38,7 @@ Task<IoResult<bool>> read_bool(ByteStream& s) {
   co_return *b != 0;
 }
 
-Task<IoResult<Bytes>> read_bytes_exact(ByteStream& s, std::size_t n) {
-  Bytes out(n);
-  if (n > 0) {
-    auto r = co_await io::read_exact(s, out);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-  }
-  co_return out;
-}
+Task<IoResult<Bytes>> read_bytes_exact(ByteStream& s, std::size_t n) { return io::read_exact_bytes(s, n); }
 
 Task<IoResult<Bytes>> read_counted_bytes(ByteStream& s, std::size_t max, const char* too_long) {
   auto n = co_await read_u32(s);
@@ -63,13 +56,13 @@ Task<IoResult<std::string>> read_counted_string(ByteStream& s, std::size_t max, 
 
 Task<IoResult<Bytes>> read_to_end_within(ByteStream& s, std::size_t max, const char* too_long) {
   Bytes out;
-  Bytes chunk(16 * 1024);  // not in the frame: g++ warns about large coroutine frames
   while (true) {
-    auto n = co_await s.read_some(chunk);
+    const std::size_t room = max - out.size();
+    const std::size_t step = io::read_step(out.size());
+    auto n = co_await s.read_append(out, room >= step ? step : room + 1);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return out;
-    if (*n > max - out.size()) co_return invalid_data(too_long);
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (out.size() > max) co_return invalid_data(too_long);
   }
 }
 

@@ -30,6 +30,15 @@ class RecvRing {
     return {std::span(data_.get() + tail, first), std::span(data_.get(), n - first)};
   }
   void commit(std::size_t n) { size_ += n; }
+  std::size_t append_to(Bytes& out, std::size_t max) {
+    std::size_t n = std::min(max, size_);
+    std::size_t first = std::min(n, cap_ - head_);
+    out.insert(out.end(), data_.get() + head_, data_.get() + head_ + first);
+    out.insert(out.end(), data_.get(), data_.get() + (n - first));
+    if (n > 0) head_ = (head_ + n) % cap_;
+    size_ -= n;
+    return n;
+  }
   std::size_t read(std::span<std::uint8_t> out) {
     std::size_t n = std::min(out.size(), size_);
     std::size_t first = std::min(n, cap_ - head_);
@@ -156,7 +165,7 @@ void YamuxStream::reset() {
   session_->drop_stream(state_->id);
 }
 
-Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buf) {
+Task<io::IoResult<std::size_t>> YamuxStream::readable() {
   auto& s = *state_;
   while (s.unread() == 0) {
     if (s.reset) co_return io::io_fail(io::ErrorKind::connection_reset, "stream reset");
@@ -164,7 +173,11 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> b
     if (session_->closed_) co_return io::io_fail(io::ErrorKind::connection_reset, "connection closed");
     co_await s.readable.wait();
   }
-  std::size_t n = s.buffer.read(buf);
+  co_return s.unread();
+}
+
+void YamuxStream::consumed(std::size_t n) {
+  auto& s = *state_;
   // Credit goes back in quarter-window steps: few enough updates not to flood the remote,
   // soon enough that a fast sender still has credit while this end reads (half-window steps
   // left it idle for a fifth of the time).
@@ -175,6 +188,21 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> b
     session_->stream_frame(s, YamuxFrameType::window_update, 0, s.consumed);
     s.consumed = 0;
   }
+}
+
+Task<io::IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buf) {
+  auto ready = co_await readable();
+  if (!ready || *ready == 0) co_return ready;
+  std::size_t n = state_->buffer.read(buf);
+  consumed(n);
+  co_return n;
+}
+
+Task<io::IoResult<std::size_t>> YamuxStream::read_append(Bytes& out, std::size_t max) {
+  auto ready = co_await readable();
+  if (!ready || *ready == 0) co_return ready;
+  std::size_t n = state_->buffer.append_to(out, max);
+  consumed(n);
   co_return n;
 }
 

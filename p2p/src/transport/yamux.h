@@ -55,6 +55,7 @@ class YamuxStream final : public MuxedStream {
   YamuxStream(std::shared_ptr<YamuxSession> session, std::shared_ptr<YamuxStreamState> state);
   ~YamuxStream() override;
   Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  Task<io::IoResult<std::size_t>> read_append(Bytes& out, std::size_t max) override;
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override;
   Task<io::IoResult<void>> close_write() override;
   void reset() override;
@@ -62,6 +63,11 @@ class YamuxStream final : public MuxedStream {
   void set_ignore_for_keep_alive() override;
 
  private:
+  // Waits until there is something to read; 0 at the end of the stream.
+  Task<io::IoResult<std::size_t>> readable();
+  // Counts `n` bytes read, giving credit back when enough were.
+  void consumed(std::size_t n);
+
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<YamuxStreamState> state_;
 };
