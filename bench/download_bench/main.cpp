@@ -4,7 +4,7 @@
 //    task, from the job until every chunk is stored. Reference: our libp2p stream floor
 //    between the same nodes, the perf exchange C runs against A and B at once on the same
 //    connections, half of the bytes from each. The floor is measured before and after the
-//    download and the better run counts. Goal: ours / floor >= 0.8.
+//    download and the better run counts. Goal: ours / floor >= 0.85.
 //  - Completion: the scheduler's end of the same download (hash, content filter, move,
 //    index, announcement), from the last chunk stored to media-ready, against `sha256sum`
 //    of the finished file. Both read a file that was just written.
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
       mib, bench::ProgramRuntime::kBlockingThreads);
   std::printf("%-52s %11s %11s %8s\n", "case", "ours", "reference", "ratio");
   if (floor > 0)
-    std::printf("%-52s %11.1f %11.1f %8.2f   (goal >= 0.80)\n", "download from two sources (MiB/s)",
+    std::printf("%-52s %11.1f %11.1f %8.2f   (goal >= 0.85)\n", "download from two sources (MiB/s)",
                 ours / static_cast<double>(kMiB), floor / static_cast<double>(kMiB), ours / floor);
   else
     std::printf("%-52s %11.1f %11s %8s\n", "download from two sources (MiB/s)",
