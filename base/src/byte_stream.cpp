@@ -20,8 +20,6 @@ Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf) {
   co_return IoResult<void>{};
 }
 
-std::size_t read_step(std::size_t have) { return std::clamp<std::size_t>(have, 16 * 1024, 1024 * 1024); }
-
 Task<IoResult<std::size_t>> ByteStream::read_append(Bytes& out, std::size_t max) {
   // At most what one read into a buffer would take: a stream that hands out less than it
   // is offered would otherwise zero the same room again on every call.
@@ -54,16 +52,17 @@ Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data) {
   co_return IoResult<void>{};
 }
 
-Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit) {
+Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit, std::string_view too_long) {
   Bytes out;
   while (true) {
-    // One byte past the limit is enough to tell the stream is too long.
+    // Small messages stay small; long ones take fewer, larger reads. One byte past the
+    // limit is enough to tell the stream is too long.
     const std::size_t room = limit - out.size();
-    const std::size_t step = read_step(out.size());
+    const std::size_t step = std::clamp<std::size_t>(out.size(), 16 * 1024, 1024 * 1024);
     auto n = co_await s.read_append(out, room >= step ? step : room + 1);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
-    if (out.size() > limit) co_return io_fail(ErrorKind::invalid_data, "stream longer than limit");
+    if (out.size() > limit) co_return io_fail(ErrorKind::invalid_data, std::string(too_long));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/src/encoding.h"
@@ -62,11 +63,10 @@ Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf);
 Task<IoResult<Bytes>> read_exact_bytes(ByteStream& s, std::size_t n);
 // Writes every byte; a write that takes nothing is a write_zero error.
 Task<IoResult<void>> write_all(ByteStream& s, ByteSpan data);
-// How much a read to the end asks for next, having `have` bytes: small messages stay small,
-// long ones take fewer, larger reads.
-std::size_t read_step(std::size_t have);
-// Reads until end of stream; more than `limit` bytes is an invalid_data error.
-Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit);
+// Reads until end of stream; more than `limit` bytes is an invalid_data error saying
+// `too_long`.
+Task<IoResult<Bytes>> read_to_end(ByteStream& s, std::size_t limit,
+                                  std::string_view too_long = "stream longer than limit");
 
 // Two connected in-memory ends; each direction buffers up to `capacity` bytes.
 std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> memory_pipe(

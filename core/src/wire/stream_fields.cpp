@@ -55,15 +55,7 @@ Task<IoResult<std::string>> read_counted_string(ByteStream& s, std::size_t max, 
 }
 
 Task<IoResult<Bytes>> read_to_end_within(ByteStream& s, std::size_t max, const char* too_long) {
-  Bytes out;
-  while (true) {
-    const std::size_t room = max - out.size();
-    const std::size_t step = io::read_step(out.size());
-    auto n = co_await s.read_append(out, room >= step ? step : room + 1);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return out;
-    if (out.size() > max) co_return invalid_data(too_long);
-  }
+  return io::read_to_end(s, max, too_long);
 }
 
 void FieldWriter::u16(std::uint16_t v) { put_be(buf_, v); }
