@@ -127,7 +127,7 @@ struct SymmetricState {
 
 // Frames of at most kNoiseMaxMessage bytes, each behind its 2-byte length. Received frames
 // are decrypted where they arrived and read from there; written data is encrypted straight
-// into the buffer that goes to the socket, several frames a write.
+// into the buffer that goes to the socket, one frame a write.
 class NoiseStream final : public io::ByteStream {
  public:
   NoiseStream(std::unique_ptr<io::ByteStream> inner, CipherState send, CipherState recv, ByteSpan leftover)
@@ -152,21 +152,19 @@ class NoiseStream final : public io::ByteStream {
     co_return n;
   }
 
+  // Each frame goes to the socket as soon as it is sealed, so that the peer decrypts it
+  // while this end seals the next: with a muxer's window bounding what is in flight,
+  // sealing two frames before the first write left each end idle while the other worked.
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override {
-    std::size_t taken = 0, used = 0;
-    while (taken < data.size() && used + kFrameSize <= kOutSize) {
-      std::size_t n = std::min(data.size() - taken, kNoiseMaxPlaintext);
-      std::size_t len = n + 16;
-      out_[used] = static_cast<std::uint8_t>(len >> 8);
-      out_[used + 1] = static_cast<std::uint8_t>(len);
-      send_.encrypt_into({}, data.subspan(taken, n), out_.get() + used + 2);
-      used += 2 + len;
-      taken += n;
-    }
-    if (taken == 0) co_return 0;
-    auto r = co_await io::write_all(*inner_, ByteSpan(out_.get(), used));
+    if (data.empty()) co_return 0;
+    const std::size_t n = std::min(data.size(), kNoiseMaxPlaintext);
+    const std::size_t len = n + 16;
+    out_[0] = static_cast<std::uint8_t>(len >> 8);
+    out_[1] = static_cast<std::uint8_t>(len);
+    send_.encrypt_into({}, data.first(n), out_.get() + 2);
+    auto r = co_await io::write_all(*inner_, ByteSpan(out_.get(), 2 + len));
     if (!r) co_return std::unexpected(r.error());
-    co_return taken;
+    co_return n;
   }
 
   Task<io::IoResult<void>> close_write() override { return inner_->close_write(); }
@@ -178,7 +176,6 @@ class NoiseStream final : public io::ByteStream {
   // Moving a cut frame to the front before each read copied most of a busy stream twice.
   static constexpr std::size_t kReadEnd = 2 * kFrameSize;
   static constexpr std::size_t kRawSize = kReadEnd + kFrameSize;
-  static constexpr std::size_t kOutSize = 2 * kFrameSize;
 
   // Reads raw bytes until one whole frame is buffered, then decrypts it in place.
   Task<io::IoResult<void>> next_frame() {
@@ -227,7 +224,7 @@ class NoiseStream final : public io::ByteStream {
   // [raw_pos_, raw_end_).
   std::unique_ptr<std::uint8_t[]> raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
   std::size_t raw_pos_ = 0, raw_end_ = 0, plain_pos_ = 0, plain_end_ = 0;
-  std::unique_ptr<std::uint8_t[]> out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutSize);
+  std::unique_ptr<std::uint8_t[]> out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameSize);
   bool eof_ = false;
 };
 
