@@ -31,25 +31,29 @@ class RecvRing {
   }
   void commit(std::size_t n) { size_ += n; }
   std::size_t append_to(Bytes& out, std::size_t max) {
-    std::size_t n = std::min(max, size_);
-    std::size_t first = std::min(n, cap_ - head_);
-    out.insert(out.end(), data_.get() + head_, data_.get() + head_ + first);
-    out.insert(out.end(), data_.get(), data_.get() + (n - first));
-    if (n > 0) head_ = (head_ + n) % cap_;
-    size_ -= n;
-    return n;
+    return take(max, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   }
   std::size_t read(std::span<std::uint8_t> out) {
-    std::size_t n = std::min(out.size(), size_);
-    std::size_t first = std::min(n, cap_ - head_);
-    std::memcpy(out.data(), data_.get() + head_, first);
-    std::memcpy(out.data() + first, data_.get(), n - first);
-    if (n > 0) head_ = (head_ + n) % cap_;
-    size_ -= n;
-    return n;
+    std::size_t done = 0;
+    return take(out.size(), [&](const std::uint8_t* p, std::size_t n) {
+      std::memcpy(out.data() + done, p, n);
+      done += n;
+    });
   }
 
  private:
+  // Hands up to `max` buffered bytes to `put`, oldest first, in at most two pieces.
+  template <class Put>
+  std::size_t take(std::size_t max, Put&& put) {
+    const std::size_t n = std::min(max, size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, cap_ - head_);
+    put(data_.get() + head_, first);
+    if (n > first) put(data_.get(), n - first);
+    head_ = (head_ + n) % cap_;
+    size_ -= n;
+    return n;
+  }
   void grow(std::size_t need) {
     std::size_t cap = std::max<std::size_t>(cap_ * 2, 16 * 1024);
     while (cap < need) cap *= 2;
