@@ -306,6 +306,7 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     };
 
     const std::size_t mark = b.program->log_mark();
+    const std::size_t mark_a = a.program->log_mark();
     std::optional<Paused> paused;
     std::optional<WriteLock> lock;
     // A FIFO that no one reads where the downloaded file's type goes holds B in its open.
@@ -380,7 +381,10 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     if (fifo_reader >= 0) ::close(fifo_reader);
     if (!fifo.empty()) fs::remove(fifo);
     EXPECT_TRUE(reached) << "B never came to the moment of the kill";
-    if (!reached) dump_log(b, mark);
+    if (!reached) {
+      dump_log(b, mark);
+      dump_log(a, mark_a);
+    }
     if (!sender) return {};
     const std::vector<std::string> acked = sender->acknowledged();
     const int rows = history_rows(b, r);
@@ -394,11 +398,12 @@ class CrashSafetyNodesTest : public testing::ProgramNodesTest {
     return acked;
   }
 
-  // The sync and download lines of `n`'s log after byte `from`, for a failure.
+  // The sync, download and connection lines of `n`'s log after byte `from`, for a failure.
   static void dump_log(ProgramPeer& n, std::size_t from) {
     for (const auto& line : testing::program_nodes::lines_with(n.program->log(), from, {}))
       if (line.find("SYNC") != std::string::npos || line.find("ync request") != std::string::npos ||
-          line.find("history") != std::string::npos || line.find("[MEDIA-") != std::string::npos)
+          line.find("history") != std::string::npos || line.find("[MEDIA-") != std::string::npos ||
+          line.find("CONNECTION") != std::string::npos)
         std::printf("[ %s log ] %s\n", n.label.c_str(), line.c_str());
   }
 
