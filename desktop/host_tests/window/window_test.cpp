@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,13 @@ std::vector<std::string> windows_named(const std::string& name) {
   }
   ADD_FAILURE() << "no window named " << name;
   return {};
+}
+
+// Whether a window named exactly `name` exists now.
+bool window_exists(const std::string& name) {
+  Child c({"timeout", "60", "xdotool", "search", "--name", "^" + name + "$"});
+  c.wait_output_end();
+  return c.wait_exit() == 0;
 }
 
 std::string xprop(const std::string& id, const std::vector<std::string>& props) {
@@ -294,16 +302,23 @@ TEST(Window, TheOpenDialogAnswersFilesFoldersAndCancel) {
     // The dialog starts in the home folder: there the files, or the folder, are chosen.
     Window w("/dialog.html#" + c.mode, {}, {"HOME=" + (files / "fotos").string()});
     w.report("dialog-open");
-    auto ids = windows_named(c.mode == "folder" ? "Elegir carpeta" : "Elegir archivos");
+    const std::string title = c.mode == "folder" ? "Elegir carpeta" : "Elegir archivos";
+    auto ids = windows_named(title);
     ASSERT_EQ(ids.size(), 1u);
-    xdotool({"windowfocus", "--sync", ids[0]});
-    if (c.action == "cancel") {
-      xdotool({"key", "Escape"});
-    } else if (c.action == "folder") {
-      xdotool({"key", "alt+o"});
-    } else {
-      xdotool({"key", "ctrl+a"});
-      xdotool({"key", "alt+o"});
+    // On a busy machine the chooser may take the keys before it has listed the folder, and
+    // an Open with nothing selected keeps it open: the keys go again while it stays up.
+    for (int round = 0; round < 20 && !w.reported("dialog") && window_exists(title); ++round) {
+      if (round > 0) std::printf("[ dialog   ] still open: the keys go again (%d)\n", round);
+      xdotool({"windowfocus", "--sync", ids[0]});
+      if (c.action == "cancel") {
+        xdotool({"key", "Escape"});
+      } else if (c.action == "folder") {
+        xdotool({"key", "alt+o"});
+      } else {
+        xdotool({"key", "ctrl+a"});
+        xdotool({"key", "alt+o"});
+      }
+      for (int i = 0; i < 300 && !w.reported("dialog"); ++i) usleep(10'000);
     }
     auto r = w.report("dialog");
     if (c.action == "cancel") {
