@@ -50,16 +50,28 @@ struct Window {
   }
 };
 
+// One xdotool search for windows named exactly `name`: its exit status (0 found, 1 none)
+// and the ids it printed. With `sync` it waits until one exists.
+int search_windows(const std::string& name, bool sync, std::vector<std::string>* ids = nullptr) {
+  std::vector<std::string> argv = {"timeout", "60", "xdotool", "search"};
+  if (sync) argv.push_back("--sync");
+  argv.insert(argv.end(), {"--name", "^" + name + "$"});
+  Child c(argv);
+  c.wait_output_end();
+  const auto status = c.wait_exit();
+  if (ids) *ids = c.lines();
+  return status ? *status : -1;
+}
+
 // X window ids whose name is exactly `name`, once one exists.
 std::vector<std::string> windows_named(const std::string& name) {
   // xdotool walks the whole window tree, and Xlib ends it on the first BadWindow: a window
   // that the program (GTK, the web process) drops during the walk, as it does while it
   // starts. Such a walk tells nothing, so it is walked again.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    Child c({"timeout", "60", "xdotool", "search", "--sync", "--name", "^" + name + "$"});
-    c.wait_output_end();
-    const auto status = c.wait_exit();
-    if (status == 0) return c.lines();
+    std::vector<std::string> ids;
+    const int status = search_windows(name, true, &ids);
+    if (status == 0) return ids;
     if (status != 1) break;  // timed out, or xdotool missing
   }
   ADD_FAILURE() << "no window named " << name;
@@ -67,11 +79,7 @@ std::vector<std::string> windows_named(const std::string& name) {
 }
 
 // Whether a window named exactly `name` exists now.
-bool window_exists(const std::string& name) {
-  Child c({"timeout", "60", "xdotool", "search", "--name", "^" + name + "$"});
-  c.wait_output_end();
-  return c.wait_exit() == 0;
-}
+bool window_exists(const std::string& name) { return search_windows(name, false) == 0; }
 
 std::string xprop(const std::string& id, const std::vector<std::string>& props) {
   std::vector<std::string> argv = {"xprop", "-id", id};
