@@ -3,9 +3,10 @@
 //    download scheduler (foreground mode, as when the user opens the item) over C's network
 //    task, from the job until every chunk is stored. Reference: our libp2p stream floor
 //    between the same nodes, the perf exchange C runs against A and B at once on the same
-//    connections, half of the bytes from each. The floor is measured before and after the
-//    download and the better run counts. Goal: ours / floor >= 0.85.
-//  - Completion: the scheduler's end of the same download (hash, content filter, move,
+//    connections, half of the bytes from each. Floor and download alternate twice (two files
+//    of the same size) and each side counts its better run, so that both face the machine's
+//    spread alike. Goal: ours / floor >= 0.85.
+//  - Completion: the scheduler's end of the better download (hash, content filter, move,
 //    index, announcement), from the last chunk stored to media-ready, against `sha256sum`
 //    of the finished file. Both read a file that was just written.
 // Three network tasks on 127.0.0.1 with the node's transport (TCP, pre-shared key, Noise,
@@ -98,8 +99,8 @@ Task<bool> stop_node(Node* n) {
 }
 
 // Writes `size` pseudo-random bytes as a blob of A's media folder, linked into B's; the CID.
-std::string place_file(const fs::path& a_dir, const fs::path& b_dir, std::uint64_t size) {
-  const std::string cid = bench::write_random_blob(a_dir / "media", size, 11, "application/octet-stream");
+std::string place_file(const fs::path& a_dir, const fs::path& b_dir, std::uint64_t size, std::uint64_t seed) {
+  const std::string cid = bench::write_random_blob(a_dir / "media", size, seed, "application/octet-stream");
   fs::create_directories(b_dir / "media");
   fs::create_hard_link(a_dir / "media" / cid, b_dir / "media" / cid);
   std::ofstream(b_dir / "media" / (cid + ".mime")) << "application/octet-stream";
@@ -134,6 +135,68 @@ double time_sha256sum(const fs::path& file, std::string* digest) {
   return seconds_between(t0, t1);
 }
 
+// The times of one download by C's scheduler, as opening the item starts it.
+struct DownloadRun {
+  WallClock::time_point job, started, stored_all, ready;
+  double sha_seconds = 0;
+  std::size_t from_a = 0, from_b = 0;
+};
+
+// Chunks of `cid` from each source, counted in C's log from line `skip` on; the lines read.
+std::size_t count_chunk_lines(const fs::path& log, std::size_t skip, const PeerId& a, const PeerId& b,
+                              DownloadRun* run) {
+  qb::log::installed()->flush();
+  std::ifstream in(log);
+  const std::string tail_a = "Received CHUNK (2097152 bytes) from " + a.to_base58();
+  const std::string tail_b = "Received CHUNK (2097152 bytes) from " + b.to_base58();
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n < skip) continue;
+    run->from_a += line.find(tail_a) != std::string::npos;
+    run->from_b += line.find(tail_b) != std::string::npos;
+  }
+  return n;
+}
+
+// What opening the item does (running set, foreground slot, then the job), waited on until
+// C announces the finished file; then the file is checked against its CID.
+DownloadRun download_once(Node& c, const PeerId& a_id, const std::string& cid, std::uint64_t size) {
+  DownloadRun run;
+  run.job = WallClock::now();
+  c.shared->active_downloads->with([&](TextSet& s) { s.insert(cid); });
+  c.shared->foreground_download->set(cid);
+  c.net().enqueue_media_downloads(a_id, {cid});
+
+  const auto progress_of = [&](std::uint64_t at_least) {
+    return [&cid, at_least](const bench::EventLog::Entry& e) {
+      if (e.name != "media-progress") return false;
+      auto p = nlohmann::json::parse(e.payload, nullptr, false);
+      return p.is_object() && p.value("cid", "") == cid && p.value("bytes_received", std::uint64_t{0}) >= at_least;
+    };
+  };
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit);
+  // The transfer's start announces its progress once, before any chunk.
+  auto started = c.events.wait_for(progress_of(0), limit);
+  if (!started) die("C's transfer never started");
+  auto stored_all = c.events.wait_for(progress_of(size), limit);
+  if (!stored_all) die("C never stored every chunk");
+  auto ready = c.events.wait_for(
+      [&](const bench::EventLog::Entry& e) { return e.name == "media-ready" && e.payload == "\"" + cid + "\""; },
+      limit);
+  if (!ready) die("C never announced the file");
+  run.started = *started;
+  run.stored_all = *stored_all;
+  run.ready = *ready;
+
+  const fs::path finished = c.dir / "media" / cid;
+  if (!fs::exists(finished)) die("the finished file is not where the scheduler files it");
+  std::string digest;
+  (void)time_sha256sum(finished, &digest);  // the file as hot in the cache as for the scheduler
+  run.sha_seconds = time_sha256sum(finished, &digest);
+  if (digest != cid) die("the finished file is not the CID's bytes");
+  return run;
+}
+
 std::uint64_t size_arg(const char* text) {
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text, &end, 10);
@@ -160,7 +223,8 @@ int main(int argc, char** argv) {
     fs::create_directories(n->dir);
     on<bool>(n->strand, [n, pool = &run->blocking_pool()]() { return start_node(n, pool); });
   }
-  const std::string cid = place_file(a.dir, b.dir, size);
+  // Two files of the same size, one for each download.
+  const std::string cids[2] = {place_file(a.dir, b.dir, size, 11), place_file(a.dir, b.dir, size, 12)};
   const PeerId a_id = on<PeerId>(a.strand, [&a]() -> Task<PeerId> { co_return a.id(); });
   const PeerId b_id = on<PeerId>(b.strand, [&b]() -> Task<PeerId> { co_return b.id(); });
   on<bool>(c.strand, [&]() -> Task<bool> {
@@ -172,10 +236,6 @@ int main(int argc, char** argv) {
     co_await until(connected, "C's connections to A and B");
     co_return true;
   });
-
-  // Warm the connections up, then the floor.
-  on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, 64 * kMiB); });
-  const double floor_before = on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, size); });
 
   // The scheduler of C, as the setup step starts it: its own strand, the blocking pool (or,
   // with DOWNLOAD_BENCH_INLINE_FILE_WORK=1, its file work on its own strand, as in the unit
@@ -191,56 +251,15 @@ int main(int argc, char** argv) {
       },
       asio::detached);
 
-  // What opening the item does: running set, foreground slot, then the job.
-  const auto t0 = WallClock::now();
-  c.shared->active_downloads->with([&](TextSet& s) { s.insert(cid); });
-  c.shared->foreground_download->set(cid);
-  c.net().enqueue_media_downloads(a_id, {cid});
-
-  // The transfer's start announces its progress once, before any chunk.
-  auto started = c.events.wait_for(
-      [&](const bench::EventLog::Entry& e) {
-        if (e.name != "media-progress") return false;
-        auto p = nlohmann::json::parse(e.payload, nullptr, false);
-        return p.is_object() && p.value("cid", "") == cid;
-      },
-      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
-  if (!started) die("C's transfer never started");
-  auto stored_all = c.events.wait_for(
-      [&](const bench::EventLog::Entry& e) {
-        if (e.name != "media-progress") return false;
-        auto p = nlohmann::json::parse(e.payload, nullptr, false);
-        return p.is_object() && p.value("cid", "") == cid &&
-               p.value("bytes_received", std::uint64_t{0}) == size;
-      },
-      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
-  if (!stored_all) die("C never stored every chunk");
-  auto ready = c.events.wait_for(
-      [&](const bench::EventLog::Entry& e) {
-        return e.name == "media-ready" && e.payload == "\"" + cid + "\"";
-      },
-      std::chrono::duration_cast<std::chrono::seconds>(kDownloadLimit));
-  if (!ready) die("C never announced the file");
-  const fs::path finished = c.dir / "media" / cid;
-  if (!fs::exists(finished)) die("the finished file is not where the scheduler files it");
-
-  const double floor_after = on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, size); });
-  std::string digest;
-  (void)time_sha256sum(finished, &digest);  // the file as hot in the cache as for the scheduler
-  const double sha_seconds = time_sha256sum(finished, &digest);
-  if (digest != cid) die("the finished file is not the CID's bytes");
-
-  // Chunks from each source, from C's log.
-  qb::log::installed()->flush();
-  std::size_t from_a = 0, from_b = 0;
-  {
-    std::ifstream in(root / "quillbeam.log");
-    const std::string tail_a = "Received CHUNK (2097152 bytes) from " + a_id.to_base58();
-    const std::string tail_b = "Received CHUNK (2097152 bytes) from " + b_id.to_base58();
-    for (std::string line; std::getline(in, line);) {
-      from_a += line.find(tail_a) != std::string::npos;
-      from_b += line.find(tail_b) != std::string::npos;
-    }
+  // Warm the connections up; then floor and download alternate, twice.
+  on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, 64 * kMiB); });
+  double floors[2] = {};
+  DownloadRun runs[2];
+  std::size_t log_lines = 0;
+  for (int i = 0; i < 2; ++i) {
+    floors[i] = on<double>(c.strand, [&]() { return floor_rate(&c, a_id, b_id, size); });
+    runs[i] = download_once(c, a_id, cids[i], size);
+    log_lines = count_chunk_lines(root / "quillbeam.log", log_lines, a_id, b_id, &runs[i]);
   }
 
   for (Node* n : {&c, &b, &a}) on<bool>(n->strand, [n]() { return stop_node(n); });
@@ -248,12 +267,16 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
 
-  const double transfer_s = seconds_between(t0, *stored_all);
-  const double start_s = seconds_between(t0, *started);
-  const double chunks_only = static_cast<double>(size) / seconds_between(*started, *stored_all);
-  const double completion_s = seconds_between(*stored_all, *ready);
-  const double ours = static_cast<double>(size) / transfer_s;
-  const double floor = std::max(floor_before, floor_after);
+  const auto rate = [size](const DownloadRun& r) {
+    return static_cast<double>(size) / seconds_between(r.job, r.stored_all);
+  };
+  const DownloadRun& best = rate(runs[0]) >= rate(runs[1]) ? runs[0] : runs[1];
+  const double transfer_s = seconds_between(best.job, best.stored_all);
+  const double start_s = seconds_between(best.job, best.started);
+  const double chunks_only = static_cast<double>(size) / seconds_between(best.started, best.stored_all);
+  const double completion_s = seconds_between(best.stored_all, best.ready);
+  const double ours = rate(best);
+  const double floor = std::max(floors[0], floors[1]);
   const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
   std::printf(
       "download vs its floor: C fetches %.0f MiB from A and B, 3 network tasks on 127.0.0.1 (TCP, "
@@ -271,14 +294,16 @@ int main(int argc, char** argv) {
                 chunks_only / static_cast<double>(kMiB), floor / static_cast<double>(kMiB),
                 chunks_only / floor);
   std::printf("%-52s %11.3f %11.3f %8.2f\n", "completion vs sha256sum (s; ratio sha256sum / ours)",
-              completion_s, sha_seconds, sha_seconds / completion_s);
+              completion_s, best.sha_seconds, best.sha_seconds / completion_s);
   std::printf(
       "download: ours = the scheduler in foreground mode from the job until every chunk is stored (%.2f s,\n"
       "  of which %.2f s to the transfer's start: candidates and the meta phase); chunks %zu from A and %zu\n"
-      "  from B; reference = the perf exchange C runs against A and B at once on the same connections, the\n"
-      "  better of a run before (%.1f MiB/s) and after (%.1f MiB/s).\n",
-      transfer_s, start_s, from_a, from_b, floor_before / static_cast<double>(kMiB),
-      floor_after / static_cast<double>(kMiB));
+      "  from B; reference = the perf exchange C runs against A and B at once on the same connections.\n"
+      "  Floor and download alternate twice and each side counts its better run: floor %.1f then %.1f\n"
+      "  MiB/s, download %.1f then %.1f MiB/s.\n",
+      transfer_s, start_s, best.from_a, best.from_b, floors[0] / static_cast<double>(kMiB),
+      floors[1] / static_cast<double>(kMiB), rate(runs[0]) / static_cast<double>(kMiB),
+      rate(runs[1]) / static_cast<double>(kMiB));
   std::printf(
       "completion: ours = last chunk stored to media-ready (hash, content filter by digest, move, index,\n"
       "  provider announcement); reference = sha256sum of the finished file, both over a file in the page "

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/src/vessa/ingest.h"
 #include "desktop/src/main/vessa_tasks.h"
 #include "desktop/src/nostr/received.h"
+#include "desktop/src/vessa_replication/census.h"
 #include "desktop/src/vessa_replication/replication.h"
 #include "task_node.h"
 
@@ -67,8 +69,10 @@ Task<bool> take_storage_role(Node* s, asio::any_io_executor runtime) {
   co_return true;
 }
 
-// A's own posts: one message of its own per piece, its file in A's media folder.
-std::vector<std::string> post_pieces(Node& a, const PeerId& a_id, std::uint32_t pieces, std::uint64_t size) {
+// A's own posts: one message of its own per piece, its file in A's media folder. `set` tells
+// the posts and files of one run from those of another.
+std::vector<std::string> post_pieces(Node& a, const PeerId& a_id, std::uint32_t pieces, std::uint64_t size,
+                                     std::uint32_t set) {
   core::Group group;
   group.id = "respaldo";
   group.name = "Respaldo";
@@ -76,16 +80,16 @@ std::vector<std::string> post_pieces(Node& a, const PeerId& a_id, std::uint32_t 
   std::vector<std::string> cids;
   const auto now = static_cast<std::int64_t>(Clock::real().unix_seconds());
   for (std::uint32_t i = 0; i < pieces; ++i) {
-    const std::string cid = write_random_blob(a.dir / "media", size, 100 + i, kPieceMime);
+    const std::string cid = write_random_blob(a.dir / "media", size, 100 * (set + 1) + i, kPieceMime);
     core::ChatMessage m;
-    m.id = fmt::format("pieza-{}", i);
+    m.id = fmt::format("pieza-{}-{}", set, i);
     m.group_id = group.id;
     m.sender_peer_id = a_id.to_bytes();
     m.sender_name = std::string(1, 'A');  // assigning the literal trips g++ 12's false -Wrestrict
     m.timestamp = now - static_cast<std::int64_t>(pieces) + i;
     m.media_cid = cid;
     m.media_type = kPieceMime;
-    m.media_filename = fmt::format("video-{}.mp4", i);
+    m.media_filename = fmt::format("video-{}-{}.mp4", set, i);
     m.media_size = static_cast<std::int64_t>(size);
     if (auto put = a.shared->store->upsert_message(m); !put) die("A's post: " + put.error().text());
     cids.push_back(cid);
@@ -147,14 +151,67 @@ double floor_rate(const std::vector<Node*>& storage, const PeerId& a_id, std::ui
   return ok ? static_cast<double>(bytes * storage.size()) / took : 0;
 }
 
-// The `n`-th event named `name` in `log` (1-based), waited for until `deadline`.
-WallClock::time_point nth_event(EventLog& log, std::string_view name, std::size_t n,
-                                WallClock::time_point deadline, const char* what) {
+// When one set of pieces began to move and when it arrived.
+struct ReplicationRun {
+  WallClock::time_point started, pushed_at, stored_at, confirmed_at;
+};
+
+// When the `n`-th event named `name` in `log` that names a CID of `cids` came (1-based),
+// waited for until `deadline`.
+WallClock::time_point nth_event_of(EventLog& log, std::string_view name, const std::set<std::string>& cids,
+                                   std::size_t n, WallClock::time_point deadline, const char* what) {
   for (;;) {
-    auto seen = log.named(name);
-    if (seen.size() >= n) return seen[n - 1].at;
-    if (WallClock::now() > deadline)
-      die(fmt::format("timed out waiting for {} ({} of {})", what, seen.size(), n));
+    std::size_t seen = 0;
+    for (const auto& e : log.named(name)) {
+      auto p = nlohmann::json::parse(e.payload, nullptr, false);
+      if (!p.is_object() || !cids.contains(p.value("cid", ""))) continue;
+      if (++seen == n) return e.at;
+    }
+    if (WallClock::now() > deadline) die(fmt::format("timed out waiting for {} ({} of {})", what, seen, n));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Waits until every piece of `cids` holds every confirmation and every storage node has
+// stored it.
+ReplicationRun await_replication(Node& a, const std::vector<Node*>& storage, const std::vector<std::string>& cids,
+                                 WallClock::time_point deadline) {
+  ReplicationRun r;
+  r.started = WallClock::now();
+  const std::set<std::string> set(cids.begin(), cids.end());
+  // A lost copy names the same event; the census check afterwards would end such a run.
+  r.confirmed_at =
+      nth_event_of(a.events, "vessa-confirmed", set, cids.size() * kStorageNodes, deadline, "A's confirmations");
+  for (Node* s : storage)
+    r.stored_at = std::max(r.stored_at, nth_event_of(s->events, "vessa-fragment-stored", set, cids.size(),
+                                                     deadline, "a storage node's fragments"));
+  // The set's first announcement, stamped just before it went out.
+  r.pushed_at = WallClock::time_point::max();
+  const auto announced = a.net().cells().replication.announced_cids.get();
+  for (const auto& cid : cids)
+    if (auto it = announced.find(cid); it != announced.end()) r.pushed_at = std::min(r.pushed_at, it->second);
+  if (r.pushed_at == WallClock::time_point::max()) die("A announced none of a set's pieces");
+  return r;
+}
+
+// Every piece of `cids` at three confirmations from exactly the storage nodes, each holding
+// it, and `rows` confirmations in A's table.
+void check_replicated(Node& a, const std::vector<Node*>& storage, const desktop::PeerSet& expected,
+                      const std::vector<std::string>& cids, std::size_t rows) {
+  const auto census = a.net().cells().replication.census.get();
+  for (const auto& cid : cids) {
+    auto it = census.find(cid);
+    if (it == census.end() || it->second != expected) die("a piece lacks a storage node's confirmation");
+  }
+  for (Node* s : storage)
+    for (const auto& cid : cids)
+      if (!s->shared->store->has_fragment(cid)) die("a storage node holds no row of a piece");
+  for (const auto limit = WallClock::now() + kSetupLimit;;) {
+    auto listed = a.shared->store->prune_and_list_confirmations(
+        static_cast<std::uint64_t>(Clock::real().unix_seconds()),
+        desktop::replication::kConfirmationMaxAgeSecs);
+    if (listed && listed->size() == rows) break;
+    if (WallClock::now() > limit) die("A's confirmations table never held every confirmation");
     std::this_thread::sleep_for(10ms);
   }
 }
@@ -197,12 +254,13 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
 
   const std::uint64_t piece_bytes = piece_mib * kMiB;
   const std::uint64_t per_node = piece_bytes * pieces;
-  const std::vector<std::string> cids = post_pieces(a, a_id, pieces, piece_bytes);
+  const std::vector<std::string> first_set = post_pieces(a, a_id, pieces, piece_bytes, 0);
   on<bool>(a.strand, [&]() { return meet_storage_nodes(&a, storage); });
 
   // Warm the connections up, then the floor.
   (void)floor_rate(storage, a_id, 64 * kMiB);
-  const double floor_before = floor_rate(storage, a_id, per_node);
+  double floors[2] = {};
+  floors[0] = floor_rate(storage, a_id, per_node);
 
   // The replication task as the setup step starts it, on a strand of its own in A's runtime.
   desktop::replication::ReplicationInputs inputs{a.shared->network,
@@ -221,53 +279,46 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
       },
       asio::detached);
 
-  const std::size_t wanted = cids.size() * kStorageNodes;
-  const auto deadline = t0 + kReplicationLimit;
-  // A lost copy names the same event; the census check below would end such a run.
-  const auto confirmed_at = nth_event(a.events, "vessa-confirmed", wanted, deadline, "A's confirmations");
-  WallClock::time_point stored_at{};
-  for (Node* s : storage)
-    stored_at = std::max(stored_at, nth_event(s->events, "vessa-fragment-stored", cids.size(), deadline,
-                                              "a storage node's fragments"));
-  // The first announcement, stamped just before it went out.
-  WallClock::time_point pushed_at = WallClock::time_point::max();
-  for (const auto& [cid, at] : a.net().cells().replication.announced_cids.get())
-    pushed_at = std::min(pushed_at, at);
-  if (pushed_at == WallClock::time_point::max()) die("A announced nothing");
-
-  // Every piece at three confirmations from exactly the storage nodes, each holding it, and
-  // the confirmations in A's table.
-  const auto census = a.net().cells().replication.census.get();
+  // Floor and replication alternate twice: a second set of pieces is posted once the first is
+  // confirmed, and each side counts its better run, so that both face the machine's spread
+  // alike.
   const desktop::PeerSet expected(storage_ids.begin(), storage_ids.end());
-  for (const auto& cid : cids) {
-    auto it = census.find(cid);
-    if (it == census.end() || it->second != expected) die("a piece lacks a storage node's confirmation");
-  }
-  for (Node* s : storage)
-    for (const auto& cid : cids)
-      if (!s->shared->store->has_fragment(cid)) die("a storage node holds no row of a piece");
-  for (const auto limit = WallClock::now() + kSetupLimit;;) {
-    auto rows = a.shared->store->prune_and_list_confirmations(
-        static_cast<std::uint64_t>(Clock::real().unix_seconds()),
-        desktop::replication::kConfirmationMaxAgeSecs);
-    if (rows && rows->size() == wanted) break;
-    if (WallClock::now() > limit) die("A's confirmations table never held every confirmation");
-    std::this_thread::sleep_for(10ms);
-  }
+  ReplicationRun runs[2];
+  runs[0] = await_replication(a, storage, first_set, t0 + kReplicationLimit);
+  check_replicated(a, storage, expected, first_set, first_set.size() * kStorageNodes);
+  floors[1] = floor_rate(storage, a_id, per_node);
+  const auto t1 = WallClock::now();
+  const std::vector<std::string> second_set = post_pieces(a, a_id, pieces, piece_bytes, 1);
+  // The task looks for new posts every few minutes; the run starts that look itself rather than
+  // wait for it. Its time is not counted either way: the figure runs from the first announcement.
+  on<bool>(a.strand, [&]() -> Task<bool> {
+    co_await desktop::replication::collect_own_pieces(a.net(), a.shared->store, a.dir, a_id,
+                                                      runtimes[0]->blocking_pool());
+    co_return true;
+  });
+  runs[1] = await_replication(a, storage, second_set, t1 + kReplicationLimit);
+  check_replicated(a, storage, expected, second_set, 2 * second_set.size() * kStorageNodes);
 
-  const double floor_after = floor_rate(storage, a_id, per_node);
   const std::uint64_t dropped_lines = qb::log::installed() ? qb::log::installed()->dropped() : 0;
   std::error_code ec;
   fs::remove_all(root, ec);
 
   const double confirmed_bytes = static_cast<double>(per_node * kStorageNodes);
-  const double to_confirm = seconds_between(pushed_at, confirmed_at);
-  const double to_store = seconds_between(pushed_at, stored_at);
-  const double ours = confirmed_bytes / to_confirm;
-  const double transfer = confirmed_bytes / to_store;
-  const double floor = std::max(floor_before, floor_after);
+  const auto confirm_rate = [&](const ReplicationRun& r) {
+    return confirmed_bytes / seconds_between(r.pushed_at, r.confirmed_at);
+  };
+  const auto transfer_rate = [&](const ReplicationRun& r) {
+    return confirmed_bytes / seconds_between(r.pushed_at, r.stored_at);
+  };
+  const ReplicationRun& best = confirm_rate(runs[0]) >= confirm_rate(runs[1]) ? runs[0] : runs[1];
+  const double to_confirm = seconds_between(best.pushed_at, best.confirmed_at);
+  const double to_store = seconds_between(best.pushed_at, best.stored_at);
+  const double ours = confirm_rate(best);
+  const double transfer = transfer_rate(best);
+  const double floor = std::max(floors[0], floors[1]);
   const double mib = static_cast<double>(kMiB);
   const double pass_s = std::chrono::duration<double>(desktop::replication::kPassPeriod).count();
+  const std::size_t wanted = first_set.size() * kStorageNodes;
   std::printf(
       "replication vs its floor: A backs up %u pieces of %llu MiB to 3 storage nodes (width 0), 4 network\n"
       "  tasks on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux), each in a runtime of its own (1 worker,\n"
@@ -284,19 +335,24 @@ void run_push_half(std::uint32_t pieces, std::uint64_t piece_mib) {
   }
   std::printf(
       "ours = %u pieces x %llu MiB x 3 confirmations (%.0f MiB) / time from A's first\n"
-      "  announcement to the last of its %zu confirmations (%.2f s; the task started %.2f s\n"
-      "  before that announcement: the collection and the first pass's queries).\n"
+      "  announcement to the last of its %zu confirmations (%.2f s; the wait for them began %.2f s\n"
+      "  before that announcement: the collection and the pass's queries).\n"
       "the transfer alone = the same bytes / time from that announcement to the last fragment\n"
       "  stored on a storage node (%.2f s). The %.2f s between are the wait for the next pass,\n"
       "  which runs every %.0f s, and its queries: a confirmation lands on the first pass after\n"
       "  its fragment is stored, so the figure can lose up to %.0f s (%.0f%% of this run's time).\n",
       pieces, static_cast<unsigned long long>(piece_mib), confirmed_bytes / mib, wanted, to_confirm,
-      seconds_between(t0, pushed_at), to_store, to_confirm - to_store, pass_s, pass_s,
+      seconds_between(best.started, best.pushed_at), to_store, to_confirm - to_store, pass_s, pass_s,
       100.0 * pass_s / to_confirm);
   std::printf(
       "reference = the perf exchange the 3 storage nodes run against A at once on the same\n"
-      "  connections, %llu MiB each, the better of a run before (%.1f MiB/s) and after (%.1f MiB/s).\n",
-      static_cast<unsigned long long>(per_node / kMiB), floor_before / mib, floor_after / mib);
+      "  connections, %llu MiB each.\n"
+      "floor and replication alternate twice (a second set of pieces once the first is confirmed) and\n"
+      "  each side counts its better run: floor %.1f then %.1f MiB/s, confirmed %.1f then %.1f MiB/s,\n"
+      "  transfer alone %.1f then %.1f MiB/s.\n",
+      static_cast<unsigned long long>(per_node / kMiB), floors[0] / mib, floors[1] / mib,
+      confirm_rate(runs[0]) / mib, confirm_rate(runs[1]) / mib, transfer_rate(runs[0]) / mib,
+      transfer_rate(runs[1]) / mib);
   std::printf(
       "not timed: A dialled each storage node, as its supervisor keeps them connected, and took\n"
       "  in each one's announcement as a received one is taken.\n");

@@ -9,7 +9,8 @@
 //  - Ingest: 1 GiB in 1 MiB fragments taken in by a storage node from a second node over
 //    the storage role's fetch (media v2, 2 MiB chunks), checked, written and recorded.
 //    Reference: our libp2p stream floor between the same nodes, the perf exchange on the
-//    same connection (the better of a run before and one after).
+//    same connection. Floor and ingest alternate twice (two sets of fragments) and each side
+//    counts its better run.
 // The network tasks run on 127.0.0.1 (TCP, pre-shared key, Noise, Yamux), each in a runtime
 // of its own as in the application (its io_context on one worker thread, its own blocking
 // pool); bench/vessa_bench/run starts this program in a network namespace.
@@ -100,6 +101,8 @@ struct Ratio {
   std::string what;
   double ours = 0, reference = 0;
   std::string goal;
+  // Printed on a line of its own under the case.
+  std::string note = {};
 };
 
 std::vector<std::string> paged_listing(const core::SqliteStore& store, const std::string& prefix,
@@ -227,11 +230,12 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
       co_return true;
     });
   }
-  // A holds the fragments in its storage-role folder.
+  // A holds the fragments in its storage-role folder: two sets of `mib` fragments, one for
+  // each run of the ingest.
   core::media::set_vessa_dir_override(std::nullopt);
-  std::vector<std::string> cids;
-  {
-    std::mt19937_64 rng(5);
+  const auto place_fragments = [&](std::uint64_t seed) {
+    std::vector<std::string> cids;
+    std::mt19937_64 rng(seed);
     std::vector<std::uint64_t> block(kMiB / 8);
     for (std::uint64_t i = 0; i < mib; ++i) {
       for (auto& v : block) v = rng();
@@ -243,7 +247,9 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
         die("recording A's fragments");
       cids.push_back(cid);
     }
-  }
+    return cids;
+  };
+  const std::vector<std::string> sets[2] = {place_fragments(5), place_fragments(6)};
   const p2p::PeerId a_id = on<p2p::PeerId>(a.strand, [&a]() -> Task<p2p::PeerId> { co_return a.id(); });
   on<bool>(b.strand, [&]() -> Task<bool> {
     auto dialed = co_await b.net().dial_and_wait(a.addr);
@@ -261,7 +267,6 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
     });
   };
   (void)floor();
-  const double floor_before = floor();
 
   // B takes the role on at width 0 with the real ingest, as the network start wires it.
   auto local = on<std::optional<Channel<core::vessa::IngestRequest>>>(
@@ -277,22 +282,27 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
         b.state->gossip.ingest_feed_tx = queues.first;
         co_return queues.second;
       });
-  const auto t0 = WallClock::now();
-  on<bool>(b.strand, [&]() -> Task<bool> {
-    for (const auto& cid : cids) {
-      core::vessa::IngestRequest r;
-      r.peer_hint = a_id;
-      r.cid = cid;
-      if (!co_await local->send(std::move(r))) die("the ingest queue closed");
+  // Floor and ingest alternate twice, and each side counts its better run, so that both face
+  // the machine's spread alike.
+  double floors[2] = {}, ingests[2] = {};
+  for (int run = 0; run < 2; ++run) {
+    floors[run] = floor();
+    const auto t0 = WallClock::now();
+    on<bool>(b.strand, [&]() -> Task<bool> {
+      for (const auto& cid : sets[run]) {
+        core::vessa::IngestRequest r;
+        r.peer_hint = a_id;
+        r.cid = cid;
+        if (!co_await local->send(std::move(r))) die("the ingest queue closed");
+      }
+      co_return true;
+    });
+    while (stored.load() < mib * static_cast<std::uint64_t>(run + 1)) {
+      if (seconds_between(t0, WallClock::now()) > 600) die("the ingest did not finish in 600 s");
+      std::this_thread::sleep_for(2ms);
     }
-    co_return true;
-  });
-  while (stored.load() < mib) {
-    if (seconds_between(t0, WallClock::now()) > 600) die("the ingest did not finish in 600 s");
-    std::this_thread::sleep_for(2ms);
+    ingests[run] = static_cast<double>(mib * kMiB) / seconds_between(t0, WallClock::now());
   }
-  const double ours = static_cast<double>(mib * kMiB) / seconds_between(t0, WallClock::now());
-  const double floor_after = floor();
   for (bench::TaskNode* n : {&b, &a})
     on<bool>(n->strand, [n]() -> Task<bool> {
       co_await bench::stop_task_node(*n);
@@ -300,8 +310,10 @@ Ratio ingest_case(const fs::path& root, std::uint64_t mib) {
     });
   run_b.stop();
   run_a.stop();
-  return {fmt::format("ingest of {} MiB in 1 MiB fragments (MiB/s)", mib), ours / kMiB,
-          std::max(floor_before, floor_after) / kMiB, ""};
+  return {fmt::format("ingest of {} MiB in 1 MiB fragments (MiB/s)", mib), std::max(ingests[0], ingests[1]) / kMiB,
+          std::max(floors[0], floors[1]) / kMiB, "",
+          fmt::format("floor {:.1f} then {:.1f}, ingest {:.1f} then {:.1f} MiB/s", floors[0] / kMiB,
+                      floors[1] / kMiB, ingests[0] / kMiB, ingests[1] / kMiB)};
 }
 
 }  // namespace
@@ -327,5 +339,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %11.3f %11.3f %8.2f   %s\n", r.what.c_str(), r.ours, r.reference,
                 r.reference > 0 ? r.ours / r.reference : 0.0,
                 r.goal.empty() ? "" : ("(goal " + r.goal + ")").c_str());
+  for (const auto& r : ratios)
+    if (!r.note.empty()) std::printf("%s: %s\n", r.what.c_str(), r.note.c_str());
   return 0;
 }
