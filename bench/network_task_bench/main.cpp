@@ -6,6 +6,8 @@
 //    two bare swarms that run gossipsub alone, with the node's transport (TCP, pre-shared
 //    key, Noise, Yamux) and gossip settings, until B's gossipsub has handed over every one.
 //    Both sides keep at most kWindow messages in flight, so no queue on the way overflows.
+//    Ours and the reference alternate twice, each with fresh nodes, and each side counts its
+//    better run, so that both face the machine's spread alike.
 //  - Command round trip: NetworkHandle::connected_peers() awaited back to back against A's
 //    running loop, beside the same command sent over a channel of the same kind and
 //    answered by a trivial coroutine on the same strand. Median per round trip.
@@ -15,7 +17,8 @@
 //    sync waits 500 ms between pages by design; that pause is printed beside the result.
 //  - Whole-file fetch: B streams a 256 MiB file from A over the chunked media protocol into
 //    a file (the storage role's fetcher). Reference: the transport's floor, the perf
-//    exchange of as many bytes between two bare swarms with the node's transport.
+//    exchange of as many bytes between two bare swarms with the node's transport. Floor and
+//    fetch alternate twice, and each side counts its better run.
 // Logging runs as in the application (filter from QUILLBEAM_LOG, file in the run's temporary
 // folder). The network task may send multicast, so bench/network_task_bench/run starts this
 // program in a network namespace.
@@ -244,6 +247,7 @@ Task<std::vector<double>> bare_round_trips(asio::any_io_executor ex, std::vector
   co_return us;
 }
 
+// Round trips are timed only when `round_trips` is not 0.
 Task<OursResult> measure_ours(asio::any_io_executor strand, fs::path root, std::size_t messages,
                               std::size_t round_trips) {
   OursResult r;
@@ -299,9 +303,11 @@ Task<OursResult> measure_ours(asio::any_io_executor strand, fs::path root, std::
   r.intake.complete = rows == want_rows;
   r.intake.rate = static_cast<double>(r.intake.taken) / seconds_between(t0, t1);
 
-  r.handle_us = co_await handle_round_trips(net, round_trips);
-  std::vector<PeerId> peers = a->swarm().connected_peers();
-  r.bare_us = co_await bare_round_trips(strand, peers, round_trips);
+  if (round_trips > 0) {
+    r.handle_us = co_await handle_round_trips(net, round_trips);
+    std::vector<PeerId> peers = a->swarm().connected_peers();
+    r.bare_us = co_await bare_round_trips(strand, peers, round_trips);
+  }
 
   co_await stop_node(a.get());
   co_await stop_node(b.get());
@@ -520,15 +526,18 @@ Task<SyncResult> measure_sync(asio::any_io_executor strand, fs::path root, std::
 // ---- Whole-file fetch, against the transport's floor.
 
 struct FetchResult {
-  double ours = 0;  // bytes per second
-  double floor = 0;
+  double ours[2] = {0, 0};  // bytes per second, in the order run
+  double floor[2] = {0, 0};
   bool complete = false;
+  double best_ours() const { return std::max(ours[0], ours[1]); }
+  double best_floor() const { return std::max(floor[0], floor[1]); }
 };
 
+// `root` is the fetch's own folder; each fetch starts fresh nodes in one of its own.
 Task<double> fetch_rate(asio::any_io_executor strand, fs::path root) {
   Progress unused_a(strand), unused_b(strand);
-  auto a = co_await start_node(strand, root / "fetch-a", &unused_a);
-  auto b = co_await start_node(strand, root / "fetch-b", &unused_b);
+  auto a = co_await start_node(strand, root / "a", &unused_a);
+  auto b = co_await start_node(strand, root / "b", &unused_b);
   asio::thread_pool pool(2);
   a->state->blocking = &pool;
   double rate = 0;
@@ -560,6 +569,8 @@ Task<double> fetch_rate(asio::any_io_executor strand, fs::path root) {
   co_await stop_node(a.get());
   co_await stop_node(b.get());
   pool.join();
+  std::error_code ec;
+  fs::remove_all(root, ec);  // A's copy of the file
   co_return rate;
 }
 
@@ -585,8 +596,10 @@ Task<double> floor_rate(asio::any_io_executor strand, gs::Config config) {
 }
 
 struct Results {
-  OursResult ours;
+  OursResult ours;  // the first run, which also times the round trips
+  IntakeResult ours_again;
   IntakeResult bare;
+  IntakeResult bare_again;
   SyncResult sync;
   FetchResult fetch;
   bool finished = false;
@@ -594,13 +607,18 @@ struct Results {
 
 Task<void> run_all(asio::any_io_executor strand, fs::path root, std::size_t messages, std::size_t round_trips,
                    std::size_t sync_messages, Results* out, asio::io_context* io) {
-  out->ours = co_await measure_ours(strand, root, messages, round_trips);
+  out->ours = co_await measure_ours(strand, root / "intake-1", messages, round_trips);
   gs::Config config = out->ours.gossip_config;
   out->bare = co_await measure_bare(strand, config, out->ours.message_bytes, messages);
+  out->ours_again = (co_await measure_ours(strand, root / "intake-2", messages, 0)).intake;
+  out->bare_again = co_await measure_bare(strand, config, out->ours.message_bytes, messages);
   out->sync = co_await measure_sync(strand, root, sync_messages);
-  out->fetch.ours = co_await fetch_rate(strand, root);
-  out->fetch.floor = co_await floor_rate(strand, config);
-  out->fetch.complete = out->fetch.ours > 0 && out->fetch.floor > 0;
+  for (int i = 0; i < 2; ++i) {
+    out->fetch.floor[i] = co_await floor_rate(strand, config);
+    out->fetch.ours[i] = co_await fetch_rate(strand, root / fmt::format("fetch-{}", i + 1));
+  }
+  out->fetch.complete =
+      out->fetch.ours[0] > 0 && out->fetch.ours[1] > 0 && out->fetch.floor[0] > 0 && out->fetch.floor[1] > 0;
   out->finished = true;
   // Tasks the nodes leave behind (timers of stopped behaviours) do not hold the run up.
   io->stop();
@@ -611,6 +629,12 @@ std::size_t count_arg(const char* text, const char* what) {
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text || *end != '\0' || v == 0 || v > 10'000'000) die(fmt::format("bad {}: {}", what, text));
   return static_cast<std::size_t>(v);
+}
+
+// The better of a side's two runs; one that lost messages counts as lost.
+IntakeResult better(const IntakeResult& x, const IntakeResult& y) {
+  if (!x.complete || !y.complete) return x.complete ? y : x;
+  return x.rate >= y.rate ? x : y;
 }
 
 void print_intake_line(const char* label, const IntakeResult& ours, const IntakeResult& bare) {
@@ -659,7 +683,9 @@ int main(int argc, char** argv) {
   std::printf("%-52s %11s %11s %8s\n", "case", "ours", "bare", "ratio");
   const std::string intake_label =
       fmt::format("chat intake at B, {} x {} B (msg/s)", messages, ours.message_bytes);
-  print_intake_line(intake_label.c_str(), ours.intake, results.bare);
+  const IntakeResult ours_intake = better(ours.intake, results.ours_again);
+  const IntakeResult bare_intake = better(results.bare, results.bare_again);
+  print_intake_line(intake_label.c_str(), ours_intake, bare_intake);
   const double handle_med = median(ours.handle_us), bare_med = median(ours.bare_us);
   const std::string trip_label = fmt::format("command round trip, median of {} (us)", round_trips);
   std::printf("%-52s %11.2f %11.2f %8.2f\n", trip_label.c_str(), handle_med, bare_med, handle_med / bare_med);
@@ -668,13 +694,19 @@ int main(int argc, char** argv) {
       "=\n"
       "  gossipsub alone between two bare swarms; ratio ours / bare (1 = the task costs nothing). At most "
       "%zu\n"
-      "  in flight, after %zu warm-up messages.\n",
-      kWindow, kWarmupMessages);
-  if (!ours.intake.complete)
-    std::printf("  warning: B stored %zu of %zu messages; the rest was lost\n", ours.intake.taken, messages);
-  if (!results.bare.complete)
-    std::printf("  warning: bare B received %zu of %zu messages; the rest was lost\n", results.bare.taken,
-                messages);
+      "  in flight, after %zu warm-up messages. Each side's better of two alternated runs counts;\n"
+      "  runs in order (msg/s): ours %.0f, bare %.0f, ours %.0f, bare %.0f.\n",
+      kWindow, kWarmupMessages, ours.intake.rate, results.bare.rate, results.ours_again.rate,
+      results.bare_again.rate);
+  for (const IntakeResult* run :
+       std::initializer_list<const IntakeResult*>{&ours.intake, &results.ours_again})
+    if (!run->complete)
+      std::printf("  warning: B stored %zu of %zu messages; the rest was lost\n", run->taken, messages);
+  for (const IntakeResult* run :
+       std::initializer_list<const IntakeResult*>{&results.bare, &results.bare_again})
+    if (!run->complete)
+      std::printf("  warning: bare B received %zu of %zu messages; the rest was lost\n", run->taken,
+                  messages);
   std::printf(
       "round trip: ours = NetworkHandle::connected_peers() against A's running loop; bare = the same "
       "command\n"
@@ -689,10 +721,12 @@ int main(int argc, char** argv) {
   const FetchResult& fetch = results.fetch;
   if (fetch.complete)
     std::printf("%-52s %11.1f %11.1f %8.2f\n", "whole-file fetch at B, 256 MiB (MiB/s)",
-                fetch.ours / 1048576.0, fetch.floor / 1048576.0, fetch.ours / fetch.floor);
+                fetch.best_ours() / 1048576.0, fetch.best_floor() / 1048576.0,
+                fetch.best_ours() / fetch.best_floor());
   else
     std::printf("%-52s %11s %11s %8s\n", "whole-file fetch at B, 256 MiB (MiB/s)",
-                fetch.ours > 0 ? "done" : "failed", fetch.floor > 0 ? "done" : "failed", "-");
+                fetch.ours[0] > 0 && fetch.ours[1] > 0 ? "done" : "failed",
+                fetch.floor[0] > 0 && fetch.floor[1] > 0 ? "done" : "failed", "-");
   std::printf(
       "sync: ours = B's full-history request to A until B's store holds every row, %zu pages with a\n"
       "  %lld ms pause after each but the last by design (%.1f s of the run); reference = the same rows\n"
@@ -704,7 +738,11 @@ int main(int argc, char** argv) {
       "fetch: ours = the storage role's fetcher streams the file from A's network task in 2 MiB chunks into "
       "a\n"
       "  file; reference = the perf exchange of as many bytes between two bare swarms with the node's "
-      "transport.\n");
+      "transport.\n"
+      "  Each side's better of two alternated runs counts; runs in order (MiB/s): floor %.1f, ours %.1f,\n"
+      "  floor %.1f, ours %.1f.\n",
+      fetch.floor[0] / 1048576.0, fetch.ours[0] / 1048576.0, fetch.floor[1] / 1048576.0,
+      fetch.ours[1] / 1048576.0);
   std::printf("logging as in the application; %llu log lines dropped\n",
               static_cast<unsigned long long>(dropped_lines));
   return 0;

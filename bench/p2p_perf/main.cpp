@@ -5,12 +5,15 @@
 // client and server against each other and against ours. Prints throughput and each ratio
 // to our stack, and our TCP stream against the encryption floor and against the least
 // encrypted stream with one thread per end (sealed frames over a blocking socket pair).
+// That floor and our TCP stream alternate twice and each counts its better run, so that both
+// face the machine's spread alike.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -361,10 +364,19 @@ int main() {
   auto tcp = [](asio::any_io_executor ex, const Keypair&) -> std::shared_ptr<Transport> {
     return net::TcpTransport::create(ex);
   };
-  auto ours = ours_to_ours(tcp, "/ip4/127.0.0.1/tcp/0");
+  double sealed_runs[2] = {0, 0};
+  std::pair<double, double> ours_runs[2];
+  for (int i = 0; i < 2; ++i) {
+    sealed_runs[i] = sealed_tcp_floor();
+    ours_runs[i] = ours_to_ours(tcp, "/ip4/127.0.0.1/tcp/0");
+  }
+  // A failed run counts as failed, not as the other run's figure.
+  const bool sealed_ok = sealed_runs[0] > 0 && sealed_runs[1] > 0;
+  const double sealed = sealed_ok ? std::max(sealed_runs[0], sealed_runs[1]) : 0;
+  const std::pair<double, double> ours{std::max(ours_runs[0].first, ours_runs[1].first),
+                                       std::max(ours_runs[0].second, ours_runs[1].second)};
   auto quic = ours_to_ours(quic_transport, "/ip4/127.0.0.1/udp/0/quic-v1");
   double chacha = chacha_one_core();
-  double sealed = sealed_tcp_floor();
   asio::io_context io;
   auto ex = asio::make_strand(io);
   double tcp_rate = 0;
@@ -402,6 +414,10 @@ int main() {
                 ours.first / sealed);
     std::printf("%-44s %10.1f %8.2f\n", "ours -> ours download (TCP, x sealed frames)", mib(ours.second),
                 ours.second / sealed);
+    std::printf("  runs in order (MiB/s): sealed %.1f, ours up %.1f down %.1f, sealed %.1f, ours up %.1f "
+                "down %.1f\n",
+                mib(sealed_runs[0]), mib(ours_runs[0].first), mib(ours_runs[0].second), mib(sealed_runs[1]),
+                mib(ours_runs[1].first), mib(ours_runs[1].second));
   } else {
     std::printf("%-44s %10s %8s  (a socket call failed)\n", "sealed frames over TCP failed", "-", "-");
   }
