@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,9 +50,8 @@ class Channel {
 
   // Waits at most `limit` for room (measured by `clock`); false on timeout or closure.
   Task<bool> timed_send(T value, Clock& clock, Duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (send(std::move(value)) || clock.sleep_for(limit));
-    co_return result.index() == 0 && std::get<0>(result);
+    auto sent = co_await with_timeout(clock, limit, send(std::move(value)));
+    co_return sent.value_or(false);
   }
 
   // The next value, or none once the channel is closed and drained.

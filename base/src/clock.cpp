@@ -33,9 +33,16 @@ std::uint64_t SystemClock::unix_millis() const {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
+asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
+  const bool came = co_await wait_until(deadline);
+  if (!came) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> SystemClock::wait_until(TimePoint deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 // A sleeper is woken through a one-slot channel: a wake-up sent before the sleeper starts
@@ -71,12 +78,12 @@ std::size_t ManualClock::sleepers() const {
       std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
-asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
+asio::awaitable<bool> ManualClock::wait_until(TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mu_);
-    if (now_ >= deadline) co_return;
+    if (now_ >= deadline) co_return true;
     w = std::make_shared<Waiter>(ex, deadline);
     waiters_.push_back(w);
   }
@@ -86,7 +93,7 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
     std::lock_guard lock(mu_);
     waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) { return x.lock() == w || x.expired(); });
   }
-  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return !ec;
 }
 
 void ManualClock::advance(Duration d) {
@@ -133,7 +140,10 @@ asio::awaitable<void> Interval::tick() {
 
 asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  auto r = co_await (std::move(op) || clock.wait_for(limit));
+  // The race cancels its timer only when the operation won, and then the timer's result is
+  // not the one returned; a cancelled timer here means the race itself was cancelled.
+  if (r.index() == 1 && !std::get<1>(r)) throw boost::system::system_error(asio::error::operation_aborted);
   co_return r.index() == 0;
 }
 

@@ -25,8 +25,13 @@ class Clock {
   virtual std::int64_t unix_seconds() const = 0;
   // Unix milliseconds of the wall clock; 0 before 1970.
   virtual std::uint64_t unix_millis() const = 0;
+  // True once now() >= deadline; false when cancelled first, without throwing: a timeout
+  // that loses its race is cancelled every time, and unwinding an exception for it costs
+  // more than the race itself.
+  virtual boost::asio::awaitable<bool> wait_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<bool> wait_for(Duration d) { return wait_until(now() + d); }
   // Completes once now() >= deadline. Cancellation throws operation_aborted.
-  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline);
   boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
 
   // The process-wide clock backed by the system.
@@ -38,7 +43,7 @@ class SystemClock final : public Clock {
   TimePoint now() const override;
   std::int64_t unix_seconds() const override;
   std::uint64_t unix_millis() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
 };
 
 // Time stands still until advance(); sleepers whose deadline is reached wake up then.
@@ -48,7 +53,7 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   std::int64_t unix_seconds() const override;
   std::uint64_t unix_millis() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
 
   void advance(Duration d);
   // Number of coroutines currently asleep on this clock (tests wait for it).
@@ -93,7 +98,8 @@ class Interval {
   TimePoint next_;
 };
 
-// For operations without a value: true when `op` finished first.
+// For operations without a value: true when `op` finished first. Cancelling the whole race
+// throws operation_aborted, as cancelling a sleep does.
 boost::asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, boost::asio::awaitable<void> op);
 
 // The result of `op`, or none when `limit` passes first (the operation is cancelled).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -249,6 +252,108 @@ TEST(ManualClock, WithTimeoutReportsWhichSideFinished) {
   EXPECT_FALSE(*slow);
   EXPECT_EQ(std::get<std::string>(**alt), "second");
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep was cancelled, not left behind
+}
+
+// What a clock's wait came to: its value, or the exception that left it.
+struct WaitEnd {
+  std::optional<bool> value;
+  bool threw = false;
+};
+
+Task<void> record_wait(Task<bool> wait, WaitEnd& end) {
+  try {
+    end.value = co_await std::move(wait);
+  } catch (const boost::system::system_error&) {
+    end.threw = true;
+  }
+}
+
+Task<void> record_sleep(Task<void> sleep, WaitEnd& end) {
+  try {
+    co_await std::move(sleep);
+    end.value = true;
+  } catch (const boost::system::system_error& e) {
+    end.threw = e.code() == asio::error::operation_aborted;
+  }
+}
+
+// Both clocks: a wait that loses a race ends quietly with false, one whose deadline comes
+// ends with true, and a cancelled sleep still throws.
+TEST(Clock, AWaitCancelledByARaceEndsWithFalseAndASleepThrows) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    Clock* clock;
+    Duration due;                // the wait that is let run to its deadline
+    std::function<void()> pass;  // lets that much time go by on the clock
+  };
+  ManualClock manual;
+  asio::io_context io;
+  SystemClock system;
+  const std::vector<Case> cases = {
+      {"manual", &manual, 5s, [&] { manual.advance(5s); }},
+      {"system", &system, std::chrono::milliseconds(5), [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock& clock = *c.clock;
+    WaitEnd lost, came, slept;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto r = co_await ([]() -> Task<void> { co_return; }() || record_wait(clock.wait_for(60s), lost));
+          winner = r.index();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await ([]() -> Task<void> { co_return; }() || record_sleep(clock.sleep_for(60s), slept));
+        },
+        asio::detached);
+    asio::co_spawn(io, record_wait(clock.wait_for(c.due), came), asio::detached);
+    io.restart();
+    io.poll();
+    c.pass();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(lost.value, false);
+    EXPECT_FALSE(lost.threw);
+    EXPECT_EQ(came.value, true);
+    EXPECT_TRUE(slept.threw);
+    EXPECT_FALSE(slept.value);
+  }
+  EXPECT_EQ(manual.sleepers(), 0u);
+}
+
+// Cancelling a whole race with a timeout is still a cancellation, never a timeout.
+TEST(ManualClock, CancellingAWithTimeoutRaceThrowsRatherThanTimingOut) {
+  ManualClock clock;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<bool> in_time;
+  bool aborted = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        try {
+          in_time =
+              co_await with_timeout(clock, 60s, [&]() -> Task<void> { co_await clock.sleep_for(600s); }());
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  EXPECT_EQ(clock.sleepers(), 2u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(in_time);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST(SpawnLogged, ExceptionEndsOnlyThatTask) {

@@ -45,13 +45,13 @@ class RecordingClock final : public Clock {
   TimePoint now() const override { return inner_.now(); }
   std::int64_t unix_seconds() const override { return inner_.unix_seconds(); }
   std::uint64_t unix_millis() const override { return inner_.unix_millis(); }
-  asio::awaitable<void> sleep_until(TimePoint deadline) override {
+  asio::awaitable<bool> wait_until(TimePoint deadline) override {
     {
       std::lock_guard lock(mu_);
       deadlines_.insert(deadline);
       cv_.notify_all();
     }
-    return inner_.sleep_until(deadline);
+    return inner_.wait_until(deadline);
   }
   void advance(Duration d) { inner_.advance(d); }
   // Forgets the deadlines asked for so far, so that the next wait sees only new sleeps.

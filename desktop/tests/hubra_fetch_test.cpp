@@ -69,14 +69,14 @@ class WatchedClock final : public Clock {
   TimePoint now() const override { return manual_.now(); }
   std::int64_t unix_seconds() const override { return manual_.unix_seconds(); }
   std::uint64_t unix_millis() const override { return manual_.unix_millis(); }
-  Task<void> sleep_until(TimePoint deadline) override {
+  Task<bool> wait_until(TimePoint deadline) override {
     {
       std::lock_guard l(mu_);
       asked_.push_back(deadline - manual_.now());
     }
     cv_.notify_all();
-    Task<void> sleep = manual_.sleep_until(deadline);
-    co_await std::move(sleep);
+    Task<bool> wait = manual_.wait_until(deadline);
+    co_return co_await std::move(wait);
   }
 
   void advance(Duration d) { manual_.advance(d); }

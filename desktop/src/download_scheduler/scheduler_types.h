@@ -162,7 +162,7 @@ class Inbox {
       co_return;
     }
     if (clock.now() >= *deadline) co_return;
-    co_await (notify_.wait() || clock.sleep_until(*deadline));
+    co_await (notify_.wait() || clock.wait_until(*deadline));
   }
 
  private:

@@ -135,7 +135,7 @@ Task<void> handle_media_request(tcp::socket socket, const MediaServerContext& ct
     boost::system::error_code ec;
     auto r =
         co_await (socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-                  ctx.clock->sleep_until(deadline));
+                  ctx.clock->wait_until(deadline));
     if (r.index() == 1) co_return;
     const std::size_t n = std::get<0>(r);
     if (ec || n == 0) co_return;

@@ -295,12 +295,13 @@ Task<void> Swarm::watch_idle(std::shared_ptr<Connection> c) {
       co_await c->activity.wait();
       continue;
     }
-    auto r = co_await (config_.clock->sleep_for(config_.idle_connection_timeout) || c->activity.wait());
+    auto r = co_await (config_.clock->wait_for(config_.idle_connection_timeout) || c->activity.wait());
     auto kept = [&] {
       return std::any_of(behaviours_.begin(), behaviours_.end(),
                          [&](const auto& b) { return b->keep_alive(c->info); });
     };
-    if (r.index() == 0 && !c->session->closed() && c->session->active_streams() == 0 && !kept()) {
+    const bool idle_timed_out = r.index() == 0 && std::get<0>(r);
+    if (idle_timed_out && !c->session->closed() && c->session->active_streams() == 0 && !kept()) {
       c->cause = "KeepAliveTimeout";
       c->session->close("idle timeout");
     }
@@ -312,15 +313,15 @@ Task<void> Swarm::negotiate_inbound(std::shared_ptr<Connection> c, std::unique_p
   std::function<bool(std::string_view)> supported = [this](std::string_view p) {
     return handlers_.contains(std::string(p));
   };
-  auto r = co_await (select_inbound(*s, supported) ||
-                     config_.clock->sleep_for(config_.stream_negotiation_timeout));
+  auto r = co_await with_timeout(*config_.clock, config_.stream_negotiation_timeout,
+                                 select_inbound(*s, supported));
   --c->negotiating;
   c->negotiated.notify_all();
-  if (r.index() == 1) {
+  if (!r) {
     log::debug(kSwarmLog, "inbound stream of {} timed out in negotiation", c->info.peer.to_base58());
     co_return;
   }
-  auto& proto = std::get<0>(r);
+  auto& proto = *r;
   if (!proto) {
     log::debug(kSwarmLog, "inbound stream of {} failed negotiation: {}", c->info.peer.to_base58(),
                proto.error().message);
@@ -343,11 +344,10 @@ Task<std::expected<OpenedStream, StreamError>> Swarm::open_stream(ConnectionId i
     auto kind = conn->session->closed() ? StreamError::Kind::connection_closed : StreamError::Kind::io;
     co_return std::unexpected(StreamError{kind, s.error().text()});
   }
-  auto r = co_await (select_outbound(**s, protocols) ||
-                     config_.clock->sleep_for(config_.stream_negotiation_timeout));
-  if (r.index() == 1)
-    co_return std::unexpected(StreamError{StreamError::Kind::io, "protocol negotiation timed out"});
-  auto& p = std::get<0>(r);
+  auto r = co_await with_timeout(*config_.clock, config_.stream_negotiation_timeout,
+                                 select_outbound(**s, protocols));
+  if (!r) co_return std::unexpected(StreamError{StreamError::Kind::io, "protocol negotiation timed out"});
+  auto& p = *r;
   if (!p) {
     if (p.error().kind == NegotiationError::Kind::unsupported)
       co_return std::unexpected(StreamError{StreamError::Kind::unsupported_protocols, p.error().message});
