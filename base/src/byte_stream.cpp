@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "base/src/buffer_pool.h"
+
 namespace qb::io {
 
 Task<IoResult<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf) {
@@ -31,7 +33,8 @@ Task<IoResult<std::size_t>> ByteStream::read_append(Bytes& out, std::size_t max)
 }
 
 Task<IoResult<Bytes>> read_exact_bytes(ByteStream& s, std::size_t n) {
-  Bytes out;
+  // A chunk-sized read lands in a kept buffer when one is free (see buffer_pool.h).
+  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(n) : Bytes();
   out.reserve(n);
   while (out.size() < n) {
     auto got = co_await s.read_append(out, n - out.size());

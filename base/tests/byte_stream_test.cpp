@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <numeric>
 
+#include "base/src/buffer_pool.h"
 #include "base/src/clock.h"
 
 namespace qb::io::byte_stream_test {
@@ -82,6 +84,41 @@ TEST(MemoryPipe, ReadToEndEnforcesItsLimit) {
       EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
     }
   }());
+}
+
+TEST(ReadExactBytes, AChunkSizedReadLandsInAKeptBuffer) {
+  chunk_buffers().clear();
+  const std::size_t n = kPooledChunkMin + 1000;
+  Bytes lent;
+  lent.reserve(n);
+  const auto* storage = lent.data();
+  chunk_buffers().give(std::move(lent));
+  asio::io_context io;
+  auto [a, b] = memory_pipe(io.get_executor());
+  block_on([&]() -> Task<void> {
+    Bytes sent(n + 100);
+    std::iota(sent.begin(), sent.end(), 0);
+    IoResult<Bytes> chunk, small;
+    auto reader = [&]() -> Task<void> {
+      chunk = co_await read_exact_bytes(*b, n);
+      small = co_await read_exact_bytes(*b, 100);
+    };
+    auto writer = [&]() -> Task<void> { EXPECT_TRUE(co_await write_all(*a, sent)); };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (reader() && writer());
+    EXPECT_TRUE(chunk && small);
+    if (!chunk || !small) co_return;
+    EXPECT_EQ(chunk->data(), storage);
+    EXPECT_TRUE(std::equal(chunk->begin(), chunk->end(), sent.begin()));
+    EXPECT_TRUE(std::equal(small->begin(), small->end(), sent.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(chunk_buffers().kept(), 0u);
+    // A small read takes nothing from the pool.
+    chunk_buffers().give(std::move(*chunk));
+    EXPECT_TRUE(co_await write_all(*a, Bytes(10, 1)));
+    EXPECT_TRUE(co_await read_exact_bytes(*b, 10));
+    EXPECT_EQ(chunk_buffers().kept(), 1u);
+  }());
+  chunk_buffers().clear();
 }
 
 }  // namespace

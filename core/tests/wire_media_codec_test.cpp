@@ -1,6 +1,7 @@
 // The media v1 and v2 codecs and the hubra-sync codec.
 #include <gtest/gtest.h>
 
+#include "base/src/buffer_pool.h"
 #include "core/src/wire/hubra_sync_codec.h"
 #include "core/src/wire/media_codec.h"
 #include "core/tests/wire_stream_util.h"
@@ -146,6 +147,28 @@ TEST(MediaChunkCodecTest, Responses) {
       {ChunkResp::Error{"not found"}},
   };
   for (auto& c : round) EXPECT_EQ(*response_round_trip(chunks, c), c);
+}
+
+// A transfer's steady state: the chunk just sent lends its buffer to the next chunk read.
+TEST(MediaChunkCodecTest, AWrittenChunkLendsItsBufferToTheNextChunkRead) {
+  chunk_buffers().clear();
+  Bytes data(kPooledChunkMin * 2);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes expected = data;
+  const auto* storage = data.data();
+  auto out = capture([&](io::ByteStream& s) {
+    return chunks.write_response(kMediaProtocolV2, s, {ChunkResp::Chunk{64, std::move(data)}});
+  });
+  EXPECT_EQ(chunk_buffers().kept(), 1u);
+  auto back = read_from(std::move(out.written),
+                        [](io::ByteStream& s) { return chunks.read_response(kMediaProtocolV2, s); });
+  ASSERT_TRUE(back.value.has_value());
+  const auto& chunk = std::get<ChunkResp::Chunk>(back.value->value);
+  EXPECT_EQ(chunk.offset, 64u);
+  EXPECT_EQ(chunk.data, expected);
+  EXPECT_EQ(chunk.data.data(), storage);
+  EXPECT_EQ(chunk_buffers().kept(), 0u);
+  chunk_buffers().clear();
 }
 
 TEST(MediaChunkCodecTest, ErrorTextIsCutAt1024Bytes) {

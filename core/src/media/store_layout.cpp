@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/src/buffer_pool.h"
+
 namespace qb::core::media {
 
 namespace {
@@ -201,7 +203,9 @@ Result<Bytes> read_media_range(const fs::path& data_dir, const fs::path& media_r
   if (offset >= size) return Bytes{};
   const std::uint64_t n = std::min<std::uint64_t>(length, size - offset);
   in.seekg(static_cast<std::streamoff>(offset));
-  Bytes out(static_cast<std::size_t>(n));
+  // A chunk-sized range lands in a kept buffer; the chunk's writer gives it back.
+  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(static_cast<std::size_t>(n)) : Bytes();
+  out.resize(static_cast<std::size_t>(n));
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
   if (static_cast<std::uint64_t>(in.gcount()) != n) return fail(fmt::format("cannot read {}", p->string()));
   return out;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/src/buffer_pool.h"
 #include "base/src/proto.h"
 #include "base/src/rr_codec.h"
 #include "core/src/wire/stream_fields.h"
@@ -163,7 +164,11 @@ Task<IoResult<void>> MediaChunkCodec::write_response(std::string_view, ByteStrea
     w.u16(static_cast<std::uint16_t>(text.size()));
     w.raw(as_bytes(text));
   }
-  co_return co_await w.finish(s, tail);
+  auto written = co_await w.finish(s, tail);
+  // The chunk's buffer serves the next read (see buffer_pool.h).
+  if (auto* chunk = std::get_if<MediaChunkResponse::Chunk>(&resp.value))
+    chunk_buffers().give(std::move(chunk->data));
+  co_return written;
 }
 
 }  // namespace qb::core

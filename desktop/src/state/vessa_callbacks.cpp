@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "base/src/buffer_pool.h"
 #include "base/src/encoding.h"
 #include "base/src/json_writer.h"
 #include "base/src/log.h"
@@ -114,12 +115,15 @@ Task<FetchOutcome> fetch_cid_from_peer(const NetworkHandle& handle, asio::thread
     if (chunk->size() != length)
       co_return std::unexpected("chunk len mismatch " + std::to_string(chunk->size()) + " vs " +
                                 std::to_string(length));
+    // The chunk just written goes back for the next read to land in.
+    if (held) chunk_buffers().give(std::move(*held));
     held = std::move(*chunk);
     offset += length;
   }
   // The size is at least one byte, so the last chunk is held here.
   if (auto r = co_await hash_and_append(blocking, file, hasher, &*held, true); !r)
     co_return std::unexpected(std::move(r.error()));
+  chunk_buffers().give(std::move(*held));
   co_return FetchedContent{std::move(meta->mime), meta->size, hasher->finish_hex()};
 }
 

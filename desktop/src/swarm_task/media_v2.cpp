@@ -25,11 +25,6 @@ std::filesystem::path media_root(const NetworkTaskState& st) {
   return core::media::media_root_or_default(*st.shared->store, st.shared->data_dir);
 }
 
-std::optional<std::string> index_hint(const NetworkTaskState& st, const std::string& cid) {
-  auto hint = st.shared->store->get_media_path(cid);
-  return hint ? *hint : std::nullopt;
-}
-
 bool blocked(const NetworkTaskState& st, const std::string& cid) {
   return st.is_blocked_cid && st.is_blocked_cid(cid);
 }
@@ -69,28 +64,36 @@ std::optional<LocalMeta> local_meta(std::filesystem::path data_dir, std::filesys
   return m;
 }
 
+// A file access of one request. The media root and the index hint are store reads, so they
+// are resolved on the blocking pool with the file access itself, not on the network task.
 struct FileJob {
-  std::filesystem::path data_dir, root;
+  const core::SqliteStore* store = nullptr;
+  std::filesystem::path data_dir;
   std::string cid;
-  std::optional<std::string> hint;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+
+  std::filesystem::path root() const { return core::media::media_root_or_default(*store, data_dir); }
+  std::optional<std::string> hint() const {
+    auto h = store->get_media_path(cid);
+    return h ? *h : std::nullopt;
+  }
 };
 
 FileJob file_job(const NetworkTaskState& st, const std::string& cid, std::uint64_t offset = 0,
                  std::uint32_t length = 0) {
-  return FileJob{st.shared->data_dir, media_root(st), cid, index_hint(st, cid), offset, length};
+  return FileJob{st.shared->store.get(), st.shared->data_dir, cid, offset, length};
 }
 
 std::optional<Bytes> read_range(const FileJob& j) {
-  auto r = core::media::read_media_range(j.data_dir, j.root, j.cid, j.hint, j.offset, j.length);
+  auto r = core::media::read_media_range(j.data_dir, j.root(), j.cid, j.hint(), j.offset, j.length);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 // The job stays in the caller's frame; the pool only borrows it while the caller waits.
 Task<std::optional<LocalMeta>> meta_off_strand(NetworkTaskState& st, const FileJob* job) {
-  auto work = [job] { return local_meta(job->data_dir, job->root, job->cid, job->hint); };
+  auto work = [job] { return local_meta(job->data_dir, job->root(), job->cid, job->hint()); };
   if (!st.blocking) co_return work();
   co_return co_await run_blocking(*st.blocking, work);
 }
