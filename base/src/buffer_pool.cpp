@@ -30,7 +30,7 @@ Bytes BufferPool::take(std::size_t n) {
       kept_.pop_back();
     }
   }
-  if (out.capacity() < n) out.reserve(n);
+  out.resize(n);
   return out;
 }
 
@@ -40,7 +40,6 @@ void BufferPool::give(Bytes&& buffer) {
     Bytes().swap(buffer);
     return;
   }
-  buffer.clear();
   Bytes dropped;
   {
     std::lock_guard lock(mu_);

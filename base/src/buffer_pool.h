@@ -19,10 +19,12 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // An empty buffer with room for at least `n` bytes: the smallest kept one that has it
-  // and is at most twice that, or a new one.
+  // A buffer of `n` bytes: the smallest kept one with room for them that is at most twice
+  // that, or a new one. A kept buffer's bytes are what its last user left there (only the
+  // part it grows by is zeroed), so the taker must overwrite all of them: zeroing a
+  // megabyte that is about to be written costs as much as writing it.
   Bytes take(std::size_t n);
-  // Keeps `buffer` (emptied) when its capacity is within bounds and the pool has room;
+  // Keeps `buffer` as it is when its capacity is within bounds and the pool has room;
   // frees it otherwise.
   void give(Bytes&& buffer);
   std::size_t kept() const;

@@ -32,15 +32,12 @@ Task<IoResult<std::size_t>> ByteStream::read_append(Bytes& out, std::size_t max)
   co_return n;
 }
 
+Task<IoResult<void>> ByteStream::read_exact_into(Bytes& buf) { return read_exact(*this, buf); }
+
 Task<IoResult<Bytes>> read_exact_bytes(ByteStream& s, std::size_t n) {
   // A chunk-sized read lands in a kept buffer when one is free (see buffer_pool.h).
-  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(n) : Bytes();
-  out.reserve(n);
-  while (out.size() < n) {
-    auto got = co_await s.read_append(out, n - out.size());
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) co_return io_fail(ErrorKind::unexpected_eof, "unexpected end of file");
-  }
+  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(n) : Bytes(n);
+  if (auto r = co_await s.read_exact_into(out); !r) co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
 

@@ -51,6 +51,10 @@ class ByteStream {
   // As read_some, appending up to `max` bytes to `out`. A stream that buffers what it
   // received copies from there, without zeroing the room in `out` first.
   virtual Task<IoResult<std::size_t>> read_append(Bytes& out, std::size_t max);
+  // Fills all of `buf`, as read_exact does (on an error its bytes are unspecified). A
+  // stream may hold `buf` while it waits and land a long read in it directly, instead of
+  // copying it out of a buffer of its own; `buf` is back when the call returns.
+  virtual Task<IoResult<void>> read_exact_into(Bytes& buf);
   // Writes some of `data`; returns how much was taken (0 only for an empty `data`).
   virtual Task<IoResult<std::size_t>> write_some(ByteSpan data) = 0;
   // Ends our direction: the other side reads end of stream after the buffered bytes.

@@ -16,19 +16,26 @@ Bytes with_capacity(std::size_t n) {
 
 TEST(BufferPool, HandsBackTheSmallestKeptBufferThatFits) {
   BufferPool pool(4, 1024, 1 << 20);
+  // A new buffer is zeroed.
   Bytes fresh = pool.take(3000);
-  EXPECT_TRUE(fresh.empty());
-  EXPECT_GE(fresh.capacity(), 3000u);
+  EXPECT_EQ(fresh, Bytes(3000, 0));
 
-  // Given back full: it comes out empty, with its storage.
+  // A kept one comes out at the size asked, with its storage and what was left in it; only
+  // the part it grows by is zeroed.
   fresh.assign(3000, 9);
   const auto* storage = fresh.data();
   pool.give(std::move(fresh));
   EXPECT_EQ(pool.kept(), 1u);
   Bytes again = pool.take(2000);
   EXPECT_EQ(again.data(), storage);
-  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again, Bytes(2000, 9));
   EXPECT_EQ(pool.kept(), 0u);
+  pool.give(std::move(again));
+  Bytes grown = pool.take(2500);
+  EXPECT_EQ(grown.data(), storage);
+  Bytes expected(2000, 9);
+  expected.resize(2500, 0);
+  EXPECT_EQ(grown, expected);
 
   Bytes b8 = with_capacity(8192), b4 = with_capacity(4096), b6 = with_capacity(6000);
   const auto *p8 = b8.data(), *p4 = b4.data(), *p6 = b6.data();
@@ -48,7 +55,7 @@ TEST(BufferPool, HandsBackTheSmallestKeptBufferThatFits) {
     SCOPED_TRACE(c.n);
     const std::size_t before = pool.kept();
     Bytes& got = taken.emplace_back(pool.take(c.n));
-    EXPECT_GE(got.capacity(), c.n);
+    EXPECT_EQ(got.size(), c.n);
     if (c.expected) {
       EXPECT_EQ(got.data(), c.expected);
       EXPECT_EQ(pool.kept(), before - 1);
@@ -69,7 +76,7 @@ TEST(BufferPool, KeepsOnlyBuffersWithinItsBoundsAndUpToItsCount) {
   EXPECT_EQ(pool.kept(), 2u);
   pool.clear();
   EXPECT_EQ(pool.kept(), 0u);
-  EXPECT_GE(pool.take(2048).capacity(), 2048u);
+  EXPECT_EQ(pool.take(2048).size(), 2048u);
 }
 
 TEST(BufferPool, SharedBetweenThreads) {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/src/buffer_pool.h"
 #include "base/src/byte_stream.h"
 #include "p2p/src/transport/multistream.h"
 #include "p2p/src/transport/noise.h"
@@ -365,6 +366,171 @@ Task<void> expect_data_frame(io::ByteStream& wire, std::uint16_t flags, std::uin
   EXPECT_EQ(h.flags, flags);
   EXPECT_EQ(h.stream_id, id);
   EXPECT_EQ(body, want);
+}
+
+// Long exact reads land in the reader's buffer while short ones take what the stream
+// buffered; mixed in any order, and longer than the receive window, the bytes arrive in order.
+TEST(Yamux, ExactReadsLongAndShortArriveInOrder) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto dk = Keypair::generate(), lk = Keypair::generate();
+    auto p = co_await upgrade_pair(ex, {}, {}, dk, lk);
+    CO_ASSERT_TRUE(p.dialer && p.listener);
+    auto& client = p.dialer->session;
+    auto& server = p.listener->session;
+    Bytes msg(4 * 1024 * 1024 + 777);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>((i * 7919) ^ (i >> 9));
+    auto out = (co_await client->open_stream()).value();
+    auto writer = [&]() -> Task<bool> {
+      const std::size_t sizes[] = {5, 1 << 20, 40000, 3, 300001};
+      std::size_t at = 0;
+      for (std::size_t k = 0; at < msg.size(); ++k) {
+        std::size_t n = std::min(sizes[k % 5], msg.size() - at);
+        if (!co_await io::write_all(*out, ByteSpan(msg).subspan(at, n))) co_return false;
+        at += n;
+      }
+      co_return (co_await out->close_write()).has_value();
+    };
+    auto reader = [&]() -> Task<Bytes> {
+      auto in = co_await server->accept_stream();
+      if (!in) co_return Bytes{};
+      // Over the window (600,000), a chunk (1 MiB), just over and under the landing's
+      // threshold, and short reads between them.
+      const std::size_t sizes[] = {600000, 1, 65536, 65535, 1 << 20, 12, 70000, 333};
+      Bytes got;
+      for (std::size_t k = 0; got.size() < msg.size(); ++k) {
+        auto piece = co_await io::read_exact_bytes(**in, std::min(sizes[k % 8], msg.size() - got.size()));
+        if (!piece) break;
+        got.insert(got.end(), piece->begin(), piece->end());
+        chunk_buffers().give(std::move(*piece));
+      }
+      Bytes after(1);
+      EXPECT_EQ((co_await (*in)->read_some(after)).value_or(1), 0u);
+      co_return got;
+    };
+    auto [wrote, got] = co_await (writer() && reader());
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got.size(), msg.size());
+    EXPECT_TRUE(got == msg);
+    out.reset();
+    chunk_buffers().clear();
+    client->close("done");
+    co_await server->wait_closed();
+  });
+}
+
+// Reports every read of the inner stream, so that a test can tell when its reader waits
+// for bytes that were not written yet.
+class WatchedReads final : public io::ByteStream {
+ public:
+  WatchedReads(asio::any_io_executor ex, std::unique_ptr<io::ByteStream> inner)
+      : changed(ex), inner_(std::move(inner)) {}
+  Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    reading = true;
+    changed.notify_all();
+    auto n = co_await inner_->read_some(buf);
+    reading = false;
+    if (n) delivered += *n;
+    changed.notify_all();
+    co_return n;
+  }
+  Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override { return inner_->write_some(data); }
+  Task<io::IoResult<void>> close_write() override { return inner_->close_write(); }
+
+  std::size_t delivered = 0;
+  bool reading = false;
+  Notify changed;
+
+ private:
+  std::unique_ptr<io::ByteStream> inner_;
+};
+
+Task<void> write_raw_bytes(io::ByteStream& wire, ByteSpan bytes, std::size_t* written) {
+  EXPECT_TRUE(co_await io::write_all(wire, bytes));
+  *written += bytes.size();
+}
+
+// How a long exact read ends when the stream ends before it is filled.
+TEST(Yamux, ALongExactReadFailsWithTheWayItsStreamEnds) {
+  struct Case {
+    const char* name;
+    std::uint16_t flags;  // of a last window update; 0: the connection ends instead
+    io::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"finished", kYamuxFin, io::ErrorKind::unexpected_eof},
+      {"reset", kYamuxRst, io::ErrorKind::connection_reset},
+      {"connection gone", 0, io::ErrorKind::connection_reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> Task<void> {
+      auto [ours, wire] = io::memory_pipe(ex);
+      auto server = YamuxSession::start(ex, std::move(ours), false, Keypair::generate().peer_id(), {});
+      const Bytes first(1000, 1), more(30000, 2);
+      co_await write_raw_frame(*wire, {YamuxFrameType::data, kYamuxSyn, 1, 1000}, first);
+      auto in = (co_await server->accept_stream()).value();
+      auto read = [&]() -> Task<io::IoResult<Bytes>> {
+        co_return co_await io::read_exact_bytes(*in, 300000);
+      };
+      auto end = [&]() -> Task<void> {
+        co_await write_raw_frame(*wire, {YamuxFrameType::data, 0, 1, 30000}, more);
+        if (c.flags != 0) {
+          co_await write_raw_frame(*wire, {YamuxFrameType::window_update, c.flags, 1, 0});
+        } else {
+          EXPECT_TRUE(co_await wire->close_write());
+        }
+      };
+      // The void branch adds nothing to the result.
+      io::IoResult<Bytes> got = co_await (read() && end());
+      CO_ASSERT_TRUE(!got);
+      EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+      in.reset();
+      server->close("done");
+      co_await server->wait_closed();
+    });
+  }
+}
+
+// A reader that gives up while the session is writing a frame's body into its buffer
+// leaves that buffer with the stream: the rest of the body still lands in live memory, and
+// the next read takes the frame after it.
+TEST(Yamux, AReaderThatGivesUpMidLandingLeavesItsBufferToTheStream) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto [ours, wire] = io::memory_pipe(ex, 1 << 20);
+    auto watched = std::make_unique<WatchedReads>(ex, std::move(ours));
+    WatchedReads& watch = *watched;
+    auto server = YamuxSession::start(ex, std::move(watched), false, Keypair::generate().peer_id(), {});
+    std::size_t written = 0;
+    Bytes frame;
+    encode_yamux_header(frame, {YamuxFrameType::data, kYamuxSyn, 1, 0});
+    co_await write_raw_bytes(*wire, frame, &written);
+    auto in = (co_await server->accept_stream()).value();
+
+    // Half of a 100,000-byte body, for a read of 200,000.
+    const Bytes body(100000, 5);
+    frame.clear();
+    encode_yamux_header(frame, {YamuxFrameType::data, 0, 1, 100000});
+    frame.insert(frame.end(), body.begin(), body.begin() + 50000);
+    auto read = [&]() -> Task<io::IoResult<Bytes>> { co_return co_await io::read_exact_bytes(*in, 200000); };
+    auto give_up = [&]() -> Task<void> {
+      co_await write_raw_bytes(*wire, frame, &written);
+      // The session has taken all of it and waits, inside the body, for the rest.
+      while (!(watch.reading && watch.delivered == written)) co_await watch.changed.wait();
+    };
+    auto raced = co_await (read() || give_up());
+    EXPECT_EQ(raced.index(), 1u);
+
+    // The rest of the body goes into the buffer the reader left, and is dropped with it.
+    co_await write_raw_bytes(*wire, ByteSpan(body).subspan(50000), &written);
+    const Bytes next{'n', 'e', 'x', 't'};
+    co_await write_raw_frame(*wire, {YamuxFrameType::data, 0, 1, 4}, next);
+    auto got = co_await io::read_exact_bytes(*in, 4);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, next);
+    in.reset();
+    server->close("done");
+    co_await server->wait_closed();
+  });
 }
 
 // Opening a stream costs no frame of its own: the SYN rides on the stream's first bytes and

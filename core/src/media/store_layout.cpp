@@ -204,8 +204,8 @@ Result<Bytes> read_media_range(const fs::path& data_dir, const fs::path& media_r
   const std::uint64_t n = std::min<std::uint64_t>(length, size - offset);
   in.seekg(static_cast<std::streamoff>(offset));
   // A chunk-sized range lands in a kept buffer; the chunk's writer gives it back.
-  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(static_cast<std::size_t>(n)) : Bytes();
-  out.resize(static_cast<std::size_t>(n));
+  Bytes out = n >= kPooledChunkMin ? chunk_buffers().take(static_cast<std::size_t>(n))
+                                   : Bytes(static_cast<std::size_t>(n));
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
   if (static_cast<std::uint64_t>(in.gcount()) != n) return fail(fmt::format("cannot read {}", p->string()));
   return out;

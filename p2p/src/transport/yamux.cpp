@@ -86,6 +86,19 @@ struct YamuxStreamState {
   std::uint32_t opening_credit = 0;
   // Dropped by its owner after our FIN, waiting for the remote's end.
   bool dropped = false;
+  // The session is reading a body piece into `buffer`, not yet counted there.
+  bool filling = false;
+  // A long exact read posts its destination here, and the bodies that arrive while it has
+  // room land in it directly instead of passing through `buffer`. The stream owns the
+  // bytes until the reader takes them back, so a reader that gives up while the session
+  // is writing a piece into them leaves them behind (`abandoned`) instead of freeing them.
+  struct Landing {
+    Bytes bytes;  // [0, done) filled; room up to bytes.size()
+    std::size_t done = 0;
+    bool busy = false, abandoned = false;
+    std::size_t room() const { return bytes.size() - done; }
+  };
+  std::optional<Landing> landing;
   Notify readable, writable;
   std::size_t unread() const { return buffer.size(); }
   bool finished() const { return reset || (local_fin && remote_fin && unread() == 0); }
@@ -180,16 +193,17 @@ Task<io::IoResult<std::size_t>> YamuxStream::readable() {
   co_return s.unread();
 }
 
-void YamuxStream::consumed(std::size_t n) {
-  auto& s = *state_;
+void YamuxStream::consumed(std::size_t n) { session_->consumed(*state_, n); }
+
+void YamuxSession::consumed(YamuxStreamState& s, std::size_t n) {
   // Credit goes back in quarter-window steps: few enough updates not to flood the remote,
   // soon enough that a fast sender still has credit while this end reads (half-window steps
   // left it idle for a fifth of the time).
   s.consumed += static_cast<std::uint32_t>(n);
-  auto window = session_->config_.receive_window;
+  auto window = config_.receive_window;
   if (!s.remote_fin && !s.reset && s.consumed >= window / 4) {
     s.recv_window += s.consumed;
-    session_->stream_frame(s, YamuxFrameType::window_update, 0, s.consumed);
+    stream_frame(s, YamuxFrameType::window_update, 0, s.consumed);
     s.consumed = 0;
   }
 }
@@ -208,6 +222,63 @@ Task<io::IoResult<std::size_t>> YamuxStream::read_append(Bytes& out, std::size_t
   std::size_t n = state_->buffer.append_to(out, max);
   consumed(n);
   co_return n;
+}
+
+namespace {
+// Below this a read takes what is buffered, as any other read does.
+constexpr std::size_t kLandingMin = 64 * 1024;
+
+// Gives a landing's bytes back to `buf`, unless the session is still writing into them:
+// then they stay with the stream, given up, and the session drops them after that piece.
+void settle_landing(YamuxStreamState& s, Bytes& buf) {
+  if (!s.landing) return;
+  if (s.landing->busy) {
+    s.landing->abandoned = true;
+    return;
+  }
+  buf = std::move(s.landing->bytes);
+  s.landing.reset();
+}
+}  // namespace
+
+Task<io::IoResult<void>> YamuxStream::read_exact_into(Bytes& buf) {
+  auto& s = *state_;
+  const std::size_t want = buf.size();
+  std::size_t done = 0;
+  // On every way out, a thrown cancellation included, the landing is settled.
+  struct Settle {
+    YamuxStreamState& s;
+    Bytes& buf;
+    ~Settle() { settle_landing(s, buf); }
+  } settle{s, buf};
+  while (done < want) {
+    if (s.unread() > 0) {
+      const std::size_t n = s.buffer.read(std::span(buf).subspan(done));
+      consumed(n);
+      done += n;
+      continue;
+    }
+    if (s.reset) co_return io::io_fail(io::ErrorKind::connection_reset, "stream reset");
+    if (s.remote_fin) co_return io::io_fail(io::ErrorKind::unexpected_eof, "unexpected end of file");
+    if (session_->closed_) co_return io::io_fail(io::ErrorKind::connection_reset, "connection closed");
+    // A long rest lands in `buf` itself, once nothing older is on its way to the buffer.
+    if (want - done >= kLandingMin && !s.filling && !s.landing) {
+      s.landing.emplace();
+      s.landing->bytes = std::move(buf);
+      s.landing->done = done;
+      while (s.landing->room() > 0 && !s.reset && !s.remote_fin && !session_->closed_)
+        co_await s.readable.wait();
+      done = s.landing->done;
+      settle_landing(s, buf);
+      // Given up only while the session still wrote into it, when the stream is ending.
+      if (buf.size() != want)
+        co_return io::io_fail(io::ErrorKind::connection_reset,
+                              s.reset ? "stream reset" : "connection closed");
+      continue;
+    }
+    co_await s.readable.wait();
+  }
+  co_return io::IoResult<void>{};
 }
 
 Task<io::IoResult<std::size_t>> YamuxStream::write_some(ByteSpan data) {
@@ -432,9 +503,8 @@ Task<void> YamuxSession::read_loop() {
         }
         io::IoResult<void> rb;
         if (target && !target->dropped && !target->remote_fin && !target->reset) {
-          auto [first, second] = target->buffer.reserve(h->length);
-          rb = co_await io::read_exact(*io_, first);
-          if (rb && !second.empty()) rb = co_await io::read_exact(*io_, second);
+          target->recv_window -= h->length;
+          rb = co_await read_body(target, h->length);
           kept = true;
         } else {
           body_.resize(h->length);
@@ -494,16 +564,13 @@ Result<std::shared_ptr<YamuxStreamState>> YamuxSession::stream_for(const YamuxHe
   return it->second;
 }
 
-// `kept`: the frame's body was read into the stream's buffer (not yet counted there).
+// `kept`: the frame's body was read for the stream (read_body), and counted there.
 Result<void> YamuxSession::apply_frame(const YamuxHeader& h, const std::shared_ptr<YamuxStreamState>& st,
                                        bool kept) {
   if (!st) return Result<void>{};
   if (h.type == YamuxFrameType::data && h.length > 0) {
     if (st->dropped) {
       stream_frame(*st, YamuxFrameType::window_update, 0, h.length);  // nobody reads: credit at once
-    } else if (kept && !st->reset) {
-      st->recv_window -= h.length;
-      st->buffer.commit(h.length);
     }
   } else if (h.type == YamuxFrameType::window_update) {
     st->send_window += h.length;
@@ -520,9 +587,52 @@ Result<void> YamuxSession::apply_frame(const YamuxHeader& h, const std::shared_p
       activity();
     }
   }
-  st->readable.notify_all();
-  st->writable.notify_all();
+  // A body that was kept woke its reader as its pieces arrived.
+  if (!kept || h.flags != 0) {
+    st->readable.notify_all();
+    st->writable.notify_all();
+  }
   return Result<void>{};
+}
+
+// One kept body, piece by piece as the secure channel hands it over: into the posted
+// landing while it has room and nothing is buffered before it, else into the buffer, where
+// each piece counts (and wakes the reader) as soon as it is read.
+Task<io::IoResult<void>> YamuxSession::read_body(std::shared_ptr<YamuxStreamState> st, std::size_t left) {
+  auto& s = *st;
+  while (left > 0) {
+    io::IoResult<std::size_t> n;
+    if (s.reset) {
+      body_.resize(std::min(left, config_.max_frame_data));
+      n = co_await io_->read_some(body_);
+    } else if (s.landing && !s.landing->abandoned && s.landing->room() > 0 && s.unread() == 0) {
+      auto& l = *s.landing;
+      l.busy = true;
+      n = co_await io_->read_some(std::span(l.bytes).subspan(l.done, std::min(left, l.room())));
+      l.busy = false;
+      if (l.abandoned) {
+        s.landing.reset();
+        s.readable.notify_all();
+      } else if (n && *n > 0) {
+        l.done += *n;
+        consumed(s, *n);
+        if (l.room() == 0) s.readable.notify_all();
+      }
+    } else {
+      auto [first, second] = s.buffer.reserve(left);
+      s.filling = true;
+      n = co_await io_->read_some(first.empty() ? second : first);
+      s.filling = false;
+      if (n && *n > 0 && !s.reset) {
+        s.buffer.commit(*n);
+        s.readable.notify_all();
+      }
+    }
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return io::io_fail(io::ErrorKind::unexpected_eof, "unexpected end of file");
+    left -= *n;
+  }
+  co_return io::IoResult<void>{};
 }
 
 Task<void> YamuxSession::write_loop() {

@@ -56,6 +56,8 @@ class YamuxStream final : public MuxedStream {
   ~YamuxStream() override;
   Task<io::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<io::IoResult<std::size_t>> read_append(Bytes& out, std::size_t max) override;
+  // A long read lands in `buf` as the frames arrive, without passing through the buffer.
+  Task<io::IoResult<void>> read_exact_into(Bytes& buf) override;
   Task<io::IoResult<std::size_t>> write_some(ByteSpan data) override;
   Task<io::IoResult<void>> close_write() override;
   void reset() override;
@@ -103,6 +105,9 @@ class YamuxSession final : public StreamMuxer, public std::enable_shared_from_th
   void session_frame(const YamuxHeader& h);
   Result<std::shared_ptr<YamuxStreamState>> stream_for(const YamuxHeader& h);
   Result<void> apply_frame(const YamuxHeader& h, const std::shared_ptr<YamuxStreamState>& st, bool kept);
+  Task<io::IoResult<void>> read_body(std::shared_ptr<YamuxStreamState> st, std::size_t length);
+  // Counts `n` bytes of `s` read, giving credit back when enough were.
+  void consumed(YamuxStreamState& s, std::size_t n);
   std::shared_ptr<YamuxStreamState> new_stream(std::uint32_t id);
   void send_frame(YamuxFrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   ByteSpan body = {});
