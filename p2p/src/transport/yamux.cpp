@@ -71,6 +71,14 @@ class RecvRing {
   std::size_t cap_ = 0, head_ = 0, size_ = 0;
 };
 
+// A reader's buffer that the session fills: [0, done) filled, room up to bytes.size().
+struct YamuxLanding {
+  Bytes bytes;
+  std::size_t done = 0;
+  bool busy = false, abandoned = false;
+  std::size_t room() const { return bytes.size() - done; }
+};
+
 struct YamuxStreamState {
   YamuxStreamState(asio::any_io_executor ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
@@ -92,13 +100,7 @@ struct YamuxStreamState {
   // room land in it directly instead of passing through `buffer`. The stream owns the
   // bytes until the reader takes them back, so a reader that gives up while the session
   // is writing a piece into them leaves them behind (`abandoned`) instead of freeing them.
-  struct Landing {
-    Bytes bytes;  // [0, done) filled; room up to bytes.size()
-    std::size_t done = 0;
-    bool busy = false, abandoned = false;
-    std::size_t room() const { return bytes.size() - done; }
-  };
-  std::optional<Landing> landing;
+  std::optional<YamuxLanding> landing;
   Notify readable, writable;
   std::size_t unread() const { return buffer.size(); }
   bool finished() const { return reset || (local_fin && remote_fin && unread() == 0); }
