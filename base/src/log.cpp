@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +12,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace qb::log {
 
@@ -102,11 +100,41 @@ Level admitted_level(const std::vector<Directive>& directives, std::string_view 
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view source,
                         std::string_view message) {
+  // Written digit by digit: fmt's chrono formatting took about half of a short line's cost,
+  // and the network task logs several lines for each message and each stored fragment.
   using namespace std::chrono;
-  auto secs = floor<seconds>(when);
-  auto micros = duration_cast<microseconds>(when - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z {} {}: {}", secs, micros, level_text(level), source,
-                     message);
+  auto micros_total = floor<microseconds>(when).time_since_epoch().count();
+  auto day = floor<days>(sys_time<microseconds>(microseconds(micros_total)));
+  year_month_day ymd{day};
+  auto in_day = micros_total - duration_cast<microseconds>(day.time_since_epoch()).count();
+  auto secs_in_day = in_day / 1'000'000;
+  auto micros = in_day % 1'000'000;
+  char stamp[32];
+  char* o = stamp;
+  const auto put = [&o](long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) o[i] = static_cast<char>('0' + v % 10);
+    o += width;
+  };
+  put(std::clamp(static_cast<int>(ymd.year()), 0, 9999), 4);
+  *o++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *o++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *o++ = 'T';
+  put(secs_in_day / 3600, 2);
+  *o++ = ':';
+  put(secs_in_day / 60 % 60, 2);
+  *o++ = ':';
+  put(secs_in_day % 60, 2);
+  *o++ = '.';
+  put(micros, 6);
+  *o++ = 'Z';
+  *o++ = ' ';
+  std::string_view level_name = level_text(level);
+  std::string line;
+  line.reserve(static_cast<std::size_t>(o - stamp) + level_name.size() + source.size() + message.size() + 4);
+  line.append(stamp, o).append(level_name).append(1, ' ').append(source).append(": ").append(message);
+  return line;
 }
 
 // The file writer: appends lines, and moves quillbeam.log to .1, .1 to .2 ... before a

@@ -25,6 +25,25 @@ TEST(Cid, AcceptsOnlySixtyFourLowerHex) {
   EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, PiecesAndRestartsGiveTheOneShotDigest) {
+  // FIPS 180-2's two-block vector, and the empty message.
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const char* two_blocks_hex = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+  const char* empty_hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(sha256_hex(as_bytes(two_blocks)), two_blocks_hex);
+  EXPECT_EQ(sha256_hex({}), empty_hex);
+
+  Sha256Hasher h;
+  EXPECT_EQ(h.finish_hex(), empty_hex);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{55}, two_blocks.size()}) {
+    h.update(as_bytes(std::string_view(two_blocks).substr(0, cut)));
+    h.update(as_bytes(std::string_view(two_blocks).substr(cut)));
+    EXPECT_EQ(h.finish_hex(), two_blocks_hex) << cut;
+  }
+  h.update(as_bytes("abc"));
+  EXPECT_EQ(h.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 struct B64Case {
   const char* plain;
   const char* encoded;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,42 @@ TEST(LogFormat, LineHasUtcMicrosLevelAndSource) {
   EXPECT_EQ(format_line(t, Level::err, "quillbeam_desktop", "x"),
             "2026-01-31T09:15:02.123456Z ERROR quillbeam_desktop: x");
   EXPECT_EQ(format_line(t, Level::warn, "libp2p_swarm", "y").substr(27, 7), "  WARN ");
+}
+
+TEST(LogFormat, StampsMatchTheCalendarAcrossDaysMonthsAndYears) {
+  using namespace std::chrono;
+  struct Case {
+    sys_time<microseconds> t;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {sys_days(year(1970) / 1 / 1) + microseconds(0), "1970-01-01T00:00:00.000000Z"},
+      {sys_days(year(2024) / 2 / 29) + 23h + 59min + 59s + microseconds(999999),
+       "2024-02-29T23:59:59.999999Z"},
+      {sys_days(year(2026) / 12 / 31) + 23h + 59min + 59s + microseconds(1), "2026-12-31T23:59:59.000001Z"},
+      {sys_days(year(2027) / 1 / 1) + 10h + microseconds(500), "2027-01-01T10:00:00.000500Z"},
+      {sys_days(year(2100) / 3 / 1) + 7h + 8min + 9s, "2100-03-01T07:08:09.000000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.t, Level::info, "s", "m"), std::string(c.stamp) + "  INFO s: m") << c.stamp;
+  }
+  // Sub-microsecond parts are dropped, not rounded up into the next second.
+  auto edge = sys_days(year(2026) / 6 / 30) + 23h + 59min + 59s + nanoseconds(999'999'999);
+  EXPECT_EQ(format_line(time_point_cast<system_clock::duration>(edge), Level::debug, "s", "").substr(0, 34),
+            "2026-06-30T23:59:59.999999Z DEBUG ");
+
+  // Against the C library's calendar, one stamp every 37 days and some hours from 1970 on.
+  for (long long s = 0; s < 4'000'000'000LL; s += 37LL * 86400 + 3 * 3600 + 17 * 60 + 41) {
+    std::time_t tt = static_cast<std::time_t>(s);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[40];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+    auto t = sys_seconds(seconds(s)) + microseconds(s % 1'000'000);
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lldZ", s % 1'000'000);
+    ASSERT_EQ(format_line(t, Level::warn, "x", "y"), std::string(want) + frac + "  WARN x: y") << s;
+  }
 }
 
 TEST(LogFilter, ParsesDirectiveListsAndRejectsGarbage) {

@@ -100,6 +100,13 @@ StoreResult<std::int64_t> write_message_row(Connection& c, const std::string& sq
   return run_message_row(*st, m);
 }
 
+// BEGIN and COMMIT run as kept statements: compiling them again for each message took
+// about a tenth of a message's write.
+StoreResult<void> run_kept(Connection& c, std::string_view sql) {
+  if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
+  return {};
+}
+
 // Runs `fn` inside one write transaction, so that a message row and the statistics it
 // changes reach the file together: a crash between two commits would leave the rolling
 // figures off for good. The write lock is taken first, so the old size read inside cannot
@@ -107,9 +114,9 @@ StoreResult<std::int64_t> write_message_row(Connection& c, const std::string& sq
 // update keeps its message, as the operations promise.
 template <class T, class F>
 StoreResult<T> with_stats_together(Connection& c, F&& fn) {
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  if (auto b = run_kept(c, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
   StoreResult<T> result = fn(c);
-  if (auto e = c.exec("COMMIT"); !e) {
+  if (auto e = run_kept(c, "COMMIT"); !e) {
     (void)c.exec("ROLLBACK");
     if (result) return std::unexpected(e.error());
   }
@@ -185,7 +192,7 @@ StoreResult<std::vector<bool>> SqliteStore::insert_absent_messages(
     static const std::string insert_sql = message_row_sql("INSERT", " ON CONFLICT(group_id, id) DO NOTHING");
     auto insert = c.prepare(insert_sql);
     if (!insert) return std::unexpected(insert.error());
-    if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    if (auto b = run_kept(c, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
     // The statistics move once per group, after its rows, inside the same transaction.
     std::vector<std::pair<std::string_view, std::pair<std::int64_t, std::int64_t>>> deltas;
     const auto fail = [&](StoreError e) -> StoreResult<std::vector<bool>> {
@@ -212,7 +219,7 @@ StoreResult<std::vector<bool>> SqliteStore::insert_absent_messages(
     }
     for (const auto& [group_id, delta] : deltas)
       if (auto s = add_stats(c, group_id, delta.first, delta.second); !s) return fail(s.error());
-    if (auto e = c.exec("COMMIT"); !e) return fail(e.error());
+    if (auto e = run_kept(c, "COMMIT"); !e) return fail(e.error());
     return written;
   });
 }

@@ -495,7 +495,8 @@ Task<void> YamuxSession::read_loop() {
         fail(st.error().message);
         co_return;
       }
-      // A body for a stream that reads it goes straight into that stream's buffer.
+      // A body for a stream that reads it goes straight into that stream: into the
+      // reader's own buffer while a long exact read waits there, else into its buffer.
       bool kept = false;
       if (h->type == YamuxFrameType::data && h->length > 0) {
         auto& target = *st;
