@@ -116,16 +116,19 @@ TEST_F(StoreMessages, AMessageKeepsThePlaceItWasFirstStoredIn) {
   copy.text = "copia";
   EXPECT_EQ(ok(store->upsert_network_message(copy)), NetworkWrite::kReplaced);
   exec("INSERT INTO messages (id, group_id, timestamp) VALUES ('w', 'g', 50), ('v', 'g', 50)");
-  const std::vector<std::string> order{"z", "y", "x", "w", "v"};
+  EXPECT_EQ(ok(store->upsert_network_message(msg("g", "u", 50))), NetworkWrite::kAdded);
+  const std::vector<ChatMessage> batch{msg("g", "t", 50), msg("g", "y", 50), msg("g", "s", 50)};
+  EXPECT_EQ(ok(store->insert_absent_messages(batch)), (std::vector<bool>{true, false, true}));
+  const std::vector<std::string> order{"z", "y", "x", "w", "v", "u", "t", "s"};
   EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))), order);
   EXPECT_EQ(ok(store->get_message_text("g", "z")), "otra vez");
   EXPECT_EQ(ok(store->get_message_text("g", "y")), "copia");
-  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{3, 7}));  // the planted rows keep none
+  EXPECT_EQ(ok(store->get_group_stats("g")), (GroupStats{6, 7}));  // the planted rows keep none
 
   ok(store->delete_message("g", "z"));
   ok(store->upsert_message(msg("g", "z", 50)));
   EXPECT_EQ(ids(ok(store->get_recent_messages("g", -1))),
-            (std::vector<std::string>{"y", "x", "w", "v", "z"}));
+            (std::vector<std::string>{"y", "x", "w", "v", "u", "t", "s", "z"}));
   EXPECT_EQ(ids(ok(store->get_messages_before("g", 50, "w", -1))), (std::vector<std::string>{"y", "x"}));
 }
 

@@ -37,10 +37,13 @@ const std::string& messages_before_sql() {
 
 namespace {
 
+// A new row takes the next stored number in the insert itself. Left to the schema's
+// trigger, the row went in numbered 0 and was then updated: its two order indexes moved
+// twice, and each write dirtied one more page of the log. An update keeps its number.
 std::string message_row_sql(std::string_view verb, std::string_view tail) {
   return fmt::format(
-      "{} INTO messages ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-      "?17, ?18, ?19){}",
+      "{} INTO messages ({}, stored_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+      "?14, ?15, ?16, ?17, ?18, ?19, (SELECT COALESCE(MAX(stored_seq), 0) + 1 FROM messages)){}",
       verb, rows::kMessageColumns, tail);
 }
 
