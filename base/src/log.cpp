@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -206,7 +207,13 @@ struct Pipeline::Impl {
   std::atomic<std::uint64_t> dropped{0};
   std::thread writer;
   std::shared_mutex loggers_mu;
-  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  // Looked up by the caller's view of the name: every line asks for its logger, and
+  // building a string key for it cost an allocation for most names.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>> loggers;
   std::shared_ptr<spdlog::sinks::sink> sink;
 
   explicit Impl(Options o) : options(std::move(o)), file(options.file, options.max_bytes, options.rotated_files) {
@@ -290,12 +297,12 @@ Pipeline::~Pipeline() {
 }
 
 std::shared_ptr<spdlog::logger> Pipeline::logger(std::string_view source) {
-  std::string key(source);
   {
     std::shared_lock lock(impl_->loggers_mu);
-    auto it = impl_->loggers.find(key);
+    auto it = impl_->loggers.find(source);
     if (it != impl_->loggers.end()) return it->second;
   }
+  std::string key(source);
   std::unique_lock lock(impl_->loggers_mu);
   auto& slot = impl_->loggers[key];
   if (!slot) {

@@ -123,6 +123,13 @@ TEST(LogPipeline, WritesAdmittedRecordsOnly) {
   EXPECT_NE(text.find(" INFO quillbeam_desktop: [INIT] hello 1\n"), std::string::npos);
   EXPECT_NE(text.find(" WARN libp2p_swarm: dial failed\n"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+  // One logger per name, found again by a name that is only a view into other text.
+  const std::string names = "quillbeam::network::vessa libp2p_swarm";
+  auto first = p.logger(std::string_view(names).substr(0, 25));
+  EXPECT_EQ(first->name(), "quillbeam::network::vessa");
+  EXPECT_EQ(p.logger("quillbeam::network::vessa"), first);
+  EXPECT_EQ(p.logger(std::string_view(names).substr(26)), p.logger("libp2p_swarm"));
+  EXPECT_NE(p.logger("quillbeam::network"), first);
 }
 
 TEST(LogPipeline, RotatesBySizeKeepingFourOlderFiles) {
