@@ -190,7 +190,7 @@ StoreResult<std::vector<bool>> SqliteStore::insert_absent_messages(
   std::vector<bool> written(messages.size(), false);
   if (messages.empty()) return written;
   return write([&](Connection& c) -> StoreResult<std::vector<bool>> {
-    // Prepared once for the whole batch: compiling the 19-column insert costs more than
+    // Prepared once for the whole batch: compiling the row's insert costs more than
     // running it. A stored row makes the insert change nothing, which is how it is told.
     static const std::string insert_sql = message_row_sql("INSERT", " ON CONFLICT(group_id, id) DO NOTHING");
     auto insert = c.prepare(insert_sql);

@@ -92,6 +92,15 @@ std::optional<dcutr::Event> outcome(LabPeer& p, const PeerId& remote) {
   return out;
 }
 
+// Where the connection `id` to `remote` led when `p` established it, closed since or not.
+std::optional<Multiaddr> established_address(LabPeer& p, const PeerId& remote, ConnectionId id) {
+  return p.on_node([&](Node& n) -> std::optional<Multiaddr> {
+    for (const auto* e : Node::of<swarm_event::ConnectionEstablished>(n.swarm_events))
+      if (e->peer == remote && e->connection_id == id) return e->endpoint.remote_address();
+    return std::nullopt;
+  });
+}
+
 struct Case {
   const char* name;
   NatKind kind;
@@ -140,19 +149,32 @@ TEST_P(DcutrNat, RelayedConnectionIsUpgradedOrStaysRelayedAfterAClearFailure) {
     ASSERT_TRUE(at_d->result) << dcutr::to_string(*at_d);
     ASSERT_TRUE(at_b->result) << dcutr::to_string(*at_b);
     EXPECT_NE(dcutr::to_string(*at_b).find("result: Ok(ConnectionId("), std::string::npos);
-    auto remote = dialer.on_node([&](Node& n) -> std::optional<Multiaddr> {
-      if (const auto* conn = n.swarm->connection(*at_d->result)) return conn->endpoint.remote_address();
-      return std::nullopt;
-    });
-    ASSERT_TRUE(remote);
-    EXPECT_FALSE(remote->contains(Protocol::p2p_circuit)) << remote->to_string();
-    if (c.quic && !c.from_public) {
-      EXPECT_TRUE(remote->contains(Protocol::quic_v1)) << remote->to_string();
+    // Each side names the first direct connection it saw. The leader dials every address the
+    // other side announced at once, so the other side may briefly hold a second one, the
+    // leader's losing dial, which the leader then closes: the name must have been direct
+    // when it was made, and exactly one direct connection is left to carry the streams.
+    for (auto [p, remote_id, named] :
+         {std::tuple{&dialer, b_id, *at_d->result}, std::tuple{w.b.get(), d_id, *at_b->result}}) {
+      auto made = established_address(*p, remote_id, named);
+      ASSERT_TRUE(made) << p->name() << " never established connection " << named;
+      EXPECT_FALSE(made->contains(Protocol::p2p_circuit)) << p->name() << ": " << made->to_string();
     }
-    // The direct connection carries the streams; the relayed one goes after its grace.
-    EXPECT_TRUE(exchange(dialer, *at_d->result, *w.b));
-    EXPECT_TRUE(dialer.until([&](Node& n) { return n.connections_to(b_id, true).empty(); }, 30s));
-    EXPECT_TRUE(dialer.on_node([&](Node& n) { return n.connections_to(b_id, false).size() == 1; }));
+    // The relayed connection goes after its grace.
+    EXPECT_TRUE(dialer.until(
+        [&](Node& n) {
+          return n.connections_to(b_id, true).empty() && n.connections_to(b_id, false).size() == 1;
+        },
+        30s));
+    auto direct = dialer.on_node([&](Node& n) -> std::optional<std::pair<ConnectionId, Multiaddr>> {
+      auto ids = n.connections_to(b_id, false);
+      if (ids.size() != 1) return std::nullopt;
+      return std::pair{ids[0], n.swarm->connection(ids[0])->endpoint.remote_address()};
+    });
+    ASSERT_TRUE(direct);
+    if (c.quic && !c.from_public) {
+      EXPECT_TRUE(direct->second.contains(Protocol::quic_v1)) << direct->second.to_string();
+    }
+    EXPECT_TRUE(exchange(dialer, direct->first, *w.b));
   } else {
     for (const auto* e : {&*at_d, &*at_b}) {
       ASSERT_FALSE(e->result) << dcutr::to_string(*e);
