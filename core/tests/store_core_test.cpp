@@ -802,6 +802,46 @@ TEST(StoreStatements, AKeptStatementRunsAgainWithFreshBindings) {
   EXPECT_EQ(count(c, "t"), 1);
 }
 
+TEST(StoreStatements, UnownedBindingsAreReadByTheStepAndDoNotOutliveTheStatement) {
+  testing::TempDir dir;
+  Connection c = raw(dir.path() / "unowned.db");
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k INTEGER, v, w)"));
+  const std::string insert = "INSERT INTO t (k, v, w) VALUES (?1, ?2, ?3)";
+  auto typed = [&](std::int64_t k) {
+    auto r = c.query_one(
+        "SELECT typeof(v) || ':' || quote(v) || ' ' || typeof(w) || ':' || quote(w) FROM t WHERE k = ?1",
+        [](const Row& row) { return row.text(0); }, k);
+    return r && *r ? **r : std::string("none");
+  };
+  {
+    auto st = c.prepare(insert);
+    ASSERT_TRUE(st);
+    // Empty values keep their kinds: an empty text and an empty blob, never NULL.
+    const std::string no_text;
+    const Bytes no_bytes;
+    ASSERT_TRUE(st->bind_all_unowned(std::int64_t{2}, no_text, no_bytes));
+    ASSERT_TRUE(st->step());
+    st->reset();
+    // Heap values, freed once the statement has run and been rewound.
+    auto text = std::make_unique<std::string>(std::string(300, 'x') + "end");
+    auto bytes = std::make_unique<Bytes>(Bytes{0xde, 0xad});
+    ASSERT_TRUE(st->bind_all_unowned(std::int64_t{1}, *text, *bytes));
+    ASSERT_TRUE(st->step());
+    st->reset();
+    text.reset();
+    bytes.reset();
+  }
+  EXPECT_EQ(typed(1), "text:'" + std::string(300, 'x') + "end' blob:X'DEAD'");
+  EXPECT_EQ(typed(2), "text:'' blob:X''");
+  // The statement handed back forgets those bindings: whoever runs the same text next and
+  // binds less gets NULL, not the freed bytes.
+  auto again = c.prepare(insert);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->bind(1, std::int64_t{3}));
+  ASSERT_TRUE(again->step());
+  EXPECT_EQ(typed(3), "null:NULL null:NULL");
+}
+
 TEST(StoreStatements, OneTextUsedInsideItselfGetsASecondStatement) {
   testing::TempDir dir;
   Connection c = raw(dir.path() / "nested.db");

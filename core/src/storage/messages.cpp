@@ -77,18 +77,20 @@ const std::string& network_message_sql() {
   return sql;
 }
 
-// The 19 columns of a message row, ?1 to ?19.
-StoreResult<void> bind_message_row(Statement& st, const ChatMessage& m) {
-  return st.bind_all(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text, m.reply_to_id,
-                     m.media_cid, m.media_type, m.media_filename, m.media_size, m.media_width, m.media_height,
-                     m.thumb_cid, m.thumb_data, m.hls_manifest, m.hls_init_cid,
-                     rows::join_commas(m.hls_segment_cids), m.reshare_of_msg_id);
-}
-
-// Runs `st` once for `m`; returns the rows it changed.
+// Runs `st` once for `m`, its 19 columns bound as ?1 to ?19; returns the rows it changed.
+// The values are bound without copies: `m` and the joined segment list outlive the step,
+// and the statement is reset before this returns.
 StoreResult<std::int64_t> run_message_row(Statement& st, const ChatMessage& m) {
   st.reset();
-  if (auto b = bind_message_row(st, m); !b) return std::unexpected(b.error());
+  const std::string segments = rows::join_commas(m.hls_segment_cids);
+  auto b = st.bind_all_unowned(m.id, m.group_id, m.sender_peer_id, m.sender_name, m.timestamp, m.text,
+                               m.reply_to_id, m.media_cid, m.media_type, m.media_filename, m.media_size,
+                               m.media_width, m.media_height, m.thumb_cid, m.thumb_data, m.hls_manifest,
+                               m.hls_init_cid, segments, m.reshare_of_msg_id);
+  if (!b) {
+    st.reset();
+    return std::unexpected(b.error());
+  }
   auto done = st.step();
   while (done && *done) done = st.step();
   st.reset();

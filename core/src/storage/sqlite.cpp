@@ -117,6 +117,13 @@ StoreResult<void> Statement::bind(int idx, ByteSpan v) {
   static const std::uint8_t empty = 0;
   QB_BIND(sqlite3_bind_blob64(s_, idx, v.empty() ? &empty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
+StoreResult<void> Statement::bind_unowned(int idx, std::string_view v) {
+  QB_BIND(sqlite3_bind_text64(s_, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+StoreResult<void> Statement::bind_unowned(int idx, ByteSpan v) {
+  static const std::uint8_t empty = 0;
+  QB_BIND(sqlite3_bind_blob64(s_, idx, v.empty() ? &empty : v.data(), v.size(), SQLITE_STATIC));
+}
 #undef QB_BIND
 
 StoreResult<bool> Statement::step() {

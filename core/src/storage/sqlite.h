@@ -86,12 +86,31 @@ class Statement {
   StoreResult<void> bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   StoreResult<void> bind(int idx, ByteSpan v);
   StoreResult<void> bind(int idx, const Bytes& v) { return bind(idx, ByteSpan(v)); }
+  // Binds without a copy: the caller keeps the bytes alive and unchanged until the statement
+  // is reset or handed back. Other kinds of value bind as above.
+  StoreResult<void> bind_unowned(int idx, std::string_view v);
+  StoreResult<void> bind_unowned(int idx, const std::string& v) {
+    return bind_unowned(idx, std::string_view(v));
+  }
+  StoreResult<void> bind_unowned(int idx, ByteSpan v);
+  StoreResult<void> bind_unowned(int idx, const Bytes& v) { return bind_unowned(idx, ByteSpan(v)); }
+  template <class V>
+  StoreResult<void> bind_unowned(int idx, const V& v) {
+    return bind(idx, v);
+  }
 
   template <class... A>
   StoreResult<void> bind_all(const A&... params) {
     int idx = 0;
     StoreResult<void> r;
     ((r ? (r = bind(++idx, params), 0) : 0), ...);
+    return r;
+  }
+  template <class... A>
+  StoreResult<void> bind_all_unowned(const A&... params) {
+    int idx = 0;
+    StoreResult<void> r;
+    ((r ? (r = bind_unowned(++idx, params), 0) : 0), ...);
     return r;
   }
 
