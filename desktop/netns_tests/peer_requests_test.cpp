@@ -110,7 +110,10 @@ TEST_F(PeerRequestsTest, ANewPeerIsAskedForTheDirectoryShortlyAfterAndAtMostOnce
     ManualClock clock;
     auto a = co_await start(strand, clock);
     a->stop_local_discovery();
-    auto b = co_await start(strand, Clock::real());
+    // B's clock stands still too: B asks each new peer for its directory a little after they
+    // meet, and that request, once A has let go, would dial A back between the steps.
+    ManualClock still;
+    auto b = co_await start(strand, still);
     b->stop_local_discovery();
     EXPECT_TRUE(b->shared->store->upsert_directory_entry(group("b-group", "Grupo de B", 10)));
     const PeerId bid = b->id();
