@@ -1,8 +1,8 @@
 include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
 # The standard, Asio, fmt and JSON headers that nearly every batch includes are parsed once
-# per target into a precompiled header instead of once per batch: about a seventh of the
-# time of each batch of the sanitizer build.
+# into a precompiled header instead of once per batch: about a seventh of the time of each
+# batch of the sanitizer build.
 set(QB_PCH_HEADERS
     <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
     <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
@@ -13,11 +13,23 @@ set(QB_PCH_HEADERS
     <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
     <boost/asio/use_awaitable.hpp> <fmt/format.h> <nlohmann/json.hpp>)
 
-# qb_precompile(TARGET [HEADER...]): TARGET's batches start from the common precompiled
-# headers and the ones named here.
-function(qb_precompile target)
+# qb_precompile(TARGET KIND): TARGET's batches start from the common precompiled headers;
+# a TEST program's also from GoogleTest's. Every library compiles with the same flags, and so
+# does every test program, so only the first target of each KIND precompiles them and the
+# others reuse its header (-Winvalid-pch would name any that could not).
+function(qb_precompile target kind)
   if(QB_PCH AND NOT QB_FUZZ)
-    target_precompile_headers(${target} PRIVATE ${QB_PCH_HEADERS} ${ARGN})
+    get_property(owner GLOBAL PROPERTY QB_PCH_OWNER_${kind})
+    if(owner)
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+      return()
+    endif()
+    set(headers ${QB_PCH_HEADERS})
+    if(kind STREQUAL "TEST")
+      list(APPEND headers <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY QB_PCH_OWNER_${kind} ${target})
   endif()
 endfunction()
 
@@ -30,7 +42,7 @@ function(qb_test_program name)
   cmake_parse_arguments(T "NETNS;SUITES" "TIMEOUT" "SOURCES;LIBS;PER_TEST" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock)
-  qb_precompile(${name} <gtest/gtest.h>)
+  qb_precompile(${name} TEST)
   # The code under test keeps the build's optimisation; the tests' own code, mostly
   # coroutines that drive it, compiles in half the time unoptimised.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
@@ -65,7 +77,7 @@ function(qb_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARGN})
-    qb_precompile(${name})
+    qb_precompile(${name} LIBRARY)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
