@@ -99,19 +99,14 @@ class Statement {
     return bind(idx, v);
   }
 
+  // Binds ?1, ?2, ... in order; stops at the first that fails.
   template <class... A>
   StoreResult<void> bind_all(const A&... params) {
-    int idx = 0;
-    StoreResult<void> r;
-    ((r ? (r = bind(++idx, params), 0) : 0), ...);
-    return r;
+    return bind_each<false>(params...);
   }
   template <class... A>
   StoreResult<void> bind_all_unowned(const A&... params) {
-    int idx = 0;
-    StoreResult<void> r;
-    ((r ? (r = bind_unowned(++idx, params), 0) : 0), ...);
-    return r;
+    return bind_each<true>(params...);
   }
 
   // True when a row is ready, false when the statement is done.
@@ -125,6 +120,20 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* s, bool* in_use = nullptr) : db_(db), s_(s), in_use_(in_use) {}
+  template <bool unowned, class... A>
+  StoreResult<void> bind_each(const A&... params) {
+    int idx = 0;
+    [[maybe_unused]] auto one = [&](const auto& v) {
+      if constexpr (unowned) {
+        return bind_unowned(++idx, v);
+      } else {
+        return bind(++idx, v);
+      }
+    };
+    StoreResult<void> r;
+    ((r ? (r = one(params), 0) : 0), ...);
+    return r;
+  }
   sqlite3* db_;
   sqlite3_stmt* s_;
   // Set for a statement the connection keeps: it is rewound and handed back, not finalised.
